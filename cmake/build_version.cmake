@@ -1,0 +1,20 @@
+# Writes the build version header, touching it only when the id changes.
+if(FORCED)
+  set(id "${FORCED}")
+else()
+  execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD
+                  OUTPUT_VARIABLE id OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR id STREQUAL "")
+    set(id "0000000000000000000000000000000000000000")
+  endif()
+endif()
+set(content "// Generated at build time; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace shared::build_constants {\ninline constexpr std::string_view BUILD_VERSION = \"${id}\";\n}\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE "${OUT}" "${content}")
+endif()

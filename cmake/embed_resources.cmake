@@ -1,0 +1,15 @@
+# Writes the embedded resources as C++ byte arrays.
+function(embed var path out)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR n "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  set(${out} "${${out}}extern const unsigned char ${var}[] = {\n${bytes}\n};\nextern const std::size_t ${var}_size = ${n};\n" PARENT_SCOPE)
+endfunction()
+
+set(content "// Generated at build time; do not edit.\n#include <cstddef>\nnamespace launcher::resources {\n")
+embed(icon_png "${ICON}" content)
+embed(font_ttf "${FONT}" content)
+string(APPEND content "}\n")
+file(WRITE "${OUT}" "${content}")

@@ -1,0 +1,100 @@
+#include "error.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <boost/stacktrace.hpp>
+
+namespace shared {
+
+struct Error::Message final : Payload {
+    explicit Message(std::string t) : text(std::move(t)) {}
+    std::string display() const override { return text; }
+    std::string debug() const override { return text; }
+    const std::type_info& type() const override { return typeid(Message); }
+    const void* ptr() const override { return this; }
+    std::string text;
+};
+
+struct Error::Backtrace {
+    boost::stacktrace::stacktrace trace;
+};
+
+Error Error::message(std::string text) {
+    Error e;
+    e.payload_ = std::make_shared<Message>(std::move(text));
+    e.capture_backtrace();
+    return e;
+}
+
+void Error::capture_backtrace() {
+    const char* v = std::getenv(BACKTRACE_ENV);
+    if (v != nullptr && std::string_view(v) == "1") {
+        backtrace_ = std::make_shared<Backtrace>(Backtrace{boost::stacktrace::stacktrace()});
+    }
+}
+
+Error Error::context(std::string text) && {
+    Error outer = Error::message(std::move(text));
+    outer.causes_.push_back(std::move(*this));
+    return outer;
+}
+
+Error Error::with_cause(Error cause) && {
+    causes_.push_back(std::move(cause));
+    return std::move(*this);
+}
+
+std::string Error::display() const { return payload_ ? payload_->display() : std::string(); }
+
+namespace {
+void append_causes(const std::vector<Error>& causes, std::string& out, int& n) {
+    for (const Error& c : causes) {
+        out += fmt::format("\n    {}: {}", n++, c.display());
+        append_causes(c.causes(), out, n);
+    }
+}
+}  // namespace
+
+std::string Error::chain() const {
+    std::string out = payload_ ? payload_->debug() : std::string();
+    if (!causes_.empty()) {
+        out += "\n\nCaused by:";
+        int n = 0;
+        append_causes(causes_, out, n);
+    }
+    return out;
+}
+
+std::string Error::debug() const {
+    std::string out = chain();
+    if (backtrace_) {
+        std::ostringstream s;
+        s << backtrace_->trace;
+        out += "\n\nStack backtrace:\n";
+        out += s.str();
+    }
+    return out;
+}
+
+std::string error_display(const IoError& e) {
+    return e.text.empty() ? e.code.message() : e.text;
+}
+std::string error_debug(const IoError& e) {
+    return fmt::format("{} (os error {})", error_display(e), e.code.value());
+}
+
+Error io_error(std::error_code code) { return Error(IoError{code, {}}); }
+Error io_error(std::error_code code, std::string text) {
+    return Error(IoError{code, std::move(text)});
+}
+Error background_task_failed() {
+    return io_error(std::make_error_code(std::errc::io_error), "background task failed");
+}
+
+bool is_io_error(const Error& e, std::errc condition) {
+    const IoError* io = e.get_if<IoError>();
+    return io != nullptr && io->code == condition;
+}
+
+}  // namespace shared

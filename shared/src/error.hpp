@@ -1,0 +1,138 @@
+// The general error value and Result<T>.
+//
+// An Error holds either a module error (any type with ADL functions
+// `error_display(const E&)` and `error_debug(const E&)`) or a plain message,
+// a chain of causes, and a backtrace when VORN_HUB_BACKTRACE=1 at the moment
+// it is made. Errors are values: nothing here throws.
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace shared {
+
+// The variable that start-up sets to "1" so that errors record where they were made.
+inline constexpr const char* BACKTRACE_ENV = "VORN_HUB_BACKTRACE";
+
+template <class E>
+concept ModuleError = requires(const E& e) {
+    { error_display(e) } -> std::convertible_to<std::string>;
+    { error_debug(e) } -> std::convertible_to<std::string>;
+};
+
+class Error {
+public:
+    // Made from a module error: keeps the value so callers can look at it with get_if.
+    template <ModuleError E>
+        requires(!std::same_as<std::remove_cvref_t<E>, Error>)
+    Error(E e)  // NOLINT: implicit on purpose, `return std::unexpected(Error(MyError::X))`
+        : payload_(std::make_shared<Holder<std::remove_cvref_t<E>>>(std::move(e))) {
+        capture_backtrace();
+    }
+
+    static Error message(std::string text);
+    template <class... A>
+    static Error format(fmt::format_string<A...> f, A&&... args) {
+        return message(fmt::format(f, std::forward<A>(args)...));
+    }
+
+    // A new error with `text` as its message and this one as its first cause.
+    Error context(std::string text) &&;
+    // Appends a cause below this error's own.
+    Error with_cause(Error cause) &&;
+
+    // The short form: this error's own text.
+    std::string display() const;
+    // The message and its chain of causes, without the backtrace.
+    std::string chain() const;
+    // What gets logged: the chain plus the backtrace when one was recorded.
+    std::string debug() const;
+
+    const std::vector<Error>& causes() const { return causes_; }
+
+    // The module error this value was made from, when it is of type E.
+    template <class E>
+    const E* get_if() const {
+        if (!payload_ || payload_->type() != typeid(E)) return nullptr;
+        return static_cast<const E*>(payload_->ptr());
+    }
+
+private:
+    struct Payload {
+        virtual ~Payload() = default;
+        virtual std::string display() const = 0;
+        virtual std::string debug() const = 0;
+        virtual const std::type_info& type() const = 0;
+        virtual const void* ptr() const = 0;
+    };
+    template <class E>
+    struct Holder final : Payload {
+        explicit Holder(E v) : value(std::move(v)) {}
+        std::string display() const override { return error_display(value); }
+        std::string debug() const override { return error_debug(value); }
+        const std::type_info& type() const override { return typeid(E); }
+        const void* ptr() const override { return &value; }
+        E value;
+    };
+    struct Message;
+    struct Backtrace;
+
+    Error() = default;
+    void capture_backtrace();
+
+    std::shared_ptr<const Payload> payload_;
+    std::vector<Error> causes_;
+    std::shared_ptr<const Backtrace> backtrace_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+template <class... A>
+std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
+    return std::unexpected<Error>(Error::format(f, std::forward<A>(args)...));
+}
+
+// An operating-system or file-system failure, kept with its error code so callers
+// can tell "not found" from other failures.
+struct IoError {
+    std::error_code code;
+    std::string text;  // empty: the code's own message
+};
+std::string error_display(const IoError& e);
+std::string error_debug(const IoError& e);
+
+Error io_error(std::error_code code);
+Error io_error(std::error_code code, std::string text);
+// The failure of a job handed to the blocking pool.
+Error background_task_failed();
+// True when `e` was made from an IoError with that condition.
+bool is_io_error(const Error& e, std::errc condition);
+
+}  // namespace shared
+
+// Propagates the error of a Result, or yields its value.
+#define TRY(...)                                                              \
+    ({                                                                        \
+        auto&& try_result_ = (__VA_ARGS__);                                   \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+        std::move(try_result_).value();                                       \
+    })
+
+template <>
+struct fmt::formatter<shared::Error> : fmt::formatter<std::string> {
+    auto format(const shared::Error& e, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(e.display(), ctx);
+    }
+};

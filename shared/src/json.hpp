@@ -1,0 +1,223 @@
+// Strict JSON reading onto typed records, and writing in declared key order.
+//
+// Parsing keeps every member of an object in document order, duplicates
+// included, so that each record decides what a repeated key means: a key the
+// record defines may appear once ("duplicate field `id`"), keys it does not
+// define are skipped, and maps keep the later of two equal keys.
+//
+// Records read themselves with `Fields`; a type T becomes readable by an ADL
+// function `shared::Status read_json(const shared::json::Value&, T&)` and
+// writable by `nlohmann::ordered_json to_json_value(const T&)`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace shared::json {
+
+struct Value;
+using Array = std::vector<Value>;
+using Object = std::vector<std::pair<std::string, Value>>;
+
+struct Value {
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+                 Object>
+        v = nullptr;
+
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
+    const Object* object() const { return std::get_if<Object>(&v); }
+    const Array* array() const { return std::get_if<Array>(&v); }
+    const std::string* string() const { return std::get_if<std::string>(&v); }
+    // The first member named `key` of an object.
+    const Value* find(std::string_view key) const;
+    // How the value is named in a type error: "null", "a string", "a map", ...
+    std::string describe() const;
+};
+
+// The JSON reader's errors: syntax, type, value, length, missing and duplicate field.
+struct JsonError {
+    std::string text;
+};
+std::string error_display(const JsonError& e);
+std::string error_debug(const JsonError& e);
+
+Error json_error(std::string text);
+Error invalid_type(const Value& got, std::string_view expected);
+
+// One document; only white space may follow it. The error never quotes the input.
+Result<Value> parse(std::string_view text);
+
+// ---- Reading --------------------------------------------------------------
+
+Status read_json(const Value& v, std::string& out);
+Status read_json(const Value& v, bool& out);
+Status read_json(const Value& v, std::uint64_t& out);
+Status read_json(const Value& v, std::int64_t& out);
+Status read_json(const Value& v, double& out);
+Status read_json(const Value& v, Value& out);
+
+template <class T>
+Status read_json(const Value& v, std::optional<T>& out);
+template <class T>
+Status read_json(const Value& v, std::vector<T>& out);
+template <class T>
+Status read_json(const Value& v, std::map<std::string, T>& out);
+template <class T>
+Status read_json(const Value& v, std::unordered_map<std::string, T>& out);
+
+template <class T>
+Result<T> read(const Value& v) {
+    T out{};
+    TRY(read_json(v, out));
+    return out;
+}
+
+template <class T>
+Result<T> from_str(std::string_view text) {
+    Value v = TRY(parse(text));
+    return read<T>(v);
+}
+
+template <class T>
+Status read_json(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    T inner{};
+    TRY(read_json(v, inner));
+    out = std::move(inner);
+    return {};
+}
+
+template <class T>
+Status read_json(const Value& v, std::vector<T>& out) {
+    const Array* a = v.array();
+    if (!a) return fail(invalid_type(v, "a sequence"));
+    out.clear();
+    out.reserve(a->size());
+    for (const Value& item : *a) {
+        T x{};
+        TRY(read_json(item, x));
+        out.push_back(std::move(x));
+    }
+    return {};
+}
+
+namespace detail {
+template <class M>
+Status read_map(const Value& v, M& out) {
+    const Object* o = v.object();
+    if (!o) return fail(invalid_type(v, "a map"));
+    out.clear();
+    for (const auto& [k, item] : *o) {
+        typename M::mapped_type x{};
+        TRY(read_json(item, x));
+        out.insert_or_assign(k, std::move(x));  // the later of two equal keys wins
+    }
+    return {};
+}
+}  // namespace detail
+
+template <class T>
+Status read_json(const Value& v, std::map<std::string, T>& out) {
+    return detail::read_map(v, out);
+}
+template <class T>
+Status read_json(const Value& v, std::unordered_map<std::string, T>& out) {
+    return detail::read_map(v, out);
+}
+
+// The fields of one record, declared in order, then read from an object (or from an
+// array holding every field's value in declaration order).
+class Fields {
+public:
+    explicit Fields(std::string record) : record_(std::move(record)) {}
+
+    // Must be present and of its type; null is a type error.
+    template <class T>
+    Fields& required(std::string_view key, T& out) {
+        return add(key, Kind::required, [&out](const Value& v) { return read_json(v, out); });
+    }
+    // May be absent or null: both leave the field unset.
+    template <class T>
+    Fields& optional(std::string_view key, std::optional<T>& out) {
+        return add(key, Kind::optional, [&out](const Value& v) { return read_json(v, out); });
+    }
+    // May be absent (the field keeps the value it has); null is a type error.
+    template <class T>
+    Fields& defaulted(std::string_view key, T& out) {
+        return add(key, Kind::defaulted, [&out](const Value& v) { return read_json(v, out); });
+    }
+
+    Status read(const Value& v);
+
+private:
+    enum class Kind { required, optional, defaulted };
+    struct Field {
+        std::string_view key;
+        Kind kind;
+        std::function<Status(const Value&)> parse;
+        bool seen = false;
+    };
+    Fields& add(std::string_view key, Kind kind, std::function<Status(const Value&)> parse) {
+        fields_.push_back(Field{key, kind, std::move(parse)});
+        return *this;
+    }
+    Status read_array(const Array& a);
+
+    std::string record_;
+    std::vector<Field> fields_;
+};
+
+// ---- Writing --------------------------------------------------------------
+
+using Out = nlohmann::ordered_json;
+
+inline Out to_json_value(const std::string& s) { return s; }
+inline Out to_json_value(bool b) { return b; }
+inline Out to_json_value(std::uint64_t n) { return n; }
+inline Out to_json_value(std::int64_t n) { return n; }
+
+template <class T>
+Out to_json_value(const std::optional<T>& o) {
+    if (!o) return nullptr;
+    return to_json_value(*o);
+}
+template <class T>
+Out to_json_value(const std::vector<T>& xs) {
+    Out a = Out::array();
+    for (const auto& x : xs) a.push_back(to_json_value(x));
+    return a;
+}
+template <class T>
+Out to_json_value(const std::map<std::string, T>& m) {
+    Out o = Out::object();
+    for (const auto& [k, x] : m) o[k] = to_json_value(x);
+    return o;
+}
+template <class T>
+Out to_json_value(const std::unordered_map<std::string, T>& m) {
+    Out o = Out::object();
+    for (const auto& [k, x] : m) o[k] = to_json_value(x);
+    return o;
+}
+
+// No white space at all.
+std::string dump_compact(const Out& j);
+// Two spaces a level, ": " after keys, {} and [] for empty containers, no final newline.
+std::string dump_pretty(const Out& j);
+
+}  // namespace shared::json

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "json.hpp"
+
+using namespace shared;
+using json::Value;
+
+namespace {
+
+struct Inner {
+    std::string name;
+    std::optional<std::string> note;
+};
+Status read_json(const Value& v, Inner& out) {
+    return json::Fields("Inner").required("name", out.name).optional("note", out.note).read(v);
+}
+
+struct Doc {
+    std::string id;
+    std::uint64_t count = 0;
+    std::optional<bool> flag;
+    std::vector<Inner> items{};
+    std::map<std::string, std::string> tags;
+};
+Status read_json(const Value& v, Doc& out) {
+    return json::Fields("Doc")
+        .required("id", out.id)
+        .required("count", out.count)
+        .optional("flag", out.flag)
+        .defaulted("items", out.items)
+        .required("tags", out.tags)
+        .read(v);
+}
+
+std::string read_error(std::string_view text) {
+    auto r = json::from_str<Doc>(text);
+    return r ? std::string("<ok>") : r.error().display();
+}
+
+}  // namespace
+
+TEST(Json, ReadsRecordsSkippingUnknownKeys) {
+    auto d = json::from_str<Doc>(
+        R"({"x": [1, {"y": null}], "id": "a", "count": 3, "flag": null,
+            "items": [{"name": "n", "other": 1}], "tags": {"k": "1", "k": "2"}})");
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->id, "a");
+    EXPECT_EQ(d->count, 3u);
+    EXPECT_FALSE(d->flag);
+    ASSERT_EQ(d->items.size(), 1u);
+    EXPECT_EQ(d->items[0].name, "n");
+    EXPECT_FALSE(d->items[0].note);
+    EXPECT_EQ(d->tags.at("k"), "2");  // within a map the later key wins
+}
+
+TEST(Json, StrictnessErrorsNameTheKey) {
+    struct Case {
+        const char* doc;
+        const char* error;
+    } cases[] = {
+        {R"({"id": "a", "id": "a", "count": 1, "tags": {}})", "duplicate field `id`"},
+        {R"({"id": null, "id": "a", "count": 1, "tags": {}})", "invalid type: null, expected a string"},
+        {R"({"count": 1, "tags": {}})", "missing field `id`"},
+        {R"({})", "missing field `id`"},
+        {R"({"id": "a", "count": "1", "tags": {}})", "invalid type: a string, expected u64"},
+        {R"({"id": "a", "count": -1, "tags": {}})", "invalid value: integer `-1`, expected u64"},
+        {R"({"id": "a", "count": 17.0, "tags": {}})", "invalid type: floating point `17`, expected u64"},
+        {R"({"id": "a", "count": 1, "tags": {}, "items": null})", "invalid type: null, expected a sequence"},
+        {R"({"id": "a", "count": 1, "tags": {}, "flag": "true"})", "invalid type: a string, expected a boolean"},
+        {R"({"id": "a", "count": 1, "tags": {}, "items": [{"name": "n", "name": "m"}]})", "duplicate field `name`"},
+        {R"([])", "invalid length 0, expected struct Doc with 5 elements"},
+        {R"("doc")", "invalid type: a string, expected struct Doc"},
+        {R"({"id": "a", "count": 1, "tags": {}} x)", "syntax error at line 1 column 37"},
+        {R"({"id": "a")", "EOF while parsing a value at line 1 column 11"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.doc), c.error) << c.doc;
+}
+
+TEST(Json, SyntaxErrorsNeverQuoteTheInput) {
+    auto r = json::parse("{\"token\": \"secret-value\" oops}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().find("secret"), std::string::npos);
+}
+
+TEST(Json, RejectsInvalidUtf8) {
+    EXPECT_FALSE(json::parse("\"\xff\""));
+}
+
+TEST(Json, WritersKeepDeclaredOrder) {
+    json::Out o = json::Out::object();
+    o["z"] = 1;
+    o["a"] = json::Out::array();
+    o["m"] = json::Out::object();
+    o["s"] = "\x01\"\\\n\xd0\xaf";
+    EXPECT_EQ(json::dump_compact(o), "{\"z\":1,\"a\":[],\"m\":{},\"s\":\"\\u0001\\\"\\\\\\n\xd0\xaf\"}");
+    EXPECT_EQ(json::dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"s\": \"\\u0001\\\"\\\\\\n\xd0\xaf\"\n}");
+}

@@ -1,0 +1,51 @@
+// A fake HTTP server on 127.0.0.1 with a port of the system's choice.
+//
+// Add handlers on `http()` first, then `start()`. Every answered request is
+// counted by path.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace test_support {
+
+class FakeServer {
+public:
+    FakeServer();
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    httplib::Server& http() { return server_; }
+    void start();
+    void stop();
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(std::string_view path = "") const;
+
+    std::size_t requests() const;
+    std::size_t requests(const std::string& path) const;
+
+    // Serves `body` for GET `path` with status 200.
+    void serve(const std::string& path, std::string body,
+               std::string content_type = "application/octet-stream");
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> counts_;
+    std::size_t total_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on (bound, then closed).
+int closed_port();
+
+}  // namespace test_support
