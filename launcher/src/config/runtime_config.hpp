@@ -1,0 +1,69 @@
+// The launcher's configuration, config.json in the data directory.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "lang.hpp"
+
+namespace launcher::config::runtime_config {
+
+// The account chosen for one instance.
+struct AuthProfile {
+    std::string auth_backend_id;
+    std::string username;
+
+    bool operator==(const AuthProfile&) const = default;
+};
+
+struct Config {
+    std::map<std::string, std::string> java_paths;
+    std::optional<std::string> assets_dir;
+    std::optional<std::string> data_dir;
+    std::map<std::string, std::string> xmx;
+    std::map<std::string, bool> use_native_glfw;
+    std::optional<std::string> selected_instance_name;
+    lang::Lang lang = lang::Lang::English;
+    bool hide_launcher_after_launch = true;
+    std::map<std::string, AuthProfile> auth_profiles;
+    std::vector<std::string> extra_version_manifest_urls;
+    std::string selected_version_manifest_url;
+
+    bool operator==(const Config&) const = default;
+
+    // The defaults, used when there is no usable config.json.
+    static Config defaults();
+    static Config load();
+    void save() const;
+
+    std::filesystem::path get_launcher_dir() const;
+    std::filesystem::path get_assets_dir() const;
+
+    void add_version_manifest_url(std::string url);
+    void remove_version_manifest_url(const std::string& url);
+
+    const AuthProfile* get_selected_auth_profile() const;
+    void set_selected_auth_profile(AuthProfile profile);
+    void clear_selected_auth_profile();
+};
+
+std::string provide_default_version_manifest_url();
+
+// launcher.log in the logs directory of the data directory; creates both directories.
+std::filesystem::path get_logs_path();
+
+// The document form of a configuration, for load and save.
+shared::Result<Config> parse_config(std::string_view text);
+std::string serialize_config(const Config& config);
+
+}  // namespace launcher::config::runtime_config
+
+namespace launcher::config {
+using runtime_config::AuthProfile;
+using runtime_config::Config;
+}  // namespace launcher::config
