@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/http.hpp"
+
 namespace test_support {
 
 FakeServer::FakeServer() {
@@ -20,7 +22,9 @@ FakeServer::FakeServer() {
     if (port_ <= 0) throw std::runtime_error("cannot bind the fake server");
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+    stop();
+}
 
 void FakeServer::start() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -28,6 +32,9 @@ void FakeServer::start() {
 }
 
 void FakeServer::stop() {
+    // The server's workers wait out the keep-alive time of every open connection;
+    // closing the client's idle pooled ones lets it stop at once.
+    shared::http::close_idle_connections();
     server_.stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -1,0 +1,412 @@
+#include "http/transfer_set.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include <strings.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "http/curl_pool.hpp"
+
+namespace shared::http {
+
+namespace {
+
+// Larger than curl's 16 KiB default: fewer callbacks and writes for big files.
+constexpr long BUFFER_SIZE = 128 * 1024;
+constexpr long MAX_REDIRECTS = 10;
+// Idle connections kept for reuse by later transfers and runs.
+constexpr long MAX_IDLE_CONNECTIONS = 64;
+
+struct Transfer {
+    TransferSet::Id id = 0;
+    std::shared_ptr<detail::Pool> pool;  // outlives `easy`, which joined it
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string url;   // redacted, for error texts
+    std::string body;  // the request body; curl reads it in place
+    StreamSink* sink = nullptr;
+    const std::stop_token* stop = nullptr;
+    bool error_for_status = true;
+    bool follow_redirects = true;
+    bool connected = false;   // a connection was established (or reused)
+    bool head_seen = false;   // the final response's head has arrived
+    bool head_done = false;   // ... and was handed on
+    bool discarding = false;  // an error status whose body is drained for the connection's sake
+    int status = 0;
+    Headers headers;
+    std::optional<Error> sink_error;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        curl_slist_free_all(header_list);
+    }
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+Status deliver_head(Transfer& t);
+
+// A response that curl answers itself by following its Location.
+bool is_followed_redirect(const Transfer& t, long code) {
+    if (!t.follow_redirects || code < 300 || code > 399) return false;
+    for (const auto& [name, value] : t.headers)
+        if (name.size() == 8 && strncasecmp(name.c_str(), "location", 8) == 0) return true;
+    return false;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (t->head_done) return size * n;  // trailers
+    if (line.starts_with("HTTP/")) {
+        // A new response (after a 1xx or a followed redirect): only the last counts.
+        t->headers.clear();
+    } else if (trim(line).empty()) {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 && !is_followed_redirect(*t, code)) {
+            // The final head: handed on now, so the body's time limits start here.
+            t->head_seen = true;
+            if (Status s = deliver_head(*t); !s) {
+                t->sink_error = std::move(s).error();
+                return 0;
+            }
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
+}
+
+Status deliver_head(Transfer& t) {
+    t.head_done = true;
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.status = static_cast<int>(code);
+    if (t.error_for_status && code >= 400 && code <= 599) {
+        t.discarding = true;
+        return {};
+    }
+    ResponseHead head;
+    head.status = t.status;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+        head.content_length = static_cast<std::uint64_t>(length);
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective != nullptr) head.url = effective;
+    head.headers = std::move(t.headers);
+    return t.sink->on_head(head);
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    if (!t->head_done) {
+        if (Status s = deliver_head(*t); !s) {
+            t->sink_error = std::move(s).error();
+            return 0;
+        }
+    }
+    if (t->discarding) return len;
+    if (Status s = t->sink->on_chunk(std::string_view(data, len)); !s) {
+        t->sink_error = std::move(s).error();
+        return 0;
+    }
+    return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->stop->stop_requested() ? 1 : 0;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+std::string connect_detail(const Transfer& t, CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "failed to resolve host name";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "failed to resolve proxy name";
+        case CURLE_COULDNT_CONNECT: {
+            long os_error = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error);
+            switch (os_error) {
+                case ECONNREFUSED:
+                    return "Connection refused";
+                case ENETUNREACH:
+                    return "Network is unreachable";
+                case EHOSTUNREACH:
+                    return "No route to host";
+                case ETIMEDOUT:
+                    return "Connection timed out";
+                default:
+                    return "failed to connect";
+            }
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+            return "TLS handshake failed";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "invalid peer certificate";
+        default:
+            return fmt::format("failed to connect (curl code {})", static_cast<int>(code));
+    }
+}
+
+// The failures by which a connection broke off under a request or its response.
+bool is_cut(CURLcode code) {
+    switch (code) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Error classify(const Transfer& t, CURLcode code) {
+    HttpError e;
+    e.url = t.url;
+    e.curl_code = static_cast<int>(code);
+    auto set = [&e](HttpErrorKind kind, std::string detail) {
+        e.kind = kind;
+        e.detail = std::move(detail);
+    };
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            set(HttpErrorKind::Builder, "unsupported URL scheme");
+            break;
+        case CURLE_URL_MALFORMAT:
+            set(HttpErrorKind::Builder, "invalid URL");
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            set(HttpErrorKind::Redirect, "too many redirects");
+            break;
+        case CURLE_ABORTED_BY_CALLBACK:
+            set(HttpErrorKind::Cancelled, "cancelled");
+            break;
+        case CURLE_BAD_CONTENT_ENCODING:
+            set(HttpErrorKind::Decode, "invalid content encoding");
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            e.connect = !t.connected;
+            set(HttpErrorKind::Timeout,
+                t.connected ? "operation timed out" : "Connection timed out");
+            break;
+        default: {
+            HttpErrorKind after = t.head_seen ? HttpErrorKind::Body : HttpErrorKind::Request;
+            if (!t.connected)
+                set(HttpErrorKind::Connect, connect_detail(t, code));
+            else if (is_cut(code))
+                set(after, "connection closed before message completed");
+            else
+                set(after, fmt::format("transfer failed (curl code {})", static_cast<int>(code)));
+        }
+    }
+    return Error(std::move(e));
+}
+
+Status finish(Transfer& t, CURLcode code) {
+    if (t.sink_error) return fail(std::move(*t.sink_error));
+    if (code != CURLE_OK) return fail(classify(t, code));
+    if (!t.head_done) TRY(deliver_head(t));
+    if (t.discarding) return fail(status_error(t.status, t.url));
+    return {};
+}
+
+Error setup_error(std::string_view url) {
+    return Error(HttpError::make(HttpErrorKind::Builder, url, "cannot set up the transfer"));
+}
+
+}  // namespace
+
+struct TransferSet::Impl {
+    ClientSettings settings;
+    std::stop_token stop;
+    CURLM* multi = nullptr;
+    std::map<Id, std::unique_ptr<Transfer>> transfers;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+
+    void drop(std::map<Id, std::unique_ptr<Transfer>>::iterator it) {
+        curl_multi_remove_handle(multi, it->second->easy);
+        transfers.erase(it);
+    }
+
+    void cancel_all(std::vector<Done>& done) {
+        while (!transfers.empty()) {
+            auto it = transfers.begin();
+            done.push_back({it->first, fail(cancelled_error(it->second->url))});
+            drop(it);
+        }
+    }
+
+    void collect(std::vector<Done>& done) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+            CURLcode code = m->data.result;
+            auto it = transfers.find(t->id);
+            Status result = finish(*t, code);
+            done.push_back({t->id, std::move(result)});
+            drop(it);
+        }
+    }
+};
+
+TransferSet::TransferSet(const Client& client, std::stop_token stop)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->settings = client.settings();
+    impl_->stop = std::move(stop);
+    if (detail::global_init()) impl_->multi = curl_multi_init();
+    if (impl_->multi != nullptr) {
+        curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
+        CURLM* multi = impl_->multi;
+        impl_->on_stop.emplace(impl_->stop,
+                               std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+    }
+}
+
+TransferSet::~TransferSet() {
+    impl_->on_stop.reset();
+    while (!impl_->transfers.empty()) impl_->drop(impl_->transfers.begin());
+    if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+}
+
+Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool error_for_status) {
+    if (impl_->multi == nullptr) return fail(setup_error(request.url));
+    if (auto old = impl_->transfers.find(id); old != impl_->transfers.end()) impl_->drop(old);
+
+    auto t = std::make_unique<Transfer>();
+    t->id = id;
+    t->url = detail::redact_url(request.url);
+    t->sink = &sink;
+    t->stop = &impl_->stop;
+    t->error_for_status = error_for_status;
+    t->follow_redirects = impl_->settings.follow_redirects;
+    t->pool = detail::connection_pool();
+    if (t->pool) t->easy = curl_easy_init();
+    if (t->easy == nullptr) return fail(setup_error(request.url));
+    for (const auto& [name, value] : request.headers) {
+        curl_slist* next = curl_slist_append(t->header_list, (name + ": " + value).c_str());
+        if (next == nullptr) return fail(setup_error(request.url));
+        t->header_list = next;
+    }
+
+    CURL* e = t->easy;
+    const ClientSettings& s = impl_->settings;
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_SHARE, t->pool->share);
+    // Only the web: a URL from downloaded data must never read local files.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    if (s.connect_timeout)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(s.connect_timeout->count()));
+    if (s.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+    if (t->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method == "POST")
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+        else
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body || request.method == "POST") {
+        t->body = request.body.value_or("");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    }
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+
+    if (curl_multi_add_handle(impl_->multi, e) != CURLM_OK) return fail(setup_error(request.url));
+    impl_->transfers.emplace(id, std::move(t));
+    return {};
+}
+
+void TransferSet::remove(Id id) {
+    if (auto it = impl_->transfers.find(id); it != impl_->transfers.end()) impl_->drop(it);
+}
+
+std::size_t TransferSet::size() const {
+    return impl_->transfers.size();
+}
+
+std::vector<TransferSet::Done> TransferSet::run(std::chrono::milliseconds timeout) {
+    std::vector<Done> done;
+    if (impl_->multi == nullptr) return done;
+    if (impl_->stop.stop_requested()) {
+        impl_->cancel_all(done);
+        return done;
+    }
+    int running = 0;
+    curl_multi_perform(impl_->multi, &running);
+    impl_->collect(done);
+    if (!done.empty()) return done;
+
+    int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
+    curl_multi_poll(impl_->multi, nullptr, 0, ms, nullptr);
+    if (impl_->stop.stop_requested()) {
+        impl_->cancel_all(done);
+        return done;
+    }
+    curl_multi_perform(impl_->multi, &running);
+    impl_->collect(done);
+    return done;
+}
+
+void TransferSet::wake() {
+    if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+}
+
+}  // namespace shared::http

@@ -1,0 +1,51 @@
+// Many HTTP transfers driven together on one thread (one curl multi handle).
+//
+// Transfers to one server share connections and, over HTTP/2, multiplex on one.
+// A set belongs to the thread that calls `run`; only `wake` may be called from
+// elsewhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace shared::http {
+
+class TransferSet {
+  public:
+    using Id = std::uint64_t;
+
+    // `stop` aborts every transfer of the set: they end with the cancelled error.
+    explicit TransferSet(const Client& client, std::stop_token stop = {});
+    ~TransferSet();
+    TransferSet(const TransferSet&) = delete;
+    TransferSet& operator=(const TransferSet&) = delete;
+
+    // Starts `request`; its body goes to `sink`, which must outlive the transfer.
+    // With `error_for_status`, 400..599 ends the transfer with the status error and
+    // the sink sees nothing of that response.
+    Status add(Id id, const Request& request, StreamSink& sink, bool error_for_status = true);
+    // Drops a transfer that has not ended; nothing is reported for it.
+    void remove(Id id);
+    std::size_t size() const;
+
+    struct Done {
+        Id id;
+        Status result;
+    };
+    // Moves every transfer forward, waiting at most `timeout` for activity, and
+    // gives the transfers that ended (possibly none).
+    std::vector<Done> run(std::chrono::milliseconds timeout);
+    // Makes a `run` that waits return now; callable from any thread.
+    void wake();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shared::http
