@@ -22,9 +22,7 @@ FakeServer::FakeServer() {
     if (port_ <= 0) throw std::runtime_error("cannot bind the fake server");
 }
 
-FakeServer::~FakeServer() {
-    stop();
-}
+FakeServer::~FakeServer() { stop(); }
 
 void FakeServer::start() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
