@@ -1,0 +1,125 @@
+#include "utils.hpp"
+
+#include <array>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace shared::utils {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> CONNECTION_PHRASES = {
+    "peer closed connection without sending TLS close_notify",
+    "connection closed",
+    "connection reset",
+    "connection aborted",
+    "broken pipe",
+    "SendRequest",
+    "connection error",
+    "Connection refused",
+    "Network is unreachable",
+    "Connection timed out",
+};
+
+// Standard lossy decoding: each maximal ill-formed subsequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        int need = 0;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF)
+            need = 1;
+        else if (b == 0xE0)
+            need = 2, lower = 0xA0;
+        else if (b == 0xED)
+            need = 2, upper = 0x9F;
+        else if (b >= 0xE1 && b <= 0xEF)
+            need = 2;
+        else if (b == 0xF0)
+            need = 3, lower = 0x90;
+        else if (b == 0xF4)
+            need = 3, upper = 0x8F;
+        else if (b >= 0xF1 && b <= 0xF3)
+            need = 3;
+        std::size_t j = i + 1;
+        for (int k = 0; k < need && j < s.size(); ++k, ++j) {
+            auto c = static_cast<unsigned char>(s[j]);
+            if (c < (k == 0 ? lower : 0x80) || c > (k == 0 ? upper : 0xBF)) break;
+        }
+        if (need > 0 && j - i == static_cast<std::size_t>(need) + 1)
+            out.append(s.substr(i, j - i));
+        else
+            out += REPLACEMENT;
+        i = j;
+    }
+    return out;
+}
+
+// The components that matter for a prefix test: no empty ones (from a trailing
+// separator) and no "." after the first.
+std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& c : p) {
+        if (c.empty()) continue;
+        if (c == "." && !out.empty()) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_connect_error(const Error& e) {
+    if (const http::HttpError* h = http::as_http_error(e)) {
+        if (h->is_connect()) return true;
+        if (h->status) return *h->status == 523;
+        return false;
+    }
+    // The message in its display and debug forms and the causes; never the
+    // backtrace, whose function names must not count as a phrase.
+    std::string text = e.display() + "\n" + e.chain();
+    for (std::string_view phrase : CONNECTION_PHRASES)
+        if (text.find(phrase) != std::string::npos) return true;
+    return false;
+}
+
+std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string_view base_url) {
+    std::string rel;
+    for (char c : lossy_utf8(rel_path.native())) {
+        if (c == '\\')
+            rel += '/';
+        else if (c == '%')
+            rel += "%25";
+        else
+            rel += c;
+    }
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    std::string url(base_url);
+    url += '/';
+    url += rel;
+    return url;
+}
+
+Result<std::string> url_from_path(const std::filesystem::path& path,
+                                  const std::filesystem::path& dir, std::string_view base_url) {
+    auto file = components(path);
+    auto prefix = components(dir);
+    if (prefix.size() > file.size()) return fail("prefix not found");
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (prefix[i] != file[i]) return fail("prefix not found");
+    std::filesystem::path rel;
+    for (std::size_t i = prefix.size(); i < file.size(); ++i) rel /= file[i];
+    return url_from_rel_path(rel, base_url);
+}
+
+}  // namespace shared::utils

@@ -1,0 +1,28 @@
+// Small helpers that many parts lean on: the connection-error test and URLs for
+// files served from a directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace shared::utils {
+
+// True when `e` means the server could not be reached. An error made directly from
+// an http::HttpError counts when the client saw a connect failure or status 523;
+// any other error counts when its message or causes hold one of a fixed list of
+// connection phrases (case-sensitive).
+bool is_connect_error(const Error& e);
+
+// `base_url` without trailing slashes, "/", and `rel_path` as lossy UTF-8 text with
+// "\" turned into "/" and "%" into "%25"; nothing else is escaped.
+std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string_view base_url);
+
+// The URL of `path` below `dir` served at `base_url`; "prefix not found" when `path`
+// does not lie under `dir` (compared component by component).
+Result<std::string> url_from_path(const std::filesystem::path& path,
+                                  const std::filesystem::path& dir, std::string_view base_url);
+
+}  // namespace shared::utils
