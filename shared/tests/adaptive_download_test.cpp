@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "adaptive_download.hpp"
+#include "hashing.hpp"
+#include "http/http.hpp"
+#include "net_test_support.hpp"
+#include "support/fake_server.hpp"
+#include "support/temp_home.hpp"
+#include "utils.hpp"
+
+using namespace shared;
+using namespace std::chrono_literals;
+using adaptive_download::ConcurrencyControl;
+using adaptive_download::SlidingWindow;
+using files::DownloadEntry;
+using files::HashAlgo;
+using test_support::FakeServer;
+using test_support::read_file;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TARGET = "shared::adaptive_download";
+
+DownloadEntry entry(std::string url, fs::path path, std::optional<std::string> hash = {},
+                    HashAlgo algo = HashAlgo::sha1) {
+    DownloadEntry e;
+    e.url = std::move(url);
+    e.path = std::move(path);
+    e.hash = std::move(hash);
+    e.algo = algo;
+    return e;
+}
+
+std::string sha1(std::string_view s) {
+    return files::hash_bytes(s, HashAlgo::sha1);
+}
+
+// Short limits so that stalls cost a fraction of a second.
+adaptive_download::Settings fast() {
+    adaptive_download::Settings s;
+    s.chunk_timeout = 250ms;
+    s.response_timeout = 2s;
+    return s;
+}
+
+std::vector<std::string> dir_listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Download : public ::testing::Test {
+  protected:
+    test_support::TempDir dir;
+    FakeServer server;
+    std::shared_ptr<net_test::CountingProgress> progress =
+        std::make_shared<net_test::CountingProgress>();
+    net_test::LogCapture log{TARGET};
+
+    fs::path at(const std::string& rel) const { return dir.path() / rel; }
+    Status run(std::vector<DownloadEntry> entries, adaptive_download::Settings s = fast(),
+               std::stop_token stop = {}) {
+        return adaptive_download::download_files(std::move(entries), progress, s, stop);
+    }
+};
+
+TEST_F(Download, EmptyListSucceedsAtOnceWithLengthZero) {
+    server.start();
+    ASSERT_TRUE(run({}));
+    EXPECT_EQ(progress->length_calls, 1u);
+    EXPECT_EQ(progress->length, 0u);
+    EXPECT_EQ(server.requests(), 0u);
+}
+
+TEST_F(Download, FetchesMissingAndDifferentFilesIntoPlaceAndVerifiesThem) {
+    server.serve("/a", "alpha");
+    server.serve("/b", "bravo, the new one");
+    server.serve("/c", "charlie");
+    server.serve("/big", std::string(2 * 1024 * 1024 + 5, 'z'));
+    server.serve("/empty", "");
+    server.start();
+    write_file(at("b.txt"), "bravo, the old one");
+
+    ASSERT_TRUE(run({
+        entry(server.url("/a"), at("deep/er/a.txt"), sha1("alpha")),
+        entry(server.url("/b"), at("b.txt"), sha1("bravo, the new one")),
+        entry(server.url("/c"), at("c.txt")),  // no digest: taken as delivered
+        entry(server.url("/big"), at("big.bin"),
+              files::hash_bytes(std::string(2 * 1024 * 1024 + 5, 'z'), HashAlgo::sha256),
+              HashAlgo::sha256),
+        entry(server.url("/empty"), at("empty"), sha1("")),
+    }));
+    EXPECT_EQ(read_file(at("deep/er/a.txt")), "alpha");
+    EXPECT_EQ(read_file(at("b.txt")), "bravo, the new one");
+    EXPECT_EQ(read_file(at("c.txt")), "charlie");
+    EXPECT_EQ(fs::file_size(at("big.bin")), 2u * 1024 * 1024 + 5);
+    EXPECT_EQ(read_file(at("empty")), "");
+    EXPECT_EQ(progress->length, 5u);
+    EXPECT_EQ(progress->position, 5u);
+    EXPECT_EQ(progress->finishes, 0u);
+    EXPECT_EQ(dir_listing(dir.path()),
+              (std::vector<std::string>{"b.txt", "big.bin", "c.txt", "deep", "deep/er",
+                                        "deep/er/a.txt", "empty"}));
+}
+
+TEST_F(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
+    server.serve("/first", "first");
+    server.serve("/second", "second");
+    server.start();
+    ASSERT_TRUE(run({entry(server.url("/first"), at("f")),
+                     entry(server.url("/second"), at("./f"), sha1("second"))}));
+    EXPECT_EQ(read_file(at("f")), "second");
+    EXPECT_EQ(server.requests("/first"), 0u);
+    EXPECT_EQ(server.requests("/second"), 1u);
+    EXPECT_EQ(progress->length, 1u);
+    EXPECT_EQ(progress->position, 1u);
+}
+
+TEST_F(Download, NotFoundEndsTheRunOnceAndIsNoConnectionError) {
+    server.serve("/ok1", "one");
+    server.serve("/ok2", "two");
+    server.http().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(200ms);  // the others finish first
+        res.status = 404;
+        res.set_content("not here", "text/html");
+    });
+    server.start();
+    Status st = run({entry(server.url("/missing"), at("missing")),
+                     entry(server.url("/ok1"), at("ok1")), entry(server.url("/ok2"), at("ok2"))});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(),
+              "HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")");
+    EXPECT_FALSE(utils::is_connect_error(st.error()));
+    EXPECT_EQ(server.requests("/missing"), 1u);
+    EXPECT_FALSE(fs::exists(at("missing")));
+    EXPECT_EQ(read_file(at("ok1")), "one");
+    EXPECT_EQ(read_file(at("ok2")), "two");
+    EXPECT_EQ(log.count(spdlog::level::debug,
+                        "Error downloading " + server.url("/missing") + ": " + st.error().debug()),
+              1u);
+}
+
+TEST_F(Download, Status523AndStalledBodiesAreRetried) {
+    std::atomic<int> flaky{0}, stalling{0};
+    server.http().Get("/flaky", [&](const httplib::Request&, httplib::Response& res) {
+        if (flaky++ < 2) {
+            res.status = 523;
+            return;
+        }
+        res.set_content("finally", "text/plain");
+    });
+    server.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        bool stall = stalling++ == 0;
+        res.set_content_provider(
+            10, "text/plain", [stall](std::size_t, std::size_t, httplib::DataSink& sink) {
+                sink.write("01234", 5);
+                if (stall) std::this_thread::sleep_for(1s);  // far past the chunk limit
+                sink.write("56789", 5);
+                return true;
+            });
+    });
+    server.start();
+    ASSERT_TRUE(run({entry(server.url("/flaky"), at("flaky"), sha1("finally")),
+                     entry(server.url("/stall"), at("stall"), sha1("0123456789"))}));
+    EXPECT_EQ(read_file(at("flaky")), "finally");
+    EXPECT_EQ(read_file(at("stall")), "0123456789");
+    EXPECT_EQ(flaky, 3);
+    EXPECT_EQ(stalling, 2);
+    EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + server.url("/flaky")), 2u);
+    EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + server.url("/stall")), 1u);
+    EXPECT_EQ(progress->position, 2u);
+}
+
+TEST_F(Download, ClosedPortTakesTheWholeRoadDownToGivingUp) {
+    std::string base = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+    Status st = run(
+        {entry(base + "/a", at("a")), entry(base + "/b", at("b")), entry(base + "/c", at("c"))});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "Connection timed out");
+    EXPECT_EQ(st.error().debug(), "ConnectionTimeout");
+    EXPECT_NE(st.error().get_if<adaptive_download::AdaptiveDownloadError>(), nullptr);
+    EXPECT_TRUE(utils::is_connect_error(st.error()));
+
+    std::size_t attempts = 0;
+    std::vector<std::string> road;
+    for (const auto& r : log.records()) {
+        if (r.text.starts_with("Timeout downloading " + base))
+            ++attempts;
+        else
+            road.push_back(std::string(spdlog::level::to_string_view(r.level).data()) + " " +
+                           r.text);
+    }
+    EXPECT_EQ(attempts, 25u);
+    EXPECT_EQ(road, (std::vector<std::string>{
+                        "debug New concurrency: 3", "debug New concurrency: 2",
+                        "debug New concurrency: 1", "warning Timeouts at min concurrency: 1"}));
+    EXPECT_EQ(progress->position, 0u);
+    EXPECT_FALSE(fs::exists(at("a")));
+}
+
+TEST_F(Download, ServerThatNeverAnswersCountsAsATimeout) {
+    net_test::SilentServer silent;
+    adaptive_download::Settings s = fast();
+    s.response_timeout = 100ms;
+    Status st = run({entry(silent.url("/x"), at("x"))}, s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "Connection timed out");
+    EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + silent.url("/x")), 25u);
+}
+
+TEST_F(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
+    server.serve("/f", "tampered");
+    server.start();
+    struct Case {
+        const char* name;
+        std::string expected;
+    } cases[] = {
+        {"other digest", sha1("genuine")},
+        {"digest in upper case",
+         [] {
+             std::string d = sha1("tampered");
+             for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return d;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("f.jar"), "old and good");
+        Status st = run({entry(server.url("/f"), at("f.jar"), c.expected)});
+        ASSERT_FALSE(st);
+        const auto* m = st.error().get_if<adaptive_download::HashMismatch>();
+        ASSERT_NE(m, nullptr) << st.error().debug();
+        EXPECT_EQ(m->expected, c.expected);
+        EXPECT_EQ(m->computed, sha1("tampered"));
+        std::string text = st.error().display();
+        EXPECT_NE(text.find(at("f.jar").string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_NE(text.find(sha1("tampered")), std::string::npos) << text;
+        EXPECT_FALSE(utils::is_connect_error(st.error()));
+        EXPECT_EQ(read_file(at("f.jar")), "old and good");
+    }
+    EXPECT_EQ(server.requests("/f"), 2u);  // fatal, not retried
+}
+
+TEST_F(Download, ConnectionCutMidBodyLeavesNothingAtTheTarget) {
+    std::atomic<int> requests{0};
+    server.http().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content_provider(1000, "application/octet-stream",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write(std::string(600, 'x').data(), 600);
+                                     return false;
+                                 });
+    });
+    server.start();
+    write_file(at("old"), "old content");
+    Status st = run({entry(server.url("/cut"), at("old")), entry(server.url("/cut"), at("new"))});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "Connection timed out");
+    EXPECT_EQ(requests, 25);
+    EXPECT_EQ(read_file(at("old")), "old content");
+    EXPECT_FALSE(fs::exists(at("new")));
+}
+
+TEST_F(Download, ReplacesADirectoryAndOverwritesAStaleTemporaryFile) {
+    server.serve("/d", "now a file");
+    server.serve("/t", "short");
+    server.start();
+    fs::create_directories(at("d/inner/deeper"));
+    write_file(at("d/inner/deeper/x"), "x");
+    write_file(at("t.tmp"), "a much longer leftover of an earlier failed run");
+    ASSERT_TRUE(run({entry(server.url("/d"), at("d")), entry(server.url("/t"), at("t"))}));
+    EXPECT_EQ(read_file(at("d")), "now a file");
+    EXPECT_EQ(read_file(at("t")), "short");
+    EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"d", "t"}));
+}
+
+TEST_F(Download, TemporaryFileHeldByAnotherRunIsLeftAlone) {
+    server.serve("/f", "ours");
+    server.start();
+    write_file(at("f.tmp"), "theirs, still being written");
+    int fd = ::open(at("f.tmp").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    Status st = run({entry(server.url("/f"), at("f"), sha1("ours"))});
+    ::close(fd);
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(read_file(at("f")), "ours");
+    EXPECT_EQ(read_file(at("f.tmp")), "theirs, still being written");
+    EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"f", "f.tmp"}));
+}
+
+TEST_F(Download, FastSuccessesRaiseTheConcurrencyEveryFifthCompletion) {
+    std::vector<DownloadEntry> entries;
+    for (int i = 0; i < 30; ++i) {
+        std::string path = "/f" + std::to_string(i);
+        server.serve(path, "content " + std::to_string(i));
+        entries.push_back(entry(server.url(path), at("f" + std::to_string(i))));
+    }
+    server.start();
+    ASSERT_TRUE(run(std::move(entries)));
+    EXPECT_EQ(log.texts(spdlog::level::debug),
+              (std::vector<std::string>{"New concurrency: 5", "New concurrency: 6",
+                                        "New concurrency: 7", "New concurrency: 8",
+                                        "New concurrency: 9", "New concurrency: 10"}));
+    EXPECT_EQ(read_file(at("f29")), "content 29");
+    EXPECT_EQ(progress->position, 30u);
+}
+
+TEST_F(Download, StopRequestEndsTheRunPromptly) {
+    net_test::SilentServer silent;
+    adaptive_download::Settings s;  // the real limits: only the stop can end it soon
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    Status st = run({entry(silent.url("/a"), at("a")), entry(silent.url("/b"), at("b"))}, s,
+                    stop.get_token());
+    auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(st);
+    const http::HttpError* h = http::as_http_error(st.error());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->is_cancelled());
+    EXPECT_LT(took, 1500ms);
+}
+
+TEST(SlidingWindow, KeepsTheLastTwoSecondsAndAveragesTheSuccesses) {
+    using Clock = adaptive_download::Clock;
+    Clock::time_point now{};
+    SlidingWindow w([&] { return now; });
+    EXPECT_EQ(w.add_and_calculate(true, 100), std::make_pair(1.0, 100.0));
+    now += 1s;
+    EXPECT_EQ(w.add_and_calculate(false, 0), std::make_pair(0.5, 100.0));
+    now += 1s;  // the first is exactly 2 s old: it stays
+    EXPECT_EQ(w.add_and_calculate(true, 400), std::make_pair(2.0 / 3.0, 250.0));
+    now += 1ns;  // now it is older: gone
+    EXPECT_EQ(w.add_and_calculate(false, 0), std::make_pair(1.0 / 3.0, 400.0));
+    now += 10s;
+    EXPECT_EQ(w.add_and_calculate(false, 7), std::make_pair(0.0, 0.0));
+    // Huge values do not overflow the sum.
+    adaptive_download::u128 big = adaptive_download::u128(1) << 100;
+    EXPECT_EQ(w.add_and_calculate(true, big).second, static_cast<double>(big));
+}
+
+TEST(SlidingWindow, AnEmptyWindowCountsAsAllSuccess) {
+    using Clock = adaptive_download::Clock;
+    Clock::time_point now{};
+    // The clock moves 2.5 s between the append and the expiry check.
+    SlidingWindow w([&] { return now += 2500ms; });
+    EXPECT_EQ(w.add_and_calculate(false, 0), std::make_pair(1.0, 0.0));
+}
+
+// Feeds completions and gives the concurrency after each evaluation (every fifth).
+std::vector<std::size_t> feed(ConcurrencyControl& c, int n, bool success, double ratio,
+                              double mean) {
+    std::vector<std::size_t> after;
+    for (int i = 1; i <= n; ++i) {
+        auto v = c.on_completion(success, ratio, mean);
+        if (v == ConcurrencyControl::Verdict::GiveUp) {
+            after.push_back(0);
+            break;
+        }
+        if (i % 5 == 0) after.push_back(c.concurrency());
+    }
+    return after;
+}
+
+TEST(ConcurrencyControl, AdaptsByTheEvaluatedOutcome) {
+    struct Case {
+        const char* name;
+        bool success;
+        double ratio, mean;
+        int completions;
+        std::vector<std::size_t> expected;  // 0: the run gives up
+    } cases[] = {
+        {"all retries", false, 0.0, 0.0, 30, {3, 2, 1, 1, 0}},
+        {"fast successes", true, 1.0, 10.0, 20, {5, 6, 7, 8}},
+        {"ratio of exactly 0.9", true, 0.9, 10.0, 10, {4, 4}},
+        {"mean of exactly 2000", true, 1.0, 2000.0, 10, {4, 4}},
+        {"slow successes", true, 1.0, 2500.0, 10, {4, 4}},
+        {"a success never lowers", true, 0.0, 0.0, 10, {4, 4}},
+    };
+    for (const Case& c : cases) {
+        ConcurrencyControl control;
+        EXPECT_EQ(feed(control, c.completions, c.success, c.ratio, c.mean), c.expected) << c.name;
+    }
+
+    ConcurrencyControl capped;
+    for (int i = 0; i < 5 * 60; ++i) capped.on_completion(true, 1.0, 1.0);
+    EXPECT_EQ(capped.concurrency(), 50u);
+    feed(capped, 5, false, 0, 0);
+    EXPECT_EQ(capped.concurrency(), 37u);
+}
+
+TEST(ConcurrencyControl, StrikesAtTheMinimumClearWhenItIsReachedAnew) {
+    ConcurrencyControl c;
+    feed(c, 15, false, 0, 0);  // 4 -> 3 -> 2 -> 1
+    ASSERT_EQ(c.concurrency(), 1u);
+    feed(c, 5, false, 0, 0);  // first strike: warned, stays at 1
+    EXPECT_EQ(c.concurrency(), 1u);
+    EXPECT_EQ(c.timeouts_at_min(), 1u);
+    feed(c, 5, true, 1.0, 1.0);  // up to 2
+    ASSERT_EQ(c.concurrency(), 2u);
+    feed(c, 5, false, 0, 0);  // back down to 1: the strikes are cleared
+    EXPECT_EQ(c.timeouts_at_min(), 0u);
+    EXPECT_EQ(feed(c, 5, false, 0, 0), (std::vector<std::size_t>{1}));  // a first strike again
+    EXPECT_EQ(feed(c, 5, false, 0, 0), (std::vector<std::size_t>{0}));  // the second gives up
+}
+
+}  // namespace
