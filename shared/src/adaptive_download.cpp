@@ -1,23 +1,22 @@
 #include "adaptive_download.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include "hashing.hpp"
+#include "download/file_lanes.hpp"
+#include "download/temp_target.hpp"
 #include "http/http.hpp"
 #include "http/transfer_set.hpp"
 #include "logs.hpp"
+#include "platform/platform.hpp"
 #include "utils.hpp"
 
 namespace shared::adaptive_download {
@@ -34,66 +33,64 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // How long one wait for transfer activity may last when no deadline is nearer.
 constexpr std::chrono::milliseconds MAX_WAIT{500};
+// Chunk data that may wait for the disk before the network is held back.
+constexpr std::size_t MAX_QUEUED_BYTES = 64u << 20;
+constexpr unsigned MAX_LANES = 4;
 
 std::string quoted(const fs::path& p) {
     return fmt::format("{:?}", p.string());
 }
 
-std::string os_text(int err) {
-    return std::error_code(err, std::system_category()).message();
-}
+// What the transfer and the disk lane share of one file. The lane alone touches
+// the target; a failure it meets is recorded here for the transfer to see.
+struct Disk {
+    explicit Disk(const DownloadEntry& e) : target(e) {}
+    void record(Status st) {
+        if (st || failed.load(std::memory_order_relaxed)) return;
+        error = std::move(st).error();
+        failed.store(true, std::memory_order_release);
+    }
+    detail::TempTarget target;
+    std::optional<Error> error;  // set before `failed`
+    std::atomic<bool> failed{false};
+};
 
-Error create_temp_error(const fs::path& tmp, int err) {
-    return Error::format("Failed to create temp file {}: {}", quoted(tmp), os_text(err));
-}
-
-// One file's transfer: the body goes into a temporary file beside the target,
-// hashed on the way, and replaces the target only once complete and matching.
+// One file's transfer. Its body is handed to the file's disk lane, which writes
+// and hashes it, so the transfers never wait for the disk or the digest.
 class FileDownload final : public http::StreamSink {
   public:
-    FileDownload(DownloadEntry e, const Settings& s)
-        : entry(std::move(e)), settings_(s), start_(Clock::now()) {}
-    ~FileDownload() override { abandon(); }
-    FileDownload(const FileDownload&) = delete;
-    FileDownload& operator=(const FileDownload&) = delete;
+    FileDownload(DownloadEntry e, const Settings& s, detail::FileLanes& lanes)
+        : entry(std::move(e)),
+          settings_(s),
+          lanes_(lanes),
+          // One lane per path: a retry's steps come after those of the attempt before.
+          lane_(std::hash<std::string>{}(entry.path.lexically_normal().native())),
+          disk_(std::make_shared<Disk>(entry)),
+          start_(Clock::now()) {}
 
     Status on_head(const http::ResponseHead&) override {
-        fs::path parent = entry.path.parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) return fail(io_error(ec));
-        }
-        TRY(open_temp());
-        if (entry.hash) hasher_.emplace(entry.algo);
-        last_activity_ = Clock::now();
         head_ = true;
+        last_activity_ = Clock::now();
+        lanes_.post(lane_, [d = disk_] { d->record(d->target.open()); });
         return {};
     }
 
     Status on_chunk(std::string_view chunk) override {
-        if (hasher_) hasher_->update(chunk);
-        const char* p = chunk.data();
-        std::size_t left = chunk.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(io_error(std::error_code(errno, std::system_category())));
-            }
-            if (n == 0)
-                return fail(io_error(std::make_error_code(std::errc::io_error),
-                                     "failed to write whole buffer"));
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        if (disk_->failed.load(std::memory_order_acquire)) return fail(*disk_->error);
+        lanes_.post(
+            lane_,
+            [d = disk_, data = std::string(chunk)] {
+                if (!d->failed.load(std::memory_order_relaxed)) d->record(d->target.write(data));
+            },
+            chunk.size());
         last_activity_ = Clock::now();
         return {};
     }
 
     // When the transfer must have shown progress: the response head within the
     // response limit, then each chunk within the chunk limit of the one before.
-    Clock::time_point deadline() const {
+    std::optional<Clock::time_point> deadline() const {
+        if (finishing_) return std::nullopt;
         return head_ ? last_activity_ + settings_.chunk_timeout
                      : start_ + settings_.response_timeout;
     }
@@ -103,105 +100,56 @@ class FileDownload final : public http::StreamSink {
             entry.url, head_ ? settings_.chunk_timeout : settings_.response_timeout, !head_});
     }
 
-    // After the body arrived whole: puts the file in place; the elapsed milliseconds.
-    Result<u128> finish() {
-        struct stat st {};
-        if (::stat(tmp_.c_str(), &st) != 0)
-            return fail("Temporary file {} does not exist after creation", quoted(tmp_));
-        if (hasher_) {
-            std::string computed = hasher_->hex_digest();
-            hasher_.reset();
-            if (computed != *entry.hash)
-                return fail(HashMismatch{entry.path, *entry.hash, std::move(computed)});
-        }
-        std::error_code ec;
-        // A file or link is replaced by the rename itself, atomically; a directory
-        // must go first.
-        if (fs::symlink_status(entry.path, ec).type() == fs::file_type::directory) {
-            fs::remove_all(entry.path, ec);
-            if (ec) return fail(io_error(ec));
-        }
-        if (::rename(tmp_.c_str(), entry.path.c_str()) != 0)
-            return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(entry.path),
-                        os_text(errno));
-        // The lock is held until the file is in place, so no other run can
-        // truncate it between the last write and the rename.
-        ::close(fd_);
-        fd_ = -1;
-        unique_tmp_ = false;
-        return static_cast<u128>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+    // The body arrived whole: the lane puts the file in place and hands `done`
+    // the elapsed milliseconds or the error.
+    void finish(std::function<void(Result<u128>)> done) {
+        finishing_ = true;
+        lanes_.post(lane_, [d = disk_, start = start_, done = std::move(done)] {
+            Status st =
+                d->failed.load(std::memory_order_acquire) ? fail(*d->error) : d->target.commit();
+            if (!st) {
+                d->target.abandon();
+                done(fail(std::move(st).error()));
+                return;
+            }
+            done(static_cast<u128>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count()));
+        });
     }
 
-    // After a failure: the usual temporary file stays for the next attempt to
-    // truncate; a one-off name is never reused, so it goes.
     void abandon() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (unique_tmp_) ::unlink(tmp_.c_str());
-        unique_tmp_ = false;
+        lanes_.post(lane_, [d = disk_] { d->target.abandon(); });
     }
 
     DownloadEntry entry;
 
   private:
-    // "<target>.tmp", truncated, under an exclusive lock. When another transfer of
-    // the same target (another run, another process) holds it, a one-off name
-    // beside it is used instead, so two transfers never write one file.
-    Status open_temp() {
-        tmp_ = entry.path;
-        tmp_ += ".tmp";
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) return fail(create_temp_error(tmp_, errno));
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                if (errno == EWOULDBLOCK) {
-                    ::close(fd);
-                    return open_unique_temp();
-                }
-                // A file system without locks: go on unlocked.
-            } else if (!still_named(fd)) {
-                // The holder renamed it into place meanwhile: this inode is a target now.
-                ::close(fd);
-                continue;
-            }
-            if (::ftruncate(fd, 0) != 0) {
-                int err = errno;
-                ::close(fd);
-                return fail(create_temp_error(tmp_, err));
-            }
-            fd_ = fd;
-            return {};
-        }
-        return open_unique_temp();
-    }
-
-    bool still_named(int fd) const {
-        struct stat by_fd {
-        }, by_name{};
-        return ::fstat(fd, &by_fd) == 0 && ::stat(tmp_.c_str(), &by_name) == 0 &&
-               by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
-    }
-
-    Status open_unique_temp() {
-        static std::atomic<std::uint64_t> counter{0};
-        tmp_ = entry.path;
-        tmp_ += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-        int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(create_temp_error(tmp_, errno));
-        fd_ = fd;
-        unique_tmp_ = true;
-        return {};
-    }
-
     const Settings& settings_;
+    detail::FileLanes& lanes_;
+    std::size_t lane_;
+    std::shared_ptr<Disk> disk_;
     Clock::time_point start_;
     Clock::time_point last_activity_;
     bool head_ = false;
-    fs::path tmp_;
-    int fd_ = -1;
-    bool unique_tmp_ = false;
-    std::optional<files::Hasher> hasher_;
+    bool finishing_ = false;
+};
+
+// Outcomes of files that the lanes put in place (or failed to), for the driver.
+class Finished {
+  public:
+    void push(http::TransferSet::Id id, Result<u128> r) {
+        std::lock_guard lock(mutex_);
+        items_.emplace_back(id, std::move(r));
+    }
+    std::vector<std::pair<http::TransferSet::Id, Result<u128>>> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(items_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<http::TransferSet::Id, Result<u128>>> items_;
 };
 
 // One transfer per path: the last entry naming a path wins, as in the check.
@@ -322,17 +270,22 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
     http::ClientSettings client_settings;
     client_settings.connect_timeout = settings.connect_timeout;
     http::Client client = TRY(http::Client::build(client_settings));
+    if (pending.empty()) return {};
 
-    // Declared before the transfer set: the set ends its transfers first.
+    // Destroyed in reverse: the lanes run out first (their last steps report to
+    // `finished` and wake `transfers`), then the transfers end, then the files.
     std::map<http::TransferSet::Id, std::unique_ptr<FileDownload>> running;
     http::TransferSet transfers(client, stop);
+    Finished finished;
+    detail::FileLanes lanes(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES);
     ConcurrencyControl control;
     SlidingWindow window(Clock::now, settings.window);
     http::TransferSet::Id next_id = 0;
 
     auto start_more = [&]() -> Status {
         while (!pending.empty() && can_spawn_more(running.size(), control.concurrency())) {
-            auto download = std::make_unique<FileDownload>(std::move(pending.back()), settings);
+            auto download =
+                std::make_unique<FileDownload>(std::move(pending.back()), settings, lanes);
             pending.pop_back();
             http::TransferSet::Id id = next_id++;
             if (Status s = transfers.add(id, http::Request::get(download->entry.url), *download);
@@ -345,11 +298,36 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
         return {};
     };
 
+    // One completion: a success, a retry, or the end of the run.
+    auto complete = [&](http::TransferSet::Id id, Result<u128> outcome) -> Status {
+        auto it = running.find(id);
+        if (it == running.end()) return {};
+        std::unique_ptr<FileDownload> download = std::move(it->second);
+        running.erase(it);
+        bool success = outcome.has_value();
+        if (success) {
+            progress->inc(1);
+        } else {
+            const Error& e = outcome.error();
+            if (!is_timeout_error(e) && !utils::is_connect_error(e)) {
+                logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
+                return fail(std::move(outcome).error());
+            }
+            logger()->debug("Timeout downloading {}", download->entry.url);
+            pending.push_back(std::move(download->entry));
+        }
+        auto [ratio, mean] = window.add_and_calculate(success, success ? *outcome : 0);
+        if (control.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp)
+            return fail(AdaptiveDownloadError::ConnectionTimeout);
+        return start_more();
+    };
+
     TRY(start_more());
     while (!running.empty()) {
         Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + MAX_WAIT;
-        for (const auto& [id, d] : running) nearest = std::min(nearest, d->deadline());
+        for (const auto& [id, d] : running)
+            if (auto at = d->deadline()) nearest = std::min(nearest, *at);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::max(nearest - now, Clock::duration::zero()));
         std::vector<http::TransferSet::Done> done = transfers.run(wait);
@@ -357,7 +335,8 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
 
         now = Clock::now();
         for (const auto& [id, d] : running) {
-            if (d->deadline() > now) continue;
+            auto at = d->deadline();
+            if (!at || *at > now) continue;
             bool ended = std::any_of(done.begin(), done.end(),
                                      [id = id](const auto& x) { return x.id == id; });
             if (ended) continue;
@@ -368,33 +347,17 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
         for (http::TransferSet::Done& d : done) {
             auto it = running.find(d.id);
             if (it == running.end()) continue;
-            std::unique_ptr<FileDownload> download = std::move(it->second);
-            running.erase(it);
-
-            Result<u128> outcome = fail(http::cancelled_error());
-            if (d.result)
-                outcome = download->finish();
-            else
-                outcome = fail(std::move(d.result).error());
-            bool success = outcome.has_value();
-            if (success) {
-                progress->inc(1);
+            if (d.result) {
+                it->second->finish([&finished, &transfers, id = d.id](Result<u128> r) {
+                    finished.push(id, std::move(r));
+                    transfers.wake();
+                });
             } else {
-                download->abandon();
-                const Error& e = outcome.error();
-                if (!is_timeout_error(e) && !utils::is_connect_error(e)) {
-                    logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
-                    return fail(std::move(outcome).error());
-                }
-                logger()->debug("Timeout downloading {}", download->entry.url);
-                pending.push_back(std::move(download->entry));
+                it->second->abandon();
+                TRY(complete(d.id, fail(std::move(d.result).error())));
             }
-
-            auto [ratio, mean] = window.add_and_calculate(success, success ? *outcome : 0);
-            if (control.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp)
-                return fail(AdaptiveDownloadError::ConnectionTimeout);
-            TRY(start_more());
         }
+        for (auto& [id, outcome] : finished.take()) TRY(complete(id, std::move(outcome)));
     }
     return {};
 }

@@ -254,6 +254,36 @@ TEST_F(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
     EXPECT_EQ(server.requests("/f"), 2u);  // fatal, not retried
 }
 
+TEST_F(Download, FileSystemFailuresEndTheRunWithoutRetrying) {
+    server.serve("/f", "content");
+    server.start();
+    write_file(at("blocker"), "a file where a directory should be");
+    fs::create_directories(at("busy.tmp"));
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::string text;  // empty: the system's own text
+    } cases[] = {
+        {"parent is a file", at("blocker/f"), ""},
+        {"temporary path is a directory", at("busy"),
+         fmt::format("Failed to create temp file \"{}\": Is a directory", at("busy.tmp").string())},
+    };
+    std::size_t requests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status st = run({entry(server.url("/f"), c.target)});
+        ASSERT_FALSE(st);
+        if (!c.text.empty()) {
+            EXPECT_EQ(st.error().display(), c.text);
+        }
+        EXPECT_FALSE(utils::is_connect_error(st.error())) << st.error().debug();
+        EXPECT_FALSE(adaptive_download::is_timeout_error(st.error()));
+        EXPECT_EQ(server.requests("/f"), ++requests);
+    }
+    EXPECT_EQ(read_file(at("blocker")), "a file where a directory should be");
+    EXPECT_TRUE(fs::is_directory(at("busy.tmp")));
+}
+
 TEST_F(Download, ConnectionCutMidBodyLeavesNothingAtTheTarget) {
     std::atomic<int> requests{0};
     server.http().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,144 @@
+#include "download/temp_target.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "adaptive_download.hpp"
+
+namespace shared::adaptive_download::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& p) {
+    return fmt::format("{:?}", p.string());
+}
+
+std::string os_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
+
+Error create_error(const fs::path& tmp, int err) {
+    return Error::format("Failed to create temp file {}: {}", quoted(tmp), os_text(err));
+}
+
+}  // namespace
+
+TempTarget::TempTarget(const files::DownloadEntry& entry)
+    : path_(entry.path), hash_(entry.hash), algo_(entry.algo) {}
+
+TempTarget::~TempTarget() {
+    abandon();
+}
+
+Status TempTarget::open() {
+    fs::path parent = path_.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(io_error(ec));
+    }
+    if (hash_) hasher_.emplace(algo_);
+    tmp_ = path_;
+    tmp_ += ".tmp";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(create_error(tmp_, errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                ::close(fd);
+                return open_unique();
+            }
+            // A file system without locks: go on unlocked.
+        } else if (!still_named(fd)) {
+            // Its holder renamed it into place meanwhile: this inode is a target now.
+            ::close(fd);
+            continue;
+        }
+        if (::ftruncate(fd, 0) != 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(create_error(tmp_, err));
+        }
+        fd_ = fd;
+        return {};
+    }
+    return open_unique();
+}
+
+bool TempTarget::still_named(int fd) const {
+    struct stat by_fd {};
+    struct stat by_name {};
+    return ::fstat(fd, &by_fd) == 0 && ::stat(tmp_.c_str(), &by_name) == 0 &&
+           by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+Status TempTarget::open_unique() {
+    static std::atomic<std::uint64_t> counter{0};
+    tmp_ = path_;
+    tmp_ += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(create_error(tmp_, errno));
+    fd_ = fd;
+    unique_ = true;
+    return {};
+}
+
+Status TempTarget::write(std::string_view chunk) {
+    if (hasher_) hasher_->update(chunk);
+    while (!chunk.empty()) {
+        ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(io_error(std::error_code(errno, std::system_category())));
+        }
+        if (n == 0)
+            return fail(io_error(std::make_error_code(std::errc::io_error),
+                                 "failed to write whole buffer"));
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status TempTarget::commit() {
+    struct stat st {};
+    if (::stat(tmp_.c_str(), &st) != 0)
+        return fail("Temporary file {} does not exist after creation", quoted(tmp_));
+    if (hasher_) {
+        std::string computed = hasher_->hex_digest();
+        hasher_.reset();
+        if (computed != *hash_) return fail(HashMismatch{path_, *hash_, std::move(computed)});
+    }
+    std::error_code ec;
+    // A file or a link is replaced by the rename itself, atomically; a directory
+    // must go first.
+    if (fs::symlink_status(path_, ec).type() == fs::file_type::directory) {
+        fs::remove_all(path_, ec);
+        if (ec) return fail(io_error(ec));
+    }
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+        return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(errno));
+    // The lock is held until the file is in place, so no other run can truncate
+    // it between the last write and the rename.
+    ::close(fd_);
+    fd_ = -1;
+    unique_ = false;
+    return {};
+}
+
+void TempTarget::abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (unique_) ::unlink(tmp_.c_str());
+    unique_ = false;
+}
+
+}  // namespace shared::adaptive_download::detail
