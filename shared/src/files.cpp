@@ -22,7 +22,9 @@ namespace {
 // libraries) and cost nothing on small ones; one buffer per thread is reused.
 constexpr std::size_t HASH_BUFFER_SIZE = 256 * 1024;
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
+}
 
 struct FdCloser {
     int fd;
@@ -145,8 +147,10 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
         }
         DownloadEntry d{std::move(e.url), e.path, std::move(e.hash), e.algo};
         auto [it, fresh] = slot_of.try_emplace(d.path, out.size());
-        if (fresh) out.push_back(std::move(d));
-        else out[it->second] = std::move(d);
+        if (fresh)
+            out.push_back(std::move(d));
+        else
+            out[it->second] = std::move(d);
     }
     return out;
 }
@@ -159,8 +163,10 @@ Status remove_file_or_dir(const fs::path& path) {
     return runtime::run_blocking([&]() -> Status {
         std::error_code e;
         // Neither call follows a link: a linked directory loses the link, not its files.
-        if (file) fs::remove(path, e);
-        else fs::remove_all(path, e);
+        if (file)
+            fs::remove(path, e);
+        else
+            fs::remove_all(path, e);
         if (e) return fail(io_error(e));
         return {};
     });

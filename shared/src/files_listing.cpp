@@ -48,7 +48,9 @@ Result<std::vector<fs::path>> list(const fs::path& path, const Ignore* ignore) {
 
 }  // namespace
 
-Result<std::vector<fs::path>> get_files_in_dir(const fs::path& path) { return list(path, nullptr); }
+Result<std::vector<fs::path>> get_files_in_dir(const fs::path& path) {
+    return list(path, nullptr);
+}
 
 Result<std::vector<fs::path>> get_files_ignore_paths(const fs::path& path, const Ignore& ignore) {
     return list(path, &ignore);

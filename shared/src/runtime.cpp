@@ -15,8 +15,12 @@ boost::asio::thread_pool& blocking_pool() {
     return pool;
 }
 
-bool on_blocking_pool() { return blocking_pool().get_executor().running_in_this_thread(); }
+bool on_blocking_pool() {
+    return blocking_pool().get_executor().running_in_this_thread();
+}
 
-Error cancelled() { return io_error(std::make_error_code(std::errc::operation_canceled)); }
+Error cancelled() {
+    return io_error(std::make_error_code(std::errc::operation_canceled));
+}
 
 }  // namespace shared::runtime

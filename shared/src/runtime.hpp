@@ -63,7 +63,7 @@ JobResult<F> invoke_job(F& job) noexcept {
 // unrun, the callback still gets an answer.
 template <class F, class D>
 class Job {
-public:
+  public:
     Job(F job, D done) : job_(std::move(job)), done_(std::move(done)) {}
     Job(Job&& other) noexcept
         : job_(std::move(other.job_)), done_(std::move(other.done_)), ran_(other.ran_) {
@@ -78,7 +78,7 @@ public:
         done_(invoke_job(job_));
     }
 
-private:
+  private:
     F job_;
     D done_;
     bool ran_ = false;

@@ -46,8 +46,9 @@ Result<std::string> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
-Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(
-    const fs::path& assets_dir, std::string_view base_url, bool check_hash) const {
+Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const fs::path& assets_dir,
+                                                                         std::string_view base_url,
+                                                                         bool check_hash) const {
     std::vector<files::CheckEntry> out;
     out.reserve(objects.size());
     const fs::path objects_dir = assets_dir / "objects";
@@ -71,7 +72,8 @@ Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, st
     TRY(runtime::run_blocking([&]() -> Status {
         std::error_code ec;
         fs::create_directories(indexes, ec);
-        if (ec) return fail(io_error(ec));
+        // Made by another thread in the meantime: only a directory counts.
+        if (ec && !fs::is_directory(indexes)) return fail(io_error(ec));
         return {};
     }));
     const fs::path file = indexes / (std::string(id) + ".json");

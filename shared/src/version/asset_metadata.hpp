@@ -25,9 +25,8 @@ struct AssetsMetadata {
     // assets_dir/objects/prefix/hash, the prefix being the first two bytes of the hash;
     // with `check_hash` each entry carries the hash (SHA-1). A hash that could not name
     // a file inside assets_dir/objects refuses the whole index. No I/O.
-    Result<std::vector<files::CheckEntry>> get_check_entries(const std::filesystem::path& assets_dir,
-                                                             std::string_view base_url,
-                                                             bool check_hash) const;
+    Result<std::vector<files::CheckEntry>> get_check_entries(
+        const std::filesystem::path& assets_dir, std::string_view base_url, bool check_hash) const;
 
     // Reads assets_dir/indexes/<id>.json, creating assets_dir/indexes first. An id that
     // is not one plain path component is refused before anything is touched. Blocking;
