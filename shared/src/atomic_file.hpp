@@ -1,0 +1,16 @@
+// Whole-file writes that never leave half a file behind.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace shared::files {
+
+// Writes `content` to a fresh temporary file in the same directory, flushes it to
+// disk and renames it over `path`. The new file gets mode 0666 less the umask, as any new file.
+// On failure `path` keeps its previous content and the temporary file is removed.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace shared::files
