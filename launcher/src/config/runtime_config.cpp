@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "atomic_file.hpp"
+#include "file_io.hpp"
 #include "config/build_config.hpp"
 #include "logs.hpp"
 #include "paths.hpp"

@@ -1,10 +1,6 @@
 #include "version/asset_metadata.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "file_io.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
 
@@ -24,25 +20,6 @@ bool usable_hash(std::string_view h) {
     return paths::check_component(h).has_value();
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error({errno, std::system_category()}));
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(io_error({err, std::system_category()}));
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
 
 }  // namespace
 
@@ -77,7 +54,7 @@ Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, st
         return {};
     }));
     const fs::path file = indexes / (std::string(id) + ".json");
-    std::string text = TRY(runtime::run_blocking([&] { return read_whole_file(file); }));
+    std::string text = TRY(runtime::run_blocking([&] { return files::read_whole_file(file); }));
     return json::from_str<AssetsMetadata>(text);
 }
 

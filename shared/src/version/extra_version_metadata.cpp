@@ -1,7 +1,7 @@
 // Reading, writing and placing the launcher's extra metadata.
 #include "version/extra_version_metadata.hpp"
 
-#include "atomic_file.hpp"
+#include "file_io.hpp"
 #include "paths.hpp"
 #include "version/version_manifest.hpp"
 

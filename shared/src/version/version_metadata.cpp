@@ -12,12 +12,6 @@ constexpr std::string_view NO_VARIABLE_ARGUMENT =
 constexpr std::string_view NO_ARGUMENT_VALUE =
     "data did not match any variant of untagged enum ArgumentValue";
 
-// json's optional writer is declared before its map writer and cannot see it.
-template <class T>
-json::Out opt_map(const std::optional<T>& o) {
-    return o ? to_json_value(*o) : json::Out(nullptr);
-}
-
 }  // namespace
 
 Status read_json(const json::Value& v, Os& out) {
@@ -137,7 +131,7 @@ json::Out to_json_value(const Rule& x) {
     json::Out o = json::Out::object();
     o["action"] = x.action;
     o["os"] = to_json_value(x.os);
-    o["features"] = opt_map(x.features);
+    o["features"] = to_json_value(x.features);
     return o;
 }
 
@@ -175,7 +169,7 @@ json::Out to_json_value(const Download& x) {
 json::Out to_json_value(const LibraryDownloads& x) {
     json::Out o = json::Out::object();
     o["artifact"] = to_json_value(x.artifact);
-    o["classifiers"] = opt_map(x.classifiers);
+    o["classifiers"] = to_json_value(x.classifiers);
     return o;
 }
 
@@ -186,7 +180,7 @@ json::Out to_json_value(const Library& x) {
     o["rules"] = to_json_value(x.rules);
     o["url"] = to_json_value(x.url);
     o["sha1"] = to_json_value(x.sha1);
-    o["natives"] = opt_map(x.natives);
+    o["natives"] = to_json_value(x.natives);
     return o;
 }
 

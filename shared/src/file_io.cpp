@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "file_io.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +27,26 @@ int create_unique(const std::filesystem::path& path, std::string& name) {
     return -1;
 }
 }  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(io_error(last_error()));
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const std::error_code ec = last_error();
+            ::close(fd);
+            return fail(io_error(ec));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content) {
     std::string tmpl;
