@@ -1,5 +1,7 @@
 #include "lang.hpp"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -234,19 +236,19 @@ std::string LangMessage::debug() const {
     std::string out(row(kind_).name);
     switch (kind_) {
         case Kind::AuthMessage:
-            out += " { url: " + quoted(url_) + " }";
+            out += fmt::format(" {{ url: {} }}", quoted(url_));
             break;
         case Kind::DeviceAuthMessage:
-            out += " { url: " + quoted(url_) + ", code: " + quoted(code_) + " }";
+            out += fmt::format(" {{ url: {}, code: {} }}", quoted(url_), quoted(code_));
             break;
         case Kind::JavaInstalled:
         case Kind::NeedJava:
-            out += " { version: " + quoted(version_) + " }";
+            out += fmt::format(" {{ version: {} }}", quoted(version_));
             break;
         case Kind::AuthorizeUsing:
         case Kind::ProcessErrorCode:
         case Kind::PackwizInstanceError:
-            out += "(" + quoted(text_) + ")";
+            out += fmt::format("({})", quoted(text_));
             break;
         default:
             break;
