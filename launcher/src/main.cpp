@@ -1,1 +1,44 @@
-int main() { return 0; }
+// The program's entry: prepare the environment, log, read the command line and
+// the configuration, then hand over to the window.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+
+#include "app/unified_app.hpp"
+#include "config/runtime_config.hpp"
+#include "error.hpp"
+#include "logs.hpp"
+#include "utils.hpp"
+
+int main(int argc, char** argv) {
+    using namespace launcher;
+
+    if (::setenv(shared::BACKTRACE_ENV, "1", 1) != 0) {
+        std::perror("Failed to set the backtrace variable");
+        return 1;
+    }
+    ::unsetenv("DYLD_FALLBACK_LIBRARY_PATH");
+    utils::set_sigint_handler();
+
+    shared::logs::setup_logger(config::runtime_config::get_logs_path());
+
+    CLI::App cli{"Generates instances based on a specification file"};
+    cli.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "generate-instance");
+    bool launch = false;
+    cli.add_flag("-l,--launch", launch, "Launch the game in the last used configuration");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(cli.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "error: %s\n\n%s", e.what(), cli.help().c_str());
+        return 2;
+    }
+
+    config::Config config = config::Config::load();
+    app::unified_app::run_gui(std::move(config), launch);
+    return 0;
+}

@@ -192,6 +192,15 @@ inline Out to_json_value(std::uint64_t n) { return n; }
 inline Out to_json_value(std::int64_t n) { return n; }
 
 template <class T>
+Out to_json_value(const std::optional<T>& o);
+template <class T>
+Out to_json_value(const std::vector<T>& xs);
+template <class T>
+Out to_json_value(const std::map<std::string, T>& m);
+template <class T>
+Out to_json_value(const std::unordered_map<std::string, T>& m);
+
+template <class T>
 Out to_json_value(const std::optional<T>& o) {
     if (!o) return nullptr;
     return to_json_value(*o);

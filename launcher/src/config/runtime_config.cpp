@@ -1,0 +1,267 @@
+#include "config/runtime_config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "file_io.hpp"
+#include "config/build_config.hpp"
+#include "logs.hpp"
+#include "paths.hpp"
+#include "platform/platform.hpp"
+#include "utils.hpp"
+
+namespace launcher::config::runtime_config {
+
+namespace fs = std::filesystem;
+using shared::Status;
+using shared::json::Value;
+
+namespace {
+
+[[noreturn]] void die(const char* what, const std::string& detail = {}) {
+    if (detail.empty()) std::fprintf(stderr, "%s\n", what);
+    else std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+    std::exit(1);
+}
+
+auto log() { return shared::logs::get("launcher::config::runtime_config"); }
+
+fs::path config_path() { return utils::get_data_dir() / "config.json"; }
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace launcher::config::runtime_config
+
+namespace launcher::lang {
+shared::Status read_json(const shared::json::Value& v, Lang& out) {
+    const std::string* s = v.string();
+    if (!s) return shared::fail(shared::json::invalid_type(v, "a string"));
+    if (*s == "English") out = Lang::English;
+    else if (*s == "Russian") out = Lang::Russian;
+    else
+        return shared::fail(
+            shared::json::json_error("unknown variant, expected `English` or `Russian`"));
+    return {};
+}
+}  // namespace launcher::lang
+
+namespace launcher::config::runtime_config {
+
+Status read_json(const Value& v, AuthProfile& out) {
+    return shared::json::Fields("AuthProfile")
+        .required("auth_backend_id", out.auth_backend_id)
+        .required("username", out.username)
+        .read(v);
+}
+
+Status read_json(const Value& v, Config& out) {
+    out = Config::defaults();
+    return shared::json::Fields("Config")
+        .required("java_paths", out.java_paths)
+        .optional("assets_dir", out.assets_dir)
+        .optional("data_dir", out.data_dir)
+        .required("xmx", out.xmx)
+        .required("use_native_glfw", out.use_native_glfw)
+        .optional("selected_instance_name", out.selected_instance_name)
+        .required("lang", out.lang)
+        .required("hide_launcher_after_launch", out.hide_launcher_after_launch)
+        .required("auth_profiles", out.auth_profiles)
+        .defaulted("extra_version_manifest_urls", out.extra_version_manifest_urls)
+        .defaulted("selected_version_manifest_url", out.selected_version_manifest_url)
+        .read(v);
+}
+
+static shared::json::Out to_json_value(const AuthProfile& p) {
+    shared::json::Out o = shared::json::Out::object();
+    o["auth_backend_id"] = p.auth_backend_id;
+    o["username"] = p.username;
+    return o;
+}
+
+shared::Result<Config> parse_config(std::string_view text) {
+    return shared::json::from_str<Config>(text);
+}
+
+std::string serialize_config(const Config& c) {
+    using shared::json::to_json_value;
+    shared::json::Out o = shared::json::Out::object();
+    o["java_paths"] = to_json_value(c.java_paths);
+    o["assets_dir"] = to_json_value(c.assets_dir);
+    o["data_dir"] = to_json_value(c.data_dir);
+    o["xmx"] = to_json_value(c.xmx);
+    o["use_native_glfw"] = to_json_value(c.use_native_glfw);
+    o["selected_instance_name"] = to_json_value(c.selected_instance_name);
+    o["lang"] = c.lang == lang::Lang::English ? "English" : "Russian";
+    o["hide_launcher_after_launch"] = c.hide_launcher_after_launch;
+    shared::json::Out profiles = shared::json::Out::object();
+    for (const auto& [name, p] : c.auth_profiles) profiles[name] = runtime_config::to_json_value(p);
+    o["auth_profiles"] = std::move(profiles);
+    o["extra_version_manifest_urls"] = to_json_value(c.extra_version_manifest_urls);
+    o["selected_version_manifest_url"] = c.selected_version_manifest_url;
+    return shared::json::dump_pretty(o);
+}
+
+std::string provide_default_version_manifest_url() {
+    return std::string(build_config::VERSION_MANIFEST_URL);
+}
+
+Config Config::defaults() {
+    Config c;
+    c.selected_version_manifest_url = provide_default_version_manifest_url();
+    return c;
+}
+
+Config Config::load() {
+    const fs::path path = config_path();
+    std::error_code ec;
+    // No file (or nothing we can even look at): the defaults, and nothing is written.
+    (void)fs::status(path, ec);
+    if (ec) return defaults();
+
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) {
+        std::error_code why = fs::is_directory(path) ? std::make_error_code(std::errc::is_a_directory)
+                                                     : std::error_code(errno, std::generic_category());
+        die("Failed to read config file", why.message());
+    }
+    const std::string text = buf.str();
+    if (!valid_utf8(text)) die("Failed to read config file", "stream did not contain valid UTF-8");
+
+    auto parsed = parse_config(text);
+    if (parsed) return std::move(*parsed);
+
+    // The settings cannot be used, but the file may still matter to its owner:
+    // keep a copy that the next save does not overwrite.
+    fs::path backup = path;
+    backup += ".bak";
+    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    log()->warn("Unusable config.json ({}), using the defaults; kept a copy in {}",
+                parsed.error().display(), backup.string());
+    return defaults();
+}
+
+void Config::save() const {
+    const std::string text = serialize_config(*this);
+    if (auto written = shared::files::write_file_atomic(config_path(), text); !written)
+        die("Failed to write config file", written.error().display());
+}
+
+fs::path Config::get_launcher_dir() const {
+    fs::path dir;
+    if (data_dir) {
+        dir = *data_dir;
+    } else {
+        auto base = shared::platform::user_data_dir();
+        if (!base) die("Failed to get data directory");
+        dir = *base / build_config::get_lower_launcher_name();
+    }
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir)) die("Failed to create launcher directory", ec.message());
+    }
+    return dir;
+}
+
+fs::path Config::get_assets_dir() const {
+    fs::path dir = assets_dir ? fs::path(*assets_dir) : get_launcher_dir() / "assets";
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir)) die("Failed to create assets directory", ec.message());
+    }
+    return dir;
+}
+
+void Config::add_version_manifest_url(std::string url) {
+    const auto first = url.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return;
+    const auto last = url.find_last_not_of(" \t\n\r\f\v");
+    url = url.substr(first, last - first + 1);
+    if (url == build_config::VERSION_MANIFEST_URL) return;
+    for (const auto& u : extra_version_manifest_urls)
+        if (u == url) return;
+    extra_version_manifest_urls.push_back(std::move(url));
+    save();
+}
+
+void Config::remove_version_manifest_url(const std::string& url) {
+    std::erase(extra_version_manifest_urls, url);
+    if (selected_version_manifest_url == url)
+        selected_version_manifest_url = provide_default_version_manifest_url();
+    save();
+}
+
+const AuthProfile* Config::get_selected_auth_profile() const {
+    if (!selected_instance_name) return nullptr;
+    auto it = auth_profiles.find(*selected_instance_name);
+    return it == auth_profiles.end() ? nullptr : &it->second;
+}
+
+void Config::set_selected_auth_profile(AuthProfile profile) {
+    if (!selected_instance_name) {
+        log()->warn("Failed to set selected auth profile: no selected instance name");
+        return;
+    }
+    auth_profiles.insert_or_assign(*selected_instance_name, std::move(profile));
+    save();
+}
+
+void Config::clear_selected_auth_profile() {
+    if (!selected_instance_name) {
+        log()->warn("Failed to clear selected auth profile: no selected instance name");
+        return;
+    }
+    auth_profiles.erase(*selected_instance_name);
+    save();
+}
+
+fs::path get_logs_path() {
+    fs::path logs = shared::paths::get_logs_dir(utils::get_data_dir());
+    std::error_code ec;
+    if (!fs::is_directory(logs)) {
+        fs::create_directories(logs, ec);
+        if (ec) die("Failed to create logs directory", ec.message());
+    }
+    return logs / "launcher.log";
+}
+
+}  // namespace launcher::config::runtime_config

@@ -1,0 +1,118 @@
+#include "utils.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "config/build_config.hpp"
+#include "logs.hpp"
+#include "platform/platform.hpp"
+
+namespace launcher::utils {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] static void die(const char* what, const std::string& detail = {}) {
+    if (detail.empty()) std::fprintf(stderr, "%s\n", what);
+    else std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+    std::exit(1);
+}
+
+void set_sigint_handler() {
+    // Both live until the process ends: the waiting thread is never joined.
+    static auto* io = new boost::asio::io_context;
+    static auto* signals = new boost::asio::signal_set(*io);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) die("Error setting Ctrl-C handler", ec.message());
+    signals->async_wait([](const boost::system::error_code& error, int) {
+        if (error) return;
+        shared::logs::get("launcher::utils")->info("Exiting...");
+        // At once: nothing is saved or wound down, and no destructor races the
+        // threads that are still running.
+        std::_Exit(0);
+    });
+    std::thread([] { io->run(); }).detach();
+}
+
+fs::path get_data_dir() {
+    auto base = shared::platform::user_data_dir();
+    if (!base) die("Failed to get data directory");
+    fs::path dir = *base / config::build_config::get_lower_launcher_name();
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir)) die("Failed to create data directory", ec.message());
+    }
+    return dir;
+}
+
+fs::path get_temp_dir() {
+    fs::path dir = shared::platform::temp_dir() / config::build_config::get_lower_launcher_name();
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir)) die("Failed to create temporary directory", ec.message());
+    }
+    return dir;
+}
+
+namespace {
+
+constexpr std::uint64_t DEFAULT_XMX_MIB = 4096;
+
+// One optional "+", then decimal digits only; nothing else reads.
+std::optional<std::uint64_t> read_number(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view strip_trailing(std::string_view s, char lower, char upper) {
+    while (!s.empty() && (s.back() == lower || s.back() == upper)) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string format_xmx_with(std::optional<std::string_view> text,
+                            std::optional<std::uint64_t> total_kib) {
+    std::uint64_t value = DEFAULT_XMX_MIB;
+    if (text && !text->empty()) {
+        std::optional<std::uint64_t> mib;
+        const char last = text->back();
+        if (last == 'G' || last == 'g') {
+            std::string_view rest = strip_trailing(*text, 'g', 'G');
+            if (auto n = read_number(rest); n && *n <= UINT64_MAX / 1024) mib = *n * 1024;
+        } else if (last == 'M' || last == 'm') {
+            mib = read_number(strip_trailing(*text, 'm', 'M'));
+        } else {
+            mib = read_number(*text);
+        }
+        // Zero is no heap size at all: keep the default.
+        if (mib && *mib > 0) value = *mib;
+    }
+    if (total_kib && *total_kib / 1024 < value) value = *total_kib / 1024;
+    return fmt::format("{}M", value);
+}
+
+std::string format_xmx(std::optional<std::string_view> text) {
+    return format_xmx_with(text, total_memory());
+}
+
+std::optional<std::uint64_t> total_memory() {
+    static const std::optional<std::uint64_t> total = shared::platform::total_memory_kib();
+    return total;
+}
+
+}  // namespace launcher::utils

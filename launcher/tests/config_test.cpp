@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/runtime_config.hpp"
+#include "support/temp_home.hpp"
+
+using launcher::config::AuthProfile;
+using launcher::config::Config;
+using launcher::config::runtime_config::provide_default_version_manifest_url;
+using launcher::lang::Lang;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+constexpr const char* kRequired =
+    R"("java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "English",
+       "hide_launcher_after_launch": true, "auth_profiles": {})";
+
+class ConfigTest : public test_support::TempHome {
+protected:
+    std::filesystem::path config_file() const { return data_dir() / "config.json"; }
+    Config load_text(const std::string& text) {
+        write_file(config_file(), text);
+        return Config::load();
+    }
+};
+
+Config sample() {
+    Config c = Config::defaults();
+    c.java_paths = {{"Pack", "/opt/java/bin/java"}};
+    c.assets_dir = "/a/assets";
+    c.xmx = {{"Pack", "4096M"}, {"Другая", "2048M"}};
+    c.use_native_glfw = {{"Pack", true}};
+    c.selected_instance_name = "Pack";
+    c.lang = Lang::Russian;
+    c.hide_launcher_after_launch = false;
+    c.auth_profiles = {{"Pack", AuthProfile{"offline", "Steve"}}};
+    c.extra_version_manifest_urls = {"https://example.org/m.json"};
+    c.selected_version_manifest_url = "https://example.org/m.json";
+    return c;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, FirstStartGivesDefaultsAndWritesNothing) {
+    Config c = Config::load();
+    EXPECT_EQ(c, Config::defaults());
+    EXPECT_EQ(c.selected_version_manifest_url, provide_default_version_manifest_url());
+    EXPECT_TRUE(c.hide_launcher_after_launch);
+    EXPECT_EQ(c.lang, Lang::English);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(ConfigTest, SaveThenLoadRoundTrips) {
+    sample().save();
+    EXPECT_EQ(Config::load(), sample());
+    // Nothing but config.json is left in the data directory.
+    for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+        EXPECT_EQ(e.path().filename(), "config.json");
+}
+
+TEST_F(ConfigTest, WrittenFormIsPrettyInKeyOrder) {
+    Config c = Config::defaults();
+    c.auth_profiles = {{"i", AuthProfile{"microsoft", "Alex"}}};
+    c.save();
+    EXPECT_EQ(read_file(config_file()),
+              "{\n"
+              "  \"java_paths\": {},\n"
+              "  \"assets_dir\": null,\n"
+              "  \"data_dir\": null,\n"
+              "  \"xmx\": {},\n"
+              "  \"use_native_glfw\": {},\n"
+              "  \"selected_instance_name\": null,\n"
+              "  \"lang\": \"English\",\n"
+              "  \"hide_launcher_after_launch\": true,\n"
+              "  \"auth_profiles\": {\n"
+              "    \"i\": {\n"
+              "      \"auth_backend_id\": \"microsoft\",\n"
+              "      \"username\": \"Alex\"\n"
+              "    }\n"
+              "  },\n"
+              "  \"extra_version_manifest_urls\": [],\n"
+              "  \"selected_version_manifest_url\": \"" +
+                  provide_default_version_manifest_url() + "\"\n}");
+}
+
+TEST_F(ConfigTest, OptionalKeysMayBeAbsentOrNull) {
+    Config absent = load_text(std::string("{") + kRequired + "}");
+    Config nulls = load_text(std::string("{") + kRequired +
+                             R"(, "assets_dir": null, "data_dir": null, "selected_instance_name": null,
+                                 "unknown": [1, {"x": 2}]})");
+    EXPECT_EQ(absent, Config::defaults());
+    EXPECT_EQ(nulls, Config::defaults());
+}
+
+TEST_F(ConfigTest, UnusableDocumentsFallBackToDefaultsAndAreKeptAside) {
+    const std::string cases[] = {
+        "{}",
+        "not json",
+        std::string("{") + kRequired + "} trailing",
+        R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "English", "auth_profiles": {}})",
+        std::string("{") + kRequired + R"(, "lang": "Russian"})",  // repeated top-level key
+        R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "english",
+            "hide_launcher_after_launch": true, "auth_profiles": {}})",
+        R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "English",
+            "hide_launcher_after_launch": "true", "auth_profiles": {}})",
+        R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "English",
+            "hide_launcher_after_launch": 1, "auth_profiles": {}})",
+        std::string("{") + kRequired + R"(, "extra_version_manifest_urls": null})",
+        std::string("{") + kRequired + R"(, "selected_version_manifest_url": null})",
+        R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "English",
+            "hide_launcher_after_launch": true, "auth_profiles": {"i": {"username": "x"}}})",
+    };
+    for (const auto& text : cases) {
+        EXPECT_EQ(load_text(text), Config::defaults()) << text;
+        EXPECT_EQ(read_file(config_file()), text) << "the file itself is left alone";
+        EXPECT_EQ(read_file(data_dir() / "config.json.bak"), text);
+    }
+}
+
+TEST_F(ConfigTest, RepeatedInstanceNamesInMapsKeepTheLater) {
+    Config c = load_text(R"({"java_paths": {"a": "1", "a": "2"}, "xmx": {}, "use_native_glfw": {},
+        "lang": "Russian", "hide_launcher_after_launch": false, "auth_profiles": {}})");
+    EXPECT_EQ(c.java_paths.at("a"), "2");
+    EXPECT_EQ(c.lang, Lang::Russian);
+}
+
+TEST_F(ConfigTest, InvalidUtf8EndsTheProgram) {
+    write_file(config_file(), "{\"java_paths\": \"\xff\"}");
+    EXPECT_EXIT(Config::load(), ::testing::ExitedWithCode(1), "Failed to read config file");
+}
+
+TEST_F(ConfigTest, UnwritableConfigEndsTheProgram) {
+    std::filesystem::create_directories(config_file() / "in-the-way");
+    EXPECT_EXIT(Config::defaults().save(), ::testing::ExitedWithCode(1),
+                "Failed to write config file");
+}
+
+TEST_F(ConfigTest, ManifestUrls) {
+    Config c = Config::defaults();
+    c.add_version_manifest_url("   ");
+    c.add_version_manifest_url(provide_default_version_manifest_url());
+    EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing to add, nothing saved";
+
+    c.add_version_manifest_url("  https://x.org/m.json\t");
+    EXPECT_EQ(c.extra_version_manifest_urls, std::vector<std::string>{"https://x.org/m.json"});
+    EXPECT_EQ(Config::load(), c);
+    std::filesystem::remove(config_file());
+    c.add_version_manifest_url("https://x.org/m.json");
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+    c.selected_version_manifest_url = "https://x.org/m.json";
+    c.remove_version_manifest_url("https://x.org/m.json");
+    EXPECT_TRUE(c.extra_version_manifest_urls.empty());
+    EXPECT_EQ(c.selected_version_manifest_url, provide_default_version_manifest_url());
+    std::filesystem::remove(config_file());
+    c.remove_version_manifest_url("https://not-listed");
+    EXPECT_TRUE(std::filesystem::exists(config_file())) << "removal always saves";
+}
+
+TEST_F(ConfigTest, SelectedAuthProfile) {
+    Config c = Config::defaults();
+    c.set_selected_auth_profile(AuthProfile{"offline", "Steve"});
+    c.clear_selected_auth_profile();
+    EXPECT_TRUE(c.auth_profiles.empty());
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+    c.selected_instance_name = "Pack";
+    EXPECT_EQ(c.get_selected_auth_profile(), nullptr);
+    c.set_selected_auth_profile(AuthProfile{"offline", "Steve"});
+    ASSERT_NE(c.get_selected_auth_profile(), nullptr);
+    EXPECT_EQ(c.get_selected_auth_profile()->username, "Steve");
+    EXPECT_EQ(Config::load().auth_profiles, c.auth_profiles);
+    c.clear_selected_auth_profile();
+    EXPECT_EQ(c.get_selected_auth_profile(), nullptr);
+    EXPECT_TRUE(Config::load().auth_profiles.empty());
+}
+
+TEST_F(ConfigTest, LauncherAndAssetsDirectories) {
+    Config c = Config::defaults();
+    EXPECT_EQ(c.get_launcher_dir(), data_dir());
+    EXPECT_EQ(c.get_assets_dir(), data_dir() / "assets");
+
+    c.data_dir = (home() / "moved" / "deep").string();
+    EXPECT_EQ(c.get_launcher_dir(), home() / "moved" / "deep");
+    EXPECT_TRUE(std::filesystem::is_directory(home() / "moved" / "deep"));
+    EXPECT_EQ(c.get_assets_dir(), home() / "moved" / "deep" / "assets");
+    c.save();
+    EXPECT_TRUE(std::filesystem::exists(config_file())) << "config.json stays in the data directory";
+
+    c.assets_dir = (home() / "a").string();
+    EXPECT_EQ(c.get_assets_dir(), home() / "a");
+}

@@ -1,0 +1,81 @@
+#include "file_io.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shared::files {
+
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::atomic<unsigned> counter{0};
+
+// A new file beside `path` that nobody else can be using; created with mode 0666
+// so that the process's umask applies as for any other file.
+int create_unique(const std::filesystem::path& path, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = fmt::format("{}.{}-{}.tmp", path.string(), ::getpid(), counter.fetch_add(1));
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(io_error(last_error()));
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const std::error_code ec = last_error();
+            ::close(fd);
+            return fail(io_error(ec));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    std::string tmpl;
+    int fd = create_unique(path, tmpl);
+    if (fd < 0) return fail(io_error(last_error()));
+    auto cleanup = [&](std::error_code ec) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return fail(io_error(ec));
+    };
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return cleanup(n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return cleanup(last_error());
+    if (::close(fd) != 0) {
+        std::error_code ec = last_error();
+        ::unlink(tmpl.c_str());
+        return fail(io_error(ec));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        std::error_code ec = last_error();
+        ::unlink(tmpl.c_str());
+        return fail(io_error(ec));
+    }
+    return {};
+}
+
+}  // namespace shared::files

@@ -1,0 +1,163 @@
+#include "paths.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace shared::paths {
+
+std::string error_display(const InvalidPathComponent& e) {
+    return fmt::format("Invalid path component {:?}: must be a single plain name", e.value);
+}
+std::string error_debug(const InvalidPathComponent& e) {
+    return fmt::format("InvalidPathComponent({:?})", e.value);
+}
+
+Status check_component(std::string_view value) {
+    if (value.empty() || value == "." || value == ".." ||
+        value.find('/') != std::string_view::npos || value.find('\0') != std::string_view::npos)
+        return fail(Error(InvalidPathComponent{std::string(value)}));
+    return {};
+}
+
+void create_dir_all_or_exit(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Another thread may have made it in the meantime; only a directory counts.
+    if (ec && !fs::is_directory(dir)) {
+        std::fprintf(stderr, "Failed to create directory: %s\n", ec.message().c_str());
+        std::exit(1);
+    }
+    if (!ec && !fs::is_directory(dir)) {
+        std::fprintf(stderr, "Failed to create directory: %s\n",
+                     std::make_error_code(std::errc::not_a_directory).message().c_str());
+        std::exit(1);
+    }
+}
+
+namespace {
+
+fs::path dir_created(fs::path dir) {
+    create_dir_all_or_exit(dir);
+    return dir;
+}
+
+std::mutex legacy_rename_mutex;
+
+// The instances directory was once called modpacks; move it on first sight.
+void migrate_legacy_instances(const fs::path& base) {
+    std::lock_guard lock(legacy_rename_mutex);
+    const fs::path legacy = base / "modpacks";
+    const fs::path current = base / "instances";
+    std::error_code ec;
+    const bool legacy_exists = fs::symlink_status(legacy, ec).type() != fs::file_type::not_found && !ec;
+    ec.clear();
+    const bool current_exists = fs::symlink_status(current, ec).type() != fs::file_type::not_found && !ec;
+    if (legacy_exists && !current_exists) {
+        fs::rename(legacy, current, ec);
+        if (ec) {
+            std::fprintf(stderr, "Failed to rename modpacks directory: %s\n", ec.message().c_str());
+            std::exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+fs::path get_java_dir(const fs::path& base) { return dir_created(base / "java"); }
+fs::path get_logs_dir(const fs::path& base) { return dir_created(base / "logs"); }
+
+Result<fs::path> get_natives_dir(const fs::path& base, std::string_view id) {
+    TRY(check_component(id));
+    return dir_created(base / "natives" / fs::path(id));
+}
+
+fs::path get_instances_dir(const fs::path& base) {
+    migrate_legacy_instances(base);
+    return dir_created(base / "instances");
+}
+
+Result<fs::path> get_instance_dir(const fs::path& base, std::string_view name) {
+    TRY(check_component(name));
+    migrate_legacy_instances(base);
+    return dir_created(base / "instances" / fs::path(name));
+}
+
+Result<fs::path> get_instance_meta_path(const fs::path& base, std::string_view name) {
+    fs::path dir = TRY(get_instance_dir(base, name));
+    return parent_created(dir / "meta.json");
+}
+
+Result<fs::path> get_minecraft_dir(const fs::path& base, std::string_view name) {
+    std::string rel = TRY(get_rel_minecraft_dir(name));
+    return dir_created(base / fs::path(rel));
+}
+
+fs::path get_versions_dir(const fs::path& base) { return dir_created(base / "versions"); }
+
+Result<fs::path> get_metadata_path(const fs::path& versions_dir, std::string_view id) {
+    std::string rel = TRY(get_rel_metadata_path(id));
+    return parent_created(versions_dir / fs::path(rel));
+}
+
+Result<fs::path> get_client_jar_path(const fs::path& base, std::string_view id) {
+    TRY(check_component(id));
+    fs::path versions = get_versions_dir(base);
+    std::string file(id);
+    file += ".jar";
+    return parent_created(versions / fs::path(id) / fs::path(file));
+}
+
+fs::path get_versions_extra_dir(const fs::path& base) {
+    return dir_created(base / "versions_extra");
+}
+
+Result<fs::path> get_extra_metadata_path(const fs::path& versions_extra_dir, std::string_view name) {
+    std::string rel = TRY(get_rel_extra_metadata_path(name));
+    return parent_created(versions_extra_dir / fs::path(rel));
+}
+
+fs::path get_libraries_dir(const fs::path& base) { return dir_created(base / "libraries"); }
+
+fs::path get_authlib_injector_path(const fs::path& base) {
+    return parent_created(get_libraries_dir(base) / "authlib-injector.jar");
+}
+
+fs::path get_auth_data_path(const fs::path& base) { return parent_created(base / "auth_data.json"); }
+
+fs::path get_local_instances_path(const fs::path& base) {
+    return parent_created(base / "local_instances.json");
+}
+
+Result<fs::path> get_asset_index_path(const fs::path& assets_dir, std::string_view id) {
+    TRY(check_component(id));
+    std::string file(id);
+    file += ".json";
+    return parent_created(assets_dir / "indexes" / fs::path(file));
+}
+
+std::string get_rel_versions_dir() { return "versions"; }
+
+Result<std::string> get_rel_metadata_path(std::string_view id) {
+    TRY(check_component(id));
+    return fmt::format("{}/{}.json", id, id);
+}
+
+Result<std::string> get_rel_minecraft_dir(std::string_view name) {
+    TRY(check_component(name));
+    return fmt::format("instances/{}/minecraft", name);
+}
+
+std::string get_rel_versions_extra_dir() { return "versions_extra"; }
+
+Result<std::string> get_rel_extra_metadata_path(std::string_view name) {
+    TRY(check_component(name));
+    return fmt::format("{}.json", name);
+}
+
+fs::path parent_created(fs::path file) {
+    if (file.has_parent_path()) create_dir_all_or_exit(file.parent_path());
+    return file;
+}
+
+}  // namespace shared::paths

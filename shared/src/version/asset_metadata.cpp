@@ -1,0 +1,76 @@
+#include "version/asset_metadata.hpp"
+
+#include "file_io.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+
+namespace shared::version::asset_metadata {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The hash becomes a directory name (its first two bytes) and a file name.
+bool usable_hash(std::string_view h) {
+    if (h.size() < 2) return false;
+    // The third byte must start a character, or the prefix would cut one in half.
+    if (h.size() > 2 && (static_cast<unsigned char>(h[2]) & 0xC0) == 0x80) return false;
+    if (h.substr(0, 2) == "..") return false;
+    if (h.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+    return paths::check_component(h).has_value();
+}
+
+
+}  // namespace
+
+Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const fs::path& assets_dir,
+                                                                         std::string_view base_url,
+                                                                         bool check_hash) const {
+    std::vector<files::CheckEntry> out;
+    out.reserve(objects.size());
+    const fs::path objects_dir = assets_dir / "objects";
+    for (const auto& [name, object] : objects) {
+        const std::string& h = object.hash;
+        if (!usable_hash(h)) return fail(InvalidAssetHash{h});
+        const std::string prefix = h.substr(0, 2);
+        files::CheckEntry e;
+        e.url = fmt::format("{}/{}/{}", base_url, prefix, h);
+        e.path = objects_dir / prefix / h;
+        if (check_hash) e.hash = h;
+        e.algo = files::HashAlgo::sha1;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, std::string_view id) {
+    TRY(paths::check_component(id));
+    const fs::path indexes = assets_dir / "indexes";
+    TRY(runtime::run_blocking([&]() -> Status {
+        std::error_code ec;
+        fs::create_directories(indexes, ec);
+        // Made by another thread in the meantime: only a directory counts.
+        if (ec && !fs::is_directory(indexes)) return fail(io_error(ec));
+        return {};
+    }));
+    const fs::path file = indexes / (std::string(id) + ".json");
+    std::string text = TRY(runtime::run_blocking([&] { return files::read_whole_file(file); }));
+    return json::from_str<AssetsMetadata>(text);
+}
+
+Status read_json(const json::Value& v, ObjectData& out) {
+    return json::Fields("ObjectData").required("hash", out.hash).read(v);
+}
+
+Status read_json(const json::Value& v, AssetsMetadata& out) {
+    return json::Fields("AssetsMetadata").required("objects", out.objects).read(v);
+}
+
+std::string error_display(const InvalidAssetHash& e) {
+    return fmt::format("Invalid asset object hash {:?}", e.hash);
+}
+std::string error_debug(const InvalidAssetHash& e) {
+    return fmt::format("InvalidAssetHash({:?})", e.hash);
+}
+
+}  // namespace shared::version::asset_metadata

@@ -1,0 +1,48 @@
+// The asset index: the game maker's list of the asset objects of a version, each a
+// file named by the SHA-1 of its content.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error.hpp"
+#include "files.hpp"
+#include "json.hpp"
+
+namespace shared::version::asset_metadata {
+
+struct ObjectData {
+    std::string hash;  // as written in the index, not checked when read
+};
+
+struct AssetsMetadata {
+    std::unordered_map<std::string, ObjectData> objects;  // asset name -> object
+
+    // One check entry per object: `base_url` "/" prefix "/" hash, stored at
+    // assets_dir/objects/prefix/hash, the prefix being the first two bytes of the hash;
+    // with `check_hash` each entry carries the hash (SHA-1). A hash that could not name
+    // a file inside assets_dir/objects refuses the whole index. No I/O.
+    Result<std::vector<files::CheckEntry>> get_check_entries(
+        const std::filesystem::path& assets_dir, std::string_view base_url, bool check_hash) const;
+
+    // Reads assets_dir/indexes/<id>.json, creating assets_dir/indexes first. An id that
+    // is not one plain path component is refused before anything is touched. Blocking;
+    // the file work runs on the blocking pool.
+    static Result<AssetsMetadata> read_local(const std::filesystem::path& assets_dir,
+                                             std::string_view id);
+};
+
+Status read_json(const json::Value& v, ObjectData& out);
+Status read_json(const json::Value& v, AssetsMetadata& out);
+
+// An object hash that cannot be used as a directory and file name.
+struct InvalidAssetHash {
+    std::string hash;
+};
+std::string error_display(const InvalidAssetHash& e);
+std::string error_debug(const InvalidAssetHash& e);
+
+}  // namespace shared::version::asset_metadata

@@ -1,0 +1,157 @@
+// The sign-in backend descriptor: its JSON form and its text id.
+#include "logs.hpp"
+#include "version/extra_version_metadata.hpp"
+
+namespace shared::version::extra_version_metadata {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "shared::version::extra_version_metadata";
+
+// Marks an Ely.by id whose two fields are escaped. Plain ids have exactly two "_"
+// after "elyby", escaped ones three, so the two forms never meet.
+constexpr std::string_view ESCAPED_MARK = "%";
+
+std::string escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '%')
+            out += "%25";
+        else if (c == '_')
+            out += "%5F";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::string_view rest = s.substr(i);
+        if (rest.starts_with("%25")) {
+            out += '%';
+            i += 2;
+        } else if (rest.starts_with("%5F") || rest.starts_with("%5f")) {
+            out += '_';
+            i += 2;
+        } else {
+            out += s[i];  // not made by escape(); kept as it stands
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        std::size_t at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+AuthBackend ely_by_from_id(std::string_view rest) {
+    auto parts = split(rest, '_');
+    if (parts.size() == 3 && parts[0] == ESCAPED_MARK)
+        return {ElyByAuthBackend{unescape(parts[1]), unescape(parts[2])}};
+    // The plain form; an id too short for it (never made by get_id) keeps Ely.by with
+    // what it has, so its account is never offered to another backend.
+    ElyByAuthBackend b;
+    b.client_id = std::string(parts[0]);
+    if (parts.size() > 1) b.client_secret = std::string(parts[1]);
+    return {std::move(b)};
+}
+
+}  // namespace
+
+std::string AuthBackend::get_id() const {
+    struct V {
+        std::string operator()(const TelegramAuthBackend& t) const {
+            // from_id keeps everything after the first "_", so any URL comes back whole.
+            return "telegram_" + t.auth_base_url;
+        }
+        std::string operator()(const ElyByAuthBackend& e) const {
+            auto has_sep = [](const std::string& s) { return s.find('_') != std::string::npos; };
+            if (!has_sep(e.client_id) && !has_sep(e.client_secret))
+                return "elyby_" + e.client_id + "_" + e.client_secret;
+            return fmt::format("elyby_{}_{}_{}", ESCAPED_MARK, escape(e.client_id),
+                               escape(e.client_secret));
+        }
+        std::string operator()(const MicrosoftAuthBackend&) const { return "microsoft"; }
+        std::string operator()(const OfflineAuthBackend&) const { return "offline"; }
+    };
+    return std::visit(V{}, value);
+}
+
+AuthBackend AuthBackend::from_id(std::string_view id) {
+    const std::size_t sep = id.find('_');
+    const std::string_view head = id.substr(0, sep);
+    const std::string_view rest = sep == std::string_view::npos ? "" : id.substr(sep + 1);
+    if (head == "elyby") return ely_by_from_id(rest);
+    if (head == "offline") return {OfflineAuthBackend{}};
+    if (head == "telegram") return {TelegramAuthBackend{std::string(rest)}};
+    if (head == "microsoft") return {MicrosoftAuthBackend{}};
+    logs::get(LOG_TARGET)->warn("Unknown auth backend id: {}", id);
+    return {MicrosoftAuthBackend{}};
+}
+
+Status read_json(const json::Value& v, AuthBackend& out) {
+    const json::Object* o = v.object();
+    if (!o) return fail(json::invalid_type(v, "internally tagged enum AuthBackend"));
+    const json::Value* tag = nullptr;
+    for (const auto& [k, item] : *o) {
+        if (k != "type") continue;
+        if (tag) return fail(json::json_error("duplicate field `type`"));
+        tag = &item;
+    }
+    if (!tag) return fail(json::json_error("missing field `type`"));
+    const std::string* name = tag->string();
+    if (!name) return fail(json::invalid_type(*tag, "variant identifier"));
+    if (*name == "telegram") {
+        TelegramAuthBackend t;
+        TRY(json::Fields("TelegramAuthBackend").required("auth_base_url", t.auth_base_url).read(v));
+        out.value = std::move(t);
+    } else if (*name == "ely.by") {
+        ElyByAuthBackend e;
+        TRY(json::Fields("ElyByAuthBackend")
+                .required("client_id", e.client_id)
+                .required("client_secret", e.client_secret)
+                .read(v));
+        out.value = std::move(e);
+    } else if (*name == "microsoft") {
+        out.value = MicrosoftAuthBackend{};
+    } else if (*name == "offline") {
+        out.value = OfflineAuthBackend{};
+    } else {
+        return fail(json::json_error(fmt::format(
+            "unknown variant `{}`, expected one of `telegram`, `ely.by`, `microsoft`, `offline`",
+            *name)));
+    }
+    return {};
+}
+
+json::Out to_json_value(const AuthBackend& x) {
+    json::Out o = json::Out::object();
+    struct V {
+        json::Out& o;
+        void operator()(const TelegramAuthBackend& t) const {
+            o["type"] = "telegram";
+            o["auth_base_url"] = t.auth_base_url;
+        }
+        void operator()(const ElyByAuthBackend& e) const {
+            o["type"] = "ely.by";
+            o["client_id"] = e.client_id;
+            o["client_secret"] = e.client_secret;
+        }
+        void operator()(const MicrosoftAuthBackend&) const { o["type"] = "microsoft"; }
+        void operator()(const OfflineAuthBackend&) const { o["type"] = "offline"; }
+    };
+    std::visit(V{o}, x.value);
+    return o;
+}
+
+}  // namespace shared::version::extra_version_metadata

@@ -1,0 +1,118 @@
+// The launcher's own per-instance metadata, and the sign-in backend descriptor it
+// names.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "files.hpp"
+#include "json.hpp"
+#include "version/version_metadata.hpp"
+
+namespace shared::version::version_manifest {
+struct VersionInfo;
+}
+
+namespace shared::version::extra_version_metadata {
+
+namespace fs = std::filesystem;
+
+struct TelegramAuthBackend {
+    std::string auth_base_url{};
+
+    bool operator==(const TelegramAuthBackend&) const = default;
+};
+
+struct ElyByAuthBackend {
+    std::string client_id{};
+    std::string client_secret{};
+
+    bool operator==(const ElyByAuthBackend&) const = default;
+};
+
+struct MicrosoftAuthBackend {
+    bool operator==(const MicrosoftAuthBackend&) const = default;
+};
+
+struct OfflineAuthBackend {
+    bool operator==(const OfflineAuthBackend&) const = default;
+};
+
+// One sign-in backend. JSON: an object with the tag `type` ("telegram", "ely.by",
+// "microsoft", "offline") beside the variant's fields.
+struct AuthBackend {
+    std::variant<TelegramAuthBackend, ElyByAuthBackend, MicrosoftAuthBackend, OfflineAuthBackend>
+        value = MicrosoftAuthBackend{};
+
+    // The text that keys stored accounts: "microsoft", "offline", "telegram_" + URL,
+    // "elyby_" + client id + "_" + secret. Ely.by credentials holding "_" get the
+    // escaped form "elyby_%_" + id + "_" + secret, with "%" as "%25" and "_" as "%5F",
+    // so that from_id gives back exactly this backend.
+    std::string get_id() const;
+    // Never fails: an id that names no backend is logged and gives Microsoft.
+    static AuthBackend from_id(std::string_view id);
+
+    bool operator==(const AuthBackend&) const = default;
+};
+
+Status read_json(const json::Value& v, AuthBackend& out);
+json::Out to_json_value(const AuthBackend& x);
+
+// One file of an include group.
+struct Object {
+    std::string path{};
+    std::string sha1{};  // the digest in `algo`, whatever that is
+    files::HashAlgo algo = files::HashAlgo::sha1;
+    std::string url{};
+
+    bool operator==(const Object&) const = default;
+};
+
+// A group of extra files of the instance's game directory.
+struct Include {
+    std::string path{};
+    bool overwrite = true;
+    bool delete_extra = true;
+    bool recursive = false;
+    std::vector<Object> objects{};
+
+    bool operator==(const Include&) const = default;
+};
+
+struct ExtraVersionMetadata {
+    std::optional<AuthBackend> auth_backend{};
+    std::vector<Include> include{};
+    std::optional<std::string> resources_url_base{};
+    std::vector<version_metadata::Library> extra_forge_libs{};
+    std::optional<std::string> recommended_xmx{};
+
+    // None unless the entry names both the URL and the SHA-1 of its extra metadata;
+    // otherwise the entry for versions_extra/<name>.json, whose parent is created. A
+    // refused instance name fails.
+    static Result<std::optional<files::CheckEntry>> get_check_entry(
+        const version_manifest::VersionInfo& info, const fs::path& versions_extra_dir);
+
+    // Writes the compact form to versions_extra/<name>.json through a temporary file
+    // and a rename, so the file is either the old or the new one whole.
+    static Status save(const ExtraVersionMetadata& record, const fs::path& versions_extra_dir,
+                       std::string_view name);
+
+    bool operator==(const ExtraVersionMetadata&) const = default;
+};
+
+Status read_json(const json::Value& v, Object& out);
+Status read_json(const json::Value& v, Include& out);
+Status read_json(const json::Value& v, ExtraVersionMetadata& out);
+json::Out to_json_value(const Object& x);
+json::Out to_json_value(const Include& x);
+json::Out to_json_value(const ExtraVersionMetadata& x);
+
+// The compact written form.
+std::string to_json_string(const ExtraVersionMetadata& x);
+
+}  // namespace shared::version::extra_version_metadata

@@ -1,0 +1,200 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "paths.hpp"
+#include "support/temp_home.hpp"
+#include "version/asset_metadata.hpp"
+
+namespace fs = std::filesystem;
+using namespace shared;
+using shared::version::asset_metadata::AssetsMetadata;
+using shared::version::asset_metadata::InvalidAssetHash;
+using shared::version::asset_metadata::ObjectData;
+using ::testing::HasSubstr;
+
+namespace {
+
+const fs::path FIXTURE =
+    fs::path(VORN_FIXTURES_DIR) / "mojang" / "assets" / "indexes" / "1.7.10.json";
+
+AssetsMetadata with_objects(std::vector<std::pair<std::string, std::string>> objects) {
+    AssetsMetadata m;
+    for (auto& [name, hash] : objects) m.objects[name] = ObjectData{hash};
+    return m;
+}
+
+}  // namespace
+
+TEST(AssetIndexReadTest, ReadsTheRealIndex) {
+    const std::string text = test_support::read_file(FIXTURE);
+    auto m = json::from_str<AssetsMetadata>(text);
+    ASSERT_TRUE(m.has_value()) << m.error().display();
+    const auto raw = nlohmann::json::parse(text);
+    EXPECT_EQ(m->objects.size(), raw["objects"].size());
+    for (const auto& [name, object] : raw["objects"].items())
+        EXPECT_EQ(m->objects.at(name).hash, object["hash"].get<std::string>()) << name;
+    EXPECT_EQ(m->objects.at("icons/icon_16x16.png").hash,
+              "bdf48ef6b5d0d23bbb02e17d04865216179f510a");
+    // Every real hash passes the test of the check entries.
+    auto entries = m->get_check_entries("/a", "https://res.example", false);
+    ASSERT_TRUE(entries.has_value()) << entries.error().display();
+    EXPECT_EQ(entries->size(), m->objects.size());
+}
+
+TEST(AssetIndexReadTest, ReadingRules) {
+    struct Ok {
+        const char* text;
+        std::map<std::string, std::string> objects;
+    };
+    const Ok oks[] = {
+        {R"({"objects": {}})", {}},
+        {R"({"virtual": true, "objects": {"a": {"hash": "ab12", "size": 3, "x": null}}, "z": [1]})",
+         {{"a", "ab12"}}},
+        {R"({"objects": {"a": {"hash": "11aa"}, "a": {"hash": "22bb"}}})", {{"a", "22bb"}}},
+        {R"([{"a": {"hash": "abcd"}}])", {{"a", "abcd"}}},
+        {R"({"objects": {"a": ["ABCD"]}})", {{"a", "ABCD"}}},
+        {"{\"objects\": {}}  \n\t", {}},
+    };
+    for (const Ok& c : oks) {
+        auto m = json::from_str<AssetsMetadata>(c.text);
+        ASSERT_TRUE(m.has_value()) << c.text << ": " << m.error().display();
+        std::map<std::string, std::string> got;
+        for (const auto& [k, v] : m->objects) got[k] = v.hash;
+        EXPECT_EQ(got, c.objects) << c.text;
+    }
+
+    struct Bad {
+        const char* text;
+        const char* error;  // a part of the display text
+    };
+    const Bad bads[] = {
+        {"[]", "invalid length 0, expected struct AssetsMetadata with 1 element"},
+        {R"({"objects": {"a": []}})",
+         "invalid length 0, expected struct ObjectData with 1 element"},
+        {R"([{}, {}])", "struct AssetsMetadata with 1 element"},
+        {R"({"objects": {"a": ["ab", "cd"]}})", "struct ObjectData with 1 element"},
+        {"{}", "missing field `objects`"},
+        {R"({"objects": {"a": {"size": 1}}})", "missing field `hash`"},
+        {R"({"objects": {}, "objects": {}})", "duplicate field `objects`"},
+        {R"({"objects": {"a": {"hash": "ab", "hash": "cd"}}})", "duplicate field `hash`"},
+        {R"("objects")", "expected struct AssetsMetadata"},
+        {R"({"objects": {"a": "ab"}})", "expected struct ObjectData"},
+        {R"({"objects": null})", "invalid type: null"},
+        {R"({"objects": {"a": {"hash": null}}})", "invalid type: null"},
+        {R"({"objects": {"a": {"hash": 5}}})", "invalid type"},
+    };
+    for (const Bad& c : bads) {
+        auto m = json::from_str<AssetsMetadata>(c.text);
+        ASSERT_FALSE(m.has_value()) << c.text;
+        EXPECT_THAT(m.error().display(), HasSubstr(c.error)) << c.text;
+    }
+    EXPECT_EQ(json::from_str<AssetsMetadata>("[]").error().display(),
+              "invalid length 0, expected struct AssetsMetadata with 1 element");
+    EXPECT_FALSE(json::from_str<AssetsMetadata>(R"({"objects": {}} x)").has_value());
+}
+
+TEST(AssetCheckEntriesTest, OneEntryPerObjectInTheHashedLayout) {
+    const std::string h1 = "bdf48ef6b5d0d23bbb02e17d04865216179f510a";
+    const std::string h2 = "92750c5f93c312ba9ab413d546f32190c56d6f1f";
+    const std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";
+    const auto m = with_objects({{"one", h1}, {"same-as-one", h1}, {"two", h2}, {"up", upper}});
+    const fs::path A = "/data/assets";
+
+    auto plain = m.get_check_entries(A, "https://res.example", false);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(plain->size(), 4u);
+    for (const auto& e : *plain) EXPECT_FALSE(e.hash.has_value());
+    EXPECT_EQ(
+        std::count(plain->begin(), plain->end(),
+                   files::CheckEntry{"https://res.example/bd/" + h1, A / "objects" / "bd" / h1,
+                                     std::nullopt, files::HashAlgo::sha1}),
+        2);
+
+    auto hashed = m.get_check_entries(A, "https://res.example/", true);
+    ASSERT_TRUE(hashed.has_value());
+    ASSERT_EQ(hashed->size(), 4u);
+    auto find = [&](const std::string& h) {
+        return *std::find_if(hashed->begin(), hashed->end(),
+                             [&](const files::CheckEntry& e) { return e.hash == h; });
+    };
+    EXPECT_EQ(find(h2), (files::CheckEntry{"https://res.example//92/" + h2,
+                                           A / "objects" / "92" / h2, h2, files::HashAlgo::sha1}));
+    EXPECT_EQ(find(upper),
+              (files::CheckEntry{"https://res.example//AB/" + upper, A / "objects" / "AB" / upper,
+                                 upper, files::HashAlgo::sha1}));
+
+    auto none = AssetsMetadata{}.get_check_entries(A, "https://res.example", true);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(AssetCheckEntriesTest, HashesThatCannotNameAFileRefuseTheIndex) {
+    const std::string hostile[] = {
+        "",          "a",  "..",   "../../etc/passwd", "..abcdef",
+        "ab/cd",     "a/", "/abs", "ab\\cd",           std::string("ab\0cd", 5),
+        "a\xC3\xA9",  // the prefix would end inside a character
+    };
+    for (const std::string& h : hostile) {
+        const auto m =
+            with_objects({{"good", "bdf48ef6b5d0d23bbb02e17d04865216179f510a"}, {"bad", h}});
+        auto r = m.get_check_entries("/data/assets", "https://res.example", true);
+        ASSERT_FALSE(r.has_value()) << h;
+        const auto* e = r.error().get_if<InvalidAssetHash>();
+        ASSERT_NE(e, nullptr) << r.error().display();
+        EXPECT_EQ(e->hash, h);
+    }
+    EXPECT_EQ(with_objects({{"x", "ab/c"}}).get_check_entries("/a", "u", false).error().display(),
+              "Invalid asset object hash \"ab/c\"");
+}
+
+class AssetReadLocalTest : public ::testing::Test {
+  protected:
+    test_support::TempDir tmp;
+    fs::path assets() const { return tmp.path() / "assets"; }
+};
+
+TEST_F(AssetReadLocalTest, ReadsTheIndexFileOfTheId) {
+    fs::create_directories(assets() / "indexes");
+    fs::copy_file(FIXTURE, assets() / "indexes" / "1.7.10.json");
+    auto m = AssetsMetadata::read_local(assets(), "1.7.10");
+    ASSERT_TRUE(m.has_value()) << m.error().display();
+    EXPECT_EQ(m->objects.at("icons/minecraft.icns").hash,
+              "991b421dfd401f115241601b2b373140a8d78572");
+    EXPECT_EQ(test_support::read_file(assets() / "indexes" / "1.7.10.json"),
+              test_support::read_file(FIXTURE));
+}
+
+TEST_F(AssetReadLocalTest, MissingBrokenAndRefused) {
+    auto missing = AssetsMetadata::read_local(assets(), "1.7.10");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(is_io_error(missing.error(), std::errc::no_such_file_or_directory));
+    EXPECT_TRUE(fs::is_directory(assets() / "indexes"));
+    EXPECT_TRUE(fs::is_empty(assets() / "indexes"));
+
+    test_support::write_file(assets() / "indexes" / "broken.json", R"({"objects": )");
+    EXPECT_FALSE(AssetsMetadata::read_local(assets(), "broken").has_value());
+
+    fs::create_directories(assets() / "indexes" / "dir.json");
+    auto dir = AssetsMetadata::read_local(assets(), "dir");
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_TRUE(is_io_error(dir.error(), std::errc::is_a_directory));
+
+    const fs::path untouched = tmp.path() / "untouched";
+    for (const char* id : {"", ".", "..", "../x", "a/b"}) {
+        auto r = AssetsMetadata::read_local(untouched, id);
+        ASSERT_FALSE(r.has_value()) << id;
+        EXPECT_NE(r.error().get_if<paths::InvalidPathComponent>(), nullptr) << id;
+    }
+    EXPECT_FALSE(fs::exists(untouched));
+
+    // indexes cannot be made: the system's error, not an exit.
+    test_support::write_file(tmp.path() / "blocked" / "indexes", "a file");
+    auto blocked = AssetsMetadata::read_local(tmp.path() / "blocked", "1.7.10");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_NE(blocked.error().get_if<IoError>(), nullptr);
+}

@@ -1,0 +1,258 @@
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+#include "hashing.hpp"
+#include "recording_bar.hpp"
+#include "runtime.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace shared;
+using files::HashAlgo;
+using test_support::write_file;
+
+namespace {
+
+// Bytes that differ at every offset, so a chunk read twice or skipped shows.
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+const std::string SHA1_EMPTY = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+}  // namespace
+
+class HashFileTest : public ::testing::Test {
+  protected:
+    test_support::TempDir tmp;
+};
+
+TEST_F(HashFileTest, KnownDigests) {
+    struct Case {
+        std::string content;
+        HashAlgo algo;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"", HashAlgo::sha1, SHA1_EMPTY},
+        {"abc", HashAlgo::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"", HashAlgo::sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", HashAlgo::sha256,
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abc", HashAlgo::sha512,
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a"
+         "3"
+         "feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = tmp.path() / "f";
+        write_file(p, c.content);
+        auto d = files::hash_file_algo(p, c.algo);
+        ASSERT_TRUE(d.has_value()) << d.error().display();
+        EXPECT_EQ(*d, c.digest) << files::to_string(c.algo) << " of \"" << c.content << '"';
+    }
+    write_file(tmp.path() / "empty", "");
+    EXPECT_EQ(*files::hash_file(tmp.path() / "empty"), SHA1_EMPTY);
+}
+
+TEST_F(HashFileTest, FilesLargerThanOneReadHashLikeTheirBytes) {
+    for (std::size_t size : {std::size_t{256 * 1024}, std::size_t{3 * 1024 * 1024 + 5}}) {
+        const std::string content = pattern(size);
+        write_file(tmp.path() / "big", content);
+        for (HashAlgo algo : {HashAlgo::sha1, HashAlgo::sha256, HashAlgo::sha512})
+            EXPECT_EQ(*files::hash_file_algo(tmp.path() / "big", algo),
+                      files::hash_bytes(content, algo))
+                << size;
+    }
+}
+
+TEST_F(HashFileTest, FailuresAreTheSystemsErrors) {
+    auto missing = files::hash_file(tmp.path() / "nothing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(is_io_error(missing.error(), std::errc::no_such_file_or_directory));
+
+    auto dir = files::hash_file(tmp.path());
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_TRUE(is_io_error(dir.error(), std::errc::is_a_directory));
+
+    write_file(tmp.path() / "f", "x");
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = files::hash_file(tmp.path() / "f", stop.get_token());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(is_io_error(stopped.error(), std::errc::operation_canceled));
+}
+
+TEST_F(HashFileTest, HashFilesKeepsTheOrderOfThePaths) {
+    // Large files first, so later small ones end before them.
+    std::vector<fs::path> paths;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 24; ++i) {
+        const std::string content = pattern(i < 4 ? 2 * 1024 * 1024 + i : i);
+        paths.push_back(tmp.path() / fmt::format("f{}", i));
+        write_file(paths.back(), content);
+        expected.push_back(files::hash_bytes(content, HashAlgo::sha256));
+    }
+    auto bar = std::make_shared<test_support::RecordingBar>();
+    auto r = files::hash_files_algo(paths, HashAlgo::sha256, bar);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, expected);
+    EXPECT_EQ(bar->calls(), test_support::full_run(24));
+
+    auto empty_bar = std::make_shared<test_support::RecordingBar>();
+    auto none = files::hash_files({}, empty_bar);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(empty_bar->calls(), test_support::full_run(0));
+}
+
+TEST_F(HashFileTest, HashFilesFailsOnTheFirstBadFile) {
+    write_file(tmp.path() / "a", "a");
+    auto bar = std::make_shared<test_support::RecordingBar>();
+    auto r = files::hash_files({tmp.path() / "a", tmp.path() / "missing"}, bar);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is_io_error(r.error(), std::errc::no_such_file_or_directory));
+    auto calls = bar->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "length 2");
+    EXPECT_EQ(calls.back(), "finish");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish"), 1);
+}
+
+class DownloadEntriesTest : public ::testing::Test {
+  protected:
+    test_support::TempDir tmp;
+    fs::path at(const std::string& name) const { return tmp.path() / name; }
+
+    static files::CheckEntry entry(const std::string& url, fs::path path,
+                                   std::optional<std::string> hash,
+                                   HashAlgo algo = HashAlgo::sha1) {
+        return files::CheckEntry{url, std::move(path), std::move(hash), algo};
+    }
+    static std::map<fs::path, files::DownloadEntry> by_path(std::vector<files::DownloadEntry> v) {
+        std::map<fs::path, files::DownloadEntry> m;
+        for (auto& d : v) {
+            const fs::path p = d.path;
+            EXPECT_TRUE(m.emplace(p, std::move(d)).second) << "two entries for " << p;
+        }
+        return m;
+    }
+};
+
+TEST_F(DownloadEntriesTest, NothingToCheckTouchesNothing) {
+    auto bar = std::make_shared<test_support::RecordingBar>();
+    auto r = files::get_download_entries({}, bar);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    EXPECT_TRUE(bar->calls().empty());
+}
+
+TEST_F(DownloadEntriesTest, OnlyMissingOrDifferentFilesAreFetched) {
+    const std::string sha1_abc = files::hash_bytes("abc", HashAlgo::sha1);
+    std::string upper = sha1_abc;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    write_file(at("match"), "abc");
+    write_file(at("other"), "abd");
+    write_file(at("upper"), "abc");
+    write_file(at("nohash"), "anything");
+    fs::create_directories(at("dir") / "inside");
+
+    std::vector<files::CheckEntry> entries{
+        entry("u/match", at("match"), sha1_abc),
+        entry("u/other", at("other"), sha1_abc),
+        entry("u/upper", at("upper"), upper),
+        entry("u/nohash", at("nohash"), std::nullopt),
+        entry("u/missing", at("missing"), sha1_abc),
+        entry("u/missing-nohash", at("missing-nohash"), std::nullopt, HashAlgo::sha256),
+        entry("u/dir", at("dir"), sha1_abc),
+    };
+    auto bar = std::make_shared<test_support::RecordingBar>();
+    auto r = files::get_download_entries(entries, bar);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto got = by_path(std::move(*r));
+
+    const std::map<fs::path, files::DownloadEntry> expected{
+        {at("other"), {"u/other", at("other"), sha1_abc, HashAlgo::sha1}},
+        {at("upper"), {"u/upper", at("upper"), upper, HashAlgo::sha1}},
+        {at("missing"), {"u/missing", at("missing"), sha1_abc, HashAlgo::sha1}},
+        {at("missing-nohash"),
+         {"u/missing-nohash", at("missing-nohash"), std::nullopt, HashAlgo::sha256}},
+        {at("dir"), {"u/dir", at("dir"), sha1_abc, HashAlgo::sha1}},
+    };
+    EXPECT_EQ(got, expected);
+    // The three present files with a hash, in one run.
+    EXPECT_EQ(bar->calls(), test_support::full_run(3));
+}
+
+TEST_F(DownloadEntriesTest, OneEntryPerPathTheLaterWins) {
+    const std::string h1 = files::hash_bytes("one", HashAlgo::sha1);
+    const std::string h2 = files::hash_bytes("two", HashAlgo::sha256);
+    auto r = files::get_download_entries(
+        {entry("u/first", at("same"), h1), entry("u/x", at("x"), std::nullopt),
+         entry("u/second", at("same"), h2, HashAlgo::sha256)},
+        progress::no_progress_bar());
+    ASSERT_TRUE(r.has_value());
+    auto got = by_path(std::move(*r));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.at(at("same")),
+              (files::DownloadEntry{"u/second", at("same"), h2, HashAlgo::sha256}));
+}
+
+TEST_F(DownloadEntriesTest, EachAlgorithmIsHashedInItsOwnRun) {
+    write_file(at("a"), "a");
+    write_file(at("b"), "b");
+    // "b" is checked in two algorithms: each check sees its own digest.
+    auto bar = std::make_shared<test_support::RecordingBar>();
+    auto r = files::get_download_entries(
+        {entry("u/a", at("a"), files::hash_bytes("a", HashAlgo::sha1)),
+         entry("u/b1", at("b"), files::hash_bytes("b", HashAlgo::sha512), HashAlgo::sha512),
+         entry("u/b2", at("b"), files::hash_bytes("b", HashAlgo::sha1))},
+        bar);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->empty());
+    auto calls = test_support::full_run(2);
+    auto second = test_support::full_run(1);
+    calls.insert(calls.end(), second.begin(), second.end());
+    EXPECT_EQ(bar->calls(), calls);
+}
+
+#ifdef __linux__
+// A regular file whose read fails: reading this process's memory at offset 0 gives EIO,
+// also for root.
+TEST_F(DownloadEntriesTest, AnUnreadableFileFailsTheWholeCheck) {
+    const fs::path unreadable = "/proc/self/mem";
+    ASSERT_TRUE(fs::is_regular_file(unreadable));
+    auto r = files::get_download_entries(
+        {entry("u/missing", at("missing"), std::nullopt),
+         entry("u/mem", unreadable, files::hash_bytes("", HashAlgo::sha1))},
+        progress::no_progress_bar());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is_io_error(r.error(), std::errc::io_error));
+}
+#endif
+
+TEST(RemoveFileOrDirTest, RemovesFilesAndTreesAndNeverFollowsLinks) {
+    test_support::TempDir tmp;
+    const fs::path root = tmp.path();
+    write_file(root / "file", "x");
+    write_file(root / "tree" / "sub" / "f", "x");
+    write_file(root / "target" / "keep", "x");
+    fs::create_directory_symlink(root / "target", root / "link");
+
+    EXPECT_TRUE(files::remove_file_or_dir(root / "file").has_value());
+    EXPECT_TRUE(files::remove_file_or_dir(root / "tree").has_value());
+    EXPECT_TRUE(files::remove_file_or_dir(root / "nothing").has_value());
+    EXPECT_TRUE(files::remove_file_or_dir(root / "link").has_value());
+
+    EXPECT_FALSE(fs::exists(root / "file"));
+    EXPECT_FALSE(fs::exists(root / "tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+    EXPECT_TRUE(fs::exists(root / "target" / "keep"));
+}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "paths.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace shared;
+
+class PathsTest : public ::testing::Test {
+protected:
+    test_support::TempDir tmp;
+    fs::path base() const { return tmp.path() / "L"; }
+};
+
+TEST_F(PathsTest, LayoutFunctionsCreateWhatTheyName) {
+    EXPECT_EQ(paths::get_java_dir(base()), base() / "java");
+    EXPECT_TRUE(fs::is_directory(base() / "java"));
+    EXPECT_EQ(*paths::get_natives_dir(base(), "1.20.1"), base() / "natives" / "1.20.1");
+    EXPECT_TRUE(fs::is_directory(base() / "natives" / "1.20.1"));
+
+    auto jar = *paths::get_client_jar_path(base(), "1.20.1");
+    EXPECT_EQ(jar, base() / "versions" / "1.20.1" / "1.20.1.jar");
+    EXPECT_TRUE(fs::is_directory(jar.parent_path()));
+    EXPECT_FALSE(fs::exists(jar));
+
+    auto meta = *paths::get_instance_meta_path(base(), "My pack");
+    EXPECT_EQ(meta, base() / "instances" / "My pack" / "meta.json");
+    EXPECT_TRUE(fs::is_directory(meta.parent_path()));
+    EXPECT_FALSE(fs::exists(meta));
+
+    EXPECT_EQ(*paths::get_metadata_path(paths::get_versions_dir(base()), "x"),
+              base() / "versions" / "x" / "x.json");
+    EXPECT_EQ(*paths::get_extra_metadata_path(paths::get_versions_extra_dir(base()), "P"),
+              base() / "versions_extra" / "P.json");
+    EXPECT_EQ(paths::get_authlib_injector_path(base()), base() / "libraries" / "authlib-injector.jar");
+    EXPECT_EQ(*paths::get_asset_index_path(base() / "assets", "1.7.10"),
+              base() / "assets" / "indexes" / "1.7.10.json");
+    EXPECT_TRUE(fs::is_directory(base() / "assets" / "indexes"));
+    // Idempotent.
+    EXPECT_EQ(*paths::get_natives_dir(base(), "1.20.1"), base() / "natives" / "1.20.1");
+}
+
+TEST_F(PathsTest, RelativePathsCreateNothing) {
+    EXPECT_EQ(paths::get_rel_versions_dir(), "versions");
+    EXPECT_EQ(*paths::get_rel_metadata_path("1.20.1"), "1.20.1/1.20.1.json");
+    EXPECT_EQ(*paths::get_rel_minecraft_dir("P"), "instances/P/minecraft");
+    EXPECT_EQ(paths::get_rel_versions_extra_dir(), "versions_extra");
+    EXPECT_EQ(*paths::get_rel_extra_metadata_path("P"), "P.json");
+    EXPECT_FALSE(fs::exists(base()));
+}
+
+TEST_F(PathsTest, RefusesNamesThatAreNotOnePlainComponent) {
+    const std::string bad[] = {"", ".", "..", "a/b", "/etc", "../up", std::string("a\0b", 3)};
+    for (const auto& v : bad) {
+        const fs::path vd = base() / "versions";
+        EXPECT_FALSE(paths::get_natives_dir(base(), v)) << v;
+        EXPECT_FALSE(paths::get_instance_dir(base(), v)) << v;
+        EXPECT_FALSE(paths::get_instance_meta_path(base(), v)) << v;
+        EXPECT_FALSE(paths::get_minecraft_dir(base(), v)) << v;
+        EXPECT_FALSE(paths::get_metadata_path(vd, v)) << v;
+        EXPECT_FALSE(paths::get_client_jar_path(base(), v)) << v;
+        EXPECT_FALSE(paths::get_extra_metadata_path(vd, v)) << v;
+        EXPECT_FALSE(paths::get_asset_index_path(base(), v)) << v;
+        EXPECT_FALSE(paths::get_rel_metadata_path(v)) << v;
+        EXPECT_FALSE(paths::get_rel_minecraft_dir(v)) << v;
+        auto err = paths::get_rel_extra_metadata_path(v);
+        ASSERT_FALSE(err);
+        EXPECT_NE(err.error().display().find("Invalid path component"), std::string::npos);
+    }
+    EXPECT_NE(paths::check_component("../up").error().display().find("\"../up\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(base())) << "nothing is created for a refused value";
+    // Names that merely look odd are plain components.
+    for (const char* ok : {"...", ".hidden", "a..b", "Сборка 1", "x\\y"})
+        EXPECT_TRUE(paths::check_component(ok)) << ok;
+}
+
+TEST_F(PathsTest, LegacyModpacksDirectoryIsRenamedOnce) {
+    fs::create_directories(base() / "modpacks" / "old");
+    EXPECT_EQ(paths::get_instances_dir(base()), base() / "instances");
+    EXPECT_FALSE(fs::exists(base() / "modpacks"));
+    EXPECT_TRUE(fs::is_directory(base() / "instances" / "old"));
+
+    // With both present, neither moves.
+    fs::create_directories(base() / "modpacks" / "other");
+    EXPECT_EQ(*paths::get_instance_dir(base(), "x"), base() / "instances" / "x");
+    EXPECT_TRUE(fs::is_directory(base() / "modpacks" / "other"));
+}
+
+TEST_F(PathsTest, MinecraftDirNeverRenames) {
+    fs::create_directories(base() / "modpacks");
+    EXPECT_EQ(*paths::get_minecraft_dir(base(), "P"), base() / "instances" / "P" / "minecraft");
+    EXPECT_TRUE(fs::is_directory(base() / "modpacks"));
+}
+
+TEST_F(PathsTest, UncreatableDirectoryEndsTheProgram) {
+    test_support::write_file(base() / "java", "a file where a directory must be");
+    EXPECT_EXIT(paths::get_java_dir(base()), ::testing::ExitedWithCode(1),
+                "Failed to create directory");
+}
