@@ -18,7 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "adaptive_download.hpp"
+#include "files.hpp"
 #include "hashing.hpp"
 #include "http/http.hpp"
-#include "platform/platform.hpp"
 
 extern char** environ;
 
@@ -212,33 +211,24 @@ double time_curl(const FileSet& set, const std::string& base, const fs::path& ou
     return s;
 }
 
-// Stand-in for the check of present files: every file hashed, as many at once as
-// there are logical CPUs, and compared with its digest.
+// The check of an instance whose files are all present: every file hashed and
+// compared by files::get_download_entries, which must find nothing to fetch.
 double time_warm_check(const FileSet& set, const fs::path& out) {
+    std::vector<shared::files::CheckEntry> entries;
+    for (const File& f : set.files) {
+        shared::files::CheckEntry e;
+        e.url = "http://unused.invalid/" + f.rel;
+        e.path = out / f.rel;
+        e.hash = f.sha1;
+        entries.push_back(std::move(e));
+    }
     auto t = Clock::now();
-    std::atomic<std::size_t> next{0}, mismatches{0};
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < shared::platform::logical_cpus(); ++w)
-        workers.emplace_back([&] {
-            std::vector<char> buf(64 * 1024);
-            for (std::size_t i; (i = next++) < set.files.size();) {
-                const File& f = set.files[i];
-                shared::files::Hasher h(HashAlgo::sha1);
-                int fd = ::open((out / f.rel).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) {
-                    ++mismatches;
-                    continue;
-                }
-                for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
-                    h.update(buf.data(), n);
-                ::close(fd);
-                if (h.hex_digest() != f.sha1) ++mismatches;
-            }
-        });
-    for (auto& w : workers) w.join();
+    auto needed = shared::files::get_download_entries(std::move(entries),
+                                                      shared::progress::no_progress_bar());
     double s = seconds_since(t);
-    if (mismatches != 0)
-        die(fmt::format("{} files missing or different after our download", mismatches.load()));
+    if (!needed) die("the check failed: " + needed.error().debug());
+    if (!needed->empty())
+        die(fmt::format("{} files missing or different after our download", needed->size()));
     return s;
 }
 
@@ -310,9 +300,7 @@ int main(int argc, char** argv) {
                    set.bytes() / 1e6, o, c, o / c, median(warm));
     }
     fmt::print(
-        "warm: every present file hashed (SHA-1, {} at a time) and compared; a stand-in "
-        "for the check of download entries\n",
-        shared::platform::logical_cpus());
+        "warm: files::get_download_entries over the files in place (all hashed, none to fetch)\n");
     fs::remove_all(work);
     return 0;
 }

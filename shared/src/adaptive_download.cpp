@@ -17,6 +17,7 @@
 #include "http/transfer_set.hpp"
 #include "logs.hpp"
 #include "platform/platform.hpp"
+#include "runtime.hpp"
 #include "utils.hpp"
 
 namespace shared::adaptive_download {
@@ -331,7 +332,7 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::max(nearest - now, Clock::duration::zero()));
         std::vector<http::TransferSet::Done> done = transfers.run(wait);
-        if (stop.stop_requested()) return fail(http::cancelled_error());
+        if (stop.stop_requested()) return fail(runtime::cancelled());
 
         now = Clock::now();
         for (const auto& [id, d] : running) {

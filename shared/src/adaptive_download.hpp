@@ -73,7 +73,7 @@ struct Settings {
 // in place or the first fatal failure. The progress gets the number of entries as
 // its length and one step per finished file; it is never finished here. Entries
 // naming the same path are fetched once, from the last of them. A stop request
-// ends the run with http's cancelled error.
+// ends the run with runtime::cancelled().
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,
                       std::stop_token stop = {});
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,

@@ -115,6 +115,39 @@ TEST_F(Download, FetchesMissingAndDifferentFilesIntoPlaceAndVerifiesThem) {
                                         "deep/er/a.txt", "empty"}));
 }
 
+TEST_F(Download, CheckThenDownloadFetchesOnlyWhatIsMissingOrDifferent) {
+    server.serve("/same", "same");
+    server.serve("/changed", "changed, new");
+    server.serve("/missing", "missing");
+    server.start();
+    write_file(at("same"), "same");
+    write_file(at("changed"), "changed, old");
+    auto check = [&](std::string rel) {
+        files::CheckEntry c;
+        c.url = server.url("/" + rel);
+        c.path = at(rel);
+        std::string body = rel == "changed" ? "changed, new" : rel;
+        c.hash = sha1(body);
+        return c;
+    };
+    std::vector<files::CheckEntry> entries = {check("same"), check("changed"), check("missing")};
+    auto bar = progress::no_progress_bar();
+    auto needed = files::get_download_entries(entries, bar);
+    ASSERT_TRUE(needed) << needed.error().debug();
+    ASSERT_EQ(needed->size(), 2u);
+    ASSERT_TRUE(run(std::move(*needed)));
+    EXPECT_EQ(server.requests("/same"), 0u);
+    EXPECT_EQ(server.requests("/changed"), 1u);
+    EXPECT_EQ(server.requests("/missing"), 1u);
+    EXPECT_EQ(read_file(at("changed")), "changed, new");
+    EXPECT_EQ(read_file(at("missing")), "missing");
+
+    // Everything is in place now: the next check asks for nothing.
+    auto again = files::get_download_entries(entries, bar);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+}
+
 TEST_F(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
     server.serve("/first", "first");
     server.serve("/second", "second");
@@ -363,9 +396,7 @@ TEST_F(Download, StopRequestEndsTheRunPromptly) {
     auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     ASSERT_FALSE(st);
-    const http::HttpError* h = http::as_http_error(st.error());
-    ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(h->is_cancelled());
+    EXPECT_TRUE(is_io_error(st.error(), std::errc::operation_canceled)) << st.error().debug();
     EXPECT_LT(took, 1500ms);
 }
 
