@@ -124,7 +124,7 @@ TEST_F(Download, CheckThenDownloadFetchesOnlyWhatIsMissingOrDifferent) {
     write_file(at("changed"), "changed, old");
     auto check = [&](std::string rel) {
         files::CheckEntry c;
-        c.url = server.url("/" + rel);
+        c.url = server.url(fmt::format("/{}", rel));
         c.path = at(rel);
         std::string body = rel == "changed" ? "changed, new" : rel;
         c.hash = sha1(body);
@@ -174,15 +174,17 @@ TEST_F(Download, NotFoundEndsTheRunOnceAndIsNoConnectionError) {
                      entry(server.url("/ok1"), at("ok1")), entry(server.url("/ok2"), at("ok2"))});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().display(),
-              "HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")");
+              fmt::format("HTTP status client error (404 Not Found) for url ({})",
+                          server.url("/missing")));
     EXPECT_FALSE(utils::is_connect_error(st.error()));
     EXPECT_EQ(server.requests("/missing"), 1u);
     EXPECT_FALSE(fs::exists(at("missing")));
     EXPECT_EQ(read_file(at("ok1")), "one");
     EXPECT_EQ(read_file(at("ok2")), "two");
-    EXPECT_EQ(log.count(spdlog::level::debug,
-                        "Error downloading " + server.url("/missing") + ": " + st.error().debug()),
-              1u);
+    EXPECT_EQ(
+        log.count(spdlog::level::debug, fmt::format("Error downloading {}: {}",
+                                                    server.url("/missing"), st.error().debug())),
+        1u);
 }
 
 TEST_F(Download, Status523AndStalledBodiesAreRetried) {
@@ -211,13 +213,17 @@ TEST_F(Download, Status523AndStalledBodiesAreRetried) {
     EXPECT_EQ(read_file(at("stall")), "0123456789");
     EXPECT_EQ(flaky, 3);
     EXPECT_EQ(stalling, 2);
-    EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + server.url("/flaky")), 2u);
-    EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + server.url("/stall")), 1u);
+    EXPECT_EQ(log.count(spdlog::level::debug,
+                        fmt::format("Timeout downloading {}", server.url("/flaky"))),
+              2u);
+    EXPECT_EQ(log.count(spdlog::level::debug,
+                        fmt::format("Timeout downloading {}", server.url("/stall"))),
+              1u);
     EXPECT_EQ(progress->position, 2u);
 }
 
 TEST_F(Download, ClosedPortTakesTheWholeRoadDownToGivingUp) {
-    std::string base = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+    std::string base = fmt::format("http://127.0.0.1:{}", test_support::closed_port());
     Status st = run(
         {entry(base + "/a", at("a")), entry(base + "/b", at("b")), entry(base + "/c", at("c"))});
     ASSERT_FALSE(st);
@@ -229,7 +235,7 @@ TEST_F(Download, ClosedPortTakesTheWholeRoadDownToGivingUp) {
     std::size_t attempts = 0;
     std::vector<std::string> road;
     for (const auto& r : log.records()) {
-        if (r.text.starts_with("Timeout downloading " + base))
+        if (r.text.starts_with(fmt::format("Timeout downloading {}", base)))
             ++attempts;
         else
             road.push_back(std::string(spdlog::level::to_string_view(r.level).data()) + " " +
@@ -250,7 +256,9 @@ TEST_F(Download, ServerThatNeverAnswersCountsAsATimeout) {
     Status st = run({entry(silent.url("/x"), at("x"))}, s);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().display(), "Connection timed out");
-    EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + silent.url("/x")), 25u);
+    EXPECT_EQ(
+        log.count(spdlog::level::debug, fmt::format("Timeout downloading {}", silent.url("/x"))),
+        25u);
 }
 
 TEST_F(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
@@ -368,9 +376,9 @@ TEST_F(Download, TemporaryFileHeldByAnotherRunIsLeftAlone) {
 TEST_F(Download, FastSuccessesRaiseTheConcurrencyEveryFifthCompletion) {
     std::vector<DownloadEntry> entries;
     for (int i = 0; i < 30; ++i) {
-        std::string path = "/f" + std::to_string(i);
-        server.serve(path, "content " + std::to_string(i));
-        entries.push_back(entry(server.url(path), at("f" + std::to_string(i))));
+        std::string path = fmt::format("/f{}", i);
+        server.serve(path, fmt::format("content {}", i));
+        entries.push_back(entry(server.url(path), at(fmt::format("f{}", i))));
     }
     server.start();
     ASSERT_TRUE(run(std::move(entries)));
