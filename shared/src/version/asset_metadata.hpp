@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "error.hpp"
 #include "files.hpp"
 #include "json.hpp"
+#include "version/version_metadata.hpp"
 
 namespace shared::version::asset_metadata {
 
@@ -33,6 +35,11 @@ struct AssetsMetadata {
     // the file work runs on the blocking pool.
     static Result<AssetsMetadata> read_local(const std::filesystem::path& assets_dir,
                                              std::string_view id);
+    // Brings the index file up to date (downloading it when it is missing or its
+    // SHA-1 differs), then reads it. Blocks the calling task.
+    static Result<AssetsMetadata> read_or_download(const version_metadata::AssetIndex& index,
+                                                   const std::filesystem::path& assets_dir,
+                                                   std::stop_token stop = {});
 };
 
 Status read_json(const json::Value& v, ObjectData& out);

@@ -1,4 +1,5 @@
 // Where a version's metadata file lies, and reading it from disk.
+#include "adaptive_download.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"
 #include "version/version_manifest.hpp"
@@ -19,6 +20,20 @@ Result<VersionMetadata> VersionMetadata::read_local(const fs::path& versions_dir
     const std::string text = TRY(files::read_whole_file(path));
     // The parser refuses text that is not UTF-8.
     return json::from_str<VersionMetadata>(text);
+}
+
+}  // namespace shared::version::version_metadata
+
+namespace shared::version::version_metadata {
+
+Result<VersionMetadata> VersionMetadata::read_or_download(const version_manifest::MetadataInfo& info,
+                                                          const fs::path& versions_dir,
+                                                          std::stop_token stop) {
+    files::CheckEntry entry = TRY(get_check_entry(info, versions_dir));
+    auto missing = TRY(files::get_download_entries({std::move(entry)},
+                                                   progress::no_progress_bar(), stop));
+    TRY(adaptive_download::download_files(std::move(missing), progress::no_progress_bar(), stop));
+    return read_local(versions_dir, info.id);
 }
 
 }  // namespace shared::version::version_metadata

@@ -1,5 +1,7 @@
 #include "version/version_manifest.hpp"
 
+#include "http/http.hpp"
+
 namespace shared::version::version_manifest {
 
 using json::to_json_value;
@@ -52,6 +54,13 @@ json::Out to_json_value(const MetadataInfo& x) {
     o["url"] = x.url;
     o["sha1"] = x.sha1;
     return o;
+}
+
+Result<VersionManifest> VersionManifest::fetch(const std::string& url, std::stop_token stop) {
+    const http::Client client = TRY(http::Client::build());
+    const http::Response response = TRY(client.get(url, {}, stop));
+    TRY(response.error_for_status());
+    return response.json_as<VersionManifest>();
 }
 
 json::Out to_json_value(const VersionInfo& x) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct VersionInfo {
 
 struct VersionManifest {
     std::vector<VersionInfo> versions{};
+
+    // GETs and reads the manifest at `url` with a client of its own. Every failure is
+    // an HTTP client error, so the connection-error test can judge it.
+    static Result<VersionManifest> fetch(const std::string& url, std::stop_token stop = {});
 
     bool operator==(const VersionManifest&) const = default;
 };

@@ -186,6 +186,11 @@ struct VersionMetadata {
                                                      const fs::path& versions_dir);
     // Reads the version's file under `versions_dir`, never the network.
     static Result<VersionMetadata> read_local(const fs::path& versions_dir, std::string_view id);
+    // Brings the version's file up to date (downloading it when it is missing or its
+    // SHA-1 differs from the reference's), then reads it. Blocks the calling task.
+    static Result<VersionMetadata> read_or_download(const version_manifest::MetadataInfo& info,
+                                                    const fs::path& versions_dir,
+                                                    std::stop_token stop = {});
 
     bool operator==(const VersionMetadata&) const = default;
 };
