@@ -26,10 +26,6 @@ std::string fixture(const std::string& rel) {
 
 class MetadataDownloadTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        http::close_idle_connections();
-        server.stop();
-    }
     test_support::TempDir tmp;
     FakeServer server;
 };
