@@ -13,10 +13,13 @@ std::string error_debug(const InvalidPathComponent& e) {
     return fmt::format("InvalidPathComponent({:?})", e.value);
 }
 
+bool is_plain_component(std::string_view value) {
+    return !value.empty() && value != "." && value != ".." &&
+           value.find('/') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
 Status check_component(std::string_view value) {
-    if (value.empty() || value == "." || value == ".." ||
-        value.find('/') != std::string_view::npos || value.find('\0') != std::string_view::npos)
-        return fail(Error(InvalidPathComponent{std::string(value)}));
+    if (!is_plain_component(value)) return fail(Error(InvalidPathComponent{std::string(value)}));
     return {};
 }
 

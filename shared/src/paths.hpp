@@ -22,7 +22,9 @@ struct InvalidPathComponent {
 std::string error_display(const InvalidPathComponent& e);
 std::string error_debug(const InvalidPathComponent& e);
 
-// Ok when `value` is not empty, ".", "..", and holds no "/" or NUL.
+// True when `value` is not empty, ".", "..", and holds no "/" or NUL.
+bool is_plain_component(std::string_view value);
+// The same, as a refusal that names the value.
 Status check_component(std::string_view value);
 
 fs::path get_java_dir(const fs::path& base);

@@ -1,5 +1,6 @@
 // The sign-in backend descriptor: its JSON form and its text id.
 #include "logs.hpp"
+#include "text.hpp"
 #include "version/extra_version_metadata.hpp"
 
 namespace shared::version::extra_version_metadata {
@@ -44,15 +45,7 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        std::size_t at = s.find(sep);
-        out.push_back(s.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        s.remove_prefix(at + 1);
-    }
-}
+using text::split;
 
 AuthBackend ely_by_from_id(std::string_view rest) {
     auto parts = split(rest, '_');

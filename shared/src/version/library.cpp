@@ -2,6 +2,8 @@
 #include <iterator>
 
 #include "logs.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 #include "shared/build_constants.hpp"
 #include "version/version_metadata.hpp"
 
@@ -11,21 +13,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "shared::version::version_metadata";
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        std::size_t at = s.find(sep);
-        out.push_back(s.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        s.remove_prefix(at + 1);
-    }
-}
+using text::split;
 
 // One name of a directory entry: nothing that climbs, stays put or hides a separator.
-bool plain_segment(std::string_view s) {
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-           s.find('\0') == std::string_view::npos;
-}
+bool plain_segment(std::string_view s) { return paths::is_plain_component(s); }
 
 // A relative "/"-separated path made only of plain segments, so it stays below the
 // directory it is joined to.

@@ -1,0 +1,20 @@
+// Small text helpers shared by the record modules.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace shared::text {
+
+// Every piece between `sep`s, empty ones included: "a::b" gives "a", "", "b".
+inline std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const std::size_t at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+}  // namespace shared::text
