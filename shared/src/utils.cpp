@@ -77,6 +77,13 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
     return out;
 }
 
+// What may stand unescaped in a URL path: RFC 3986 pchar and the separator.
+bool path_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
 }  // namespace
 
 bool is_connect_error(const Error& e) {
@@ -94,14 +101,18 @@ bool is_connect_error(const Error& e) {
 }
 
 std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string_view base_url) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string rel;
-    for (char c : lossy_utf8(rel_path.native())) {
-        if (c == '\\')
-            rel += '/';
-        else if (c == '%')
-            rel += "%25";
-        else
-            rel += c;
+    for (char ch : lossy_utf8(rel_path.native())) {
+        const auto c = static_cast<unsigned char>(ch == '\\' ? '/' : ch);
+        if (path_char(c)) {
+            rel += static_cast<char>(c);
+        } else {
+            // A file named "a #1?.zip" must not turn into a fragment and a query.
+            rel += '%';
+            rel += HEX[c >> 4];
+            rel += HEX[c & 0xF];
+        }
     }
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
     std::string url(base_url);

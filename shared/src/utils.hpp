@@ -17,7 +17,8 @@ namespace shared::utils {
 bool is_connect_error(const Error& e);
 
 // `base_url` without trailing slashes, "/", and `rel_path` as lossy UTF-8 text with
-// "\" turned into "/" and "%" into "%25"; nothing else is escaped.
+// "\" turned into "/" and every byte that may not stand in a URL path (space, "%",
+// "#", "?", non-ASCII, ...) percent-encoded.
 std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string_view base_url);
 
 // The URL of `path` below `dir` served at `base_url`; "prefix not found" when `path`

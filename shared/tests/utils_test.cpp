@@ -70,21 +70,21 @@ TEST(UrlFromRelPath, AppendsTheTextOfThePathToTheTrimmedBase) {
         {"", "https://h/base/", "https://h/base/"},
         {"a/b.txt", "", "/a/b.txt"},
         {"/abs", "https://h", "https://h//abs"},
-        {"my file #1?.zip", "https://h", "https://h/my file #1?.zip"},
+        {"my file #1?.zip", "https://h", "https://h/my%20file%20%231%3F.zip"},
+        {"a-b_c.d~e!$&'()*+,;=:@x", "https://h", "https://h/a-b_c.d~e!$&'()*+,;=:@x"},
+        {"tab\t\"q\"<>", "https://h", "https://h/tab%09%22q%22%3C%3E"},
         {"./a/../b", "https://h", "https://h/./a/../b"},
-        {"\xd0\xaf.txt", "https://h", "https://h/\xd0\xaf.txt"},
+        {"\xd0\xaf.txt", "https://h", "https://h/%D0%AF.txt"},
         // Lossy decoding: one replacement per maximal ill-formed subsequence.
         {"a\xff\xfe"
          "b",
          "https://h",
-         "https://h/a\xef\xbf\xbd\xef\xbf\xbd"
-         "b"},
+         "https://h/a%EF%BF%BD%EF%BF%BDb"},
         {"a\xf0\x90\x80"
          "b",
          "https://h",
-         "https://h/a\xef\xbf\xbd"
-         "b"},
-        {"\xed\xa0\x80", "https://h", "https://h/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+         "https://h/a%EF%BF%BDb"},
+        {"\xed\xa0\x80", "https://h", "https://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(utils::url_from_rel_path(c.rel, c.base), c.expected) << c.rel;
