@@ -195,7 +195,8 @@ bool is_timeout_error(const Error& e) {
     if (const http::HttpError* h = http::as_http_error(e); h != nullptr && h->is_timeout())
         return true;
     if (e.get_if<StallTimeout>() != nullptr) return true;
-    return e.debug().find("connection closed before message completed") != std::string::npos;
+    // The message and causes only: a backtrace is no evidence of a time-out.
+    return e.chain().find("connection closed before message completed") != std::string::npos;
 }
 
 bool can_spawn_more(std::size_t running, const std::atomic<std::size_t>& concurrency) {
