@@ -132,6 +132,11 @@ TEST_F(ConfigTest, InvalidUtf8EndsTheProgram) {
     EXPECT_EXIT(Config::load(), ::testing::ExitedWithCode(1), "Failed to read config file");
 }
 
+TEST_F(ConfigTest, UnreadableConfigEndsTheProgram) {
+    std::filesystem::create_directories(config_file());
+    EXPECT_EXIT(Config::load(), ::testing::ExitedWithCode(1), "Failed to read config file");
+}
+
 TEST_F(ConfigTest, UnwritableConfigEndsTheProgram) {
     std::filesystem::create_directories(config_file() / "in-the-way");
     EXPECT_EXIT(Config::defaults().save(), ::testing::ExitedWithCode(1),

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "file_io.hpp"
 #include "config/build_config.hpp"
@@ -154,15 +152,9 @@ Config Config::load() {
     (void)fs::status(path, ec);
     if (ec) return defaults();
 
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
-        std::error_code why = fs::is_directory(path) ? std::make_error_code(std::errc::is_a_directory)
-                                                     : std::error_code(errno, std::generic_category());
-        die("Failed to read config file", why.message());
-    }
-    const std::string text = buf.str();
+    auto read = shared::files::read_whole_file(path);
+    if (!read) die("Failed to read config file", read.error().display());
+    const std::string text = std::move(*read);
     if (!valid_utf8(text)) die("Failed to read config file", "stream did not contain valid UTF-8");
 
     auto parsed = parse_config(text);
