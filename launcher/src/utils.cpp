@@ -11,6 +11,7 @@
 
 #include "config/build_config.hpp"
 #include "logs.hpp"
+#include "paths.hpp"
 #include "platform/platform.hpp"
 
 namespace launcher::utils {
@@ -44,21 +45,15 @@ fs::path get_data_dir() {
     auto base = shared::platform::user_data_dir();
     if (!base) die("Failed to get data directory");
     fs::path dir = *base / config::build_config::get_lower_launcher_name();
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec && !fs::is_directory(dir)) die("Failed to create data directory", ec.message());
-    }
+    if (std::error_code ec = shared::paths::create_dir_all(dir))
+        die("Failed to create data directory", ec.message());
     return dir;
 }
 
 fs::path get_temp_dir() {
     fs::path dir = shared::platform::temp_dir() / config::build_config::get_lower_launcher_name();
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec && !fs::is_directory(dir)) die("Failed to create temporary directory", ec.message());
-    }
+    if (std::error_code ec = shared::paths::create_dir_all(dir))
+        die("Failed to create temporary directory", ec.message());
     return dir;
 }
 

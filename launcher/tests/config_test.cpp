@@ -149,7 +149,7 @@ TEST_F(ConfigTest, ManifestUrls) {
     c.add_version_manifest_url(provide_default_version_manifest_url());
     EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing to add, nothing saved";
 
-    c.add_version_manifest_url("  https://x.org/m.json\t");
+    c.add_version_manifest_url("\xc2\xa0 https://x.org/m.json\t\xe3\x80\x80");  // NBSP, ideographic space
     EXPECT_EQ(c.extra_version_manifest_urls, std::vector<std::string>{"https://x.org/m.json"});
     EXPECT_EQ(Config::load(), c);
     std::filesystem::remove(config_file());

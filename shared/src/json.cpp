@@ -4,10 +4,16 @@
 
 namespace shared::json {
 
-std::string error_display(const JsonError& e) { return e.text; }
-std::string error_debug(const JsonError& e) { return e.text; }
+std::string error_display(const JsonError& e) {
+    return e.text;
+}
+std::string error_debug(const JsonError& e) {
+    return e.text;
+}
 
-Error json_error(std::string text) { return Error(JsonError{std::move(text)}); }
+Error json_error(std::string text) {
+    return Error(JsonError{std::move(text)});
+}
 
 const Value* Value::find(std::string_view key) const {
     const Object* o = object();
@@ -38,9 +44,11 @@ Error invalid_type(const Value& got, std::string_view expected) {
 
 namespace {
 
+constexpr std::size_t MAX_DEPTH = 128;
+
 // Builds the tree from nlohmann's SAX events, keeping repeated keys.
 class Builder {
-public:
+  public:
     using number_integer_t = std::int64_t;
     using number_unsigned_t = std::uint64_t;
     using number_float_t = double;
@@ -54,19 +62,13 @@ public:
     bool number_float(double d, const std::string&) { return put(Value{d}); }
     bool string(std::string& s) { return put(Value{std::move(s)}); }
     bool binary(binary_t&) { return false; }
-    bool start_object(std::size_t) {
-        stack_.push_back(Value{Object{}});
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Value{Object{}}); }
     bool key(std::string& k) {
         std::get<Object>(stack_.back().v).emplace_back(std::move(k), Value{});
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        stack_.push_back(Value{Array{}});
-        return true;
-    }
+    bool start_array(std::size_t) { return open(Value{Array{}}); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
         error_pos_ = pos;
@@ -75,10 +77,21 @@ public:
     }
 
     Value root;
+    bool too_deep_ = false;
     std::size_t error_pos_ = 0;
     int error_id_ = 0;
 
-private:
+  private:
+    bool open(Value container) {
+        // Trees are freed recursively: a hostile document must not nest deep enough
+        // to overflow a thread's stack.
+        if (stack_.size() >= MAX_DEPTH) {
+            too_deep_ = true;
+            return false;
+        }
+        stack_.push_back(std::move(container));
+        return true;
+    }
     bool put(Value v) {
         if (stack_.empty()) {
             root = std::move(v);
@@ -103,6 +116,9 @@ private:
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+    // A byte order mark is not white space; nlohmann would skip it.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(json_error("syntax error at line 1 column 1"));
     Builder b;
     bool ok = false;
     try {
@@ -112,6 +128,8 @@ Result<Value> parse(std::string_view text) {
         ok = false;
     }
     if (ok) return std::move(b.root);
+    if (b.too_deep_)
+        return fail(json_error(fmt::format("recursion limit exceeded ({} levels)", MAX_DEPTH)));
     // nlohmann reports the position one past the offending character.
     std::size_t pos = std::min(b.error_pos_ > 0 ? b.error_pos_ - 1 : 0, text.size());
     std::size_t line = 1, column = 1;
@@ -170,10 +188,14 @@ Status read_json(const Value& v, std::int64_t& out) {
 }
 
 Status read_json(const Value& v, double& out) {
-    if (const auto* d = std::get_if<double>(&v.v)) out = *d;
-    else if (const auto* i = std::get_if<std::int64_t>(&v.v)) out = static_cast<double>(*i);
-    else if (const auto* u = std::get_if<std::uint64_t>(&v.v)) out = static_cast<double>(*u);
-    else return fail(invalid_type(v, "f64"));
+    if (const auto* d = std::get_if<double>(&v.v))
+        out = *d;
+    else if (const auto* i = std::get_if<std::int64_t>(&v.v))
+        out = static_cast<double>(*i);
+    else if (const auto* u = std::get_if<std::uint64_t>(&v.v))
+        out = static_cast<double>(*u);
+    else
+        return fail(invalid_type(v, "f64"));
     return {};
 }
 
@@ -205,7 +227,8 @@ Status Fields::read_array(const Array& a) {
     auto expected = fmt::format("struct {} with {} element{}", record_, n, n == 1 ? "" : "s");
     if (a.size() < n)
         return fail(json_error(fmt::format("invalid length {}, expected {}", a.size(), expected)));
-    if (a.size() > n) return fail(json_error(fmt::format("trailing elements, expected {}", expected)));
+    if (a.size() > n)
+        return fail(json_error(fmt::format("trailing elements, expected {}", expected)));
     for (std::size_t i = 0; i < n; ++i) TRY(fields_[i].parse(a[i]));
     return {};
 }

@@ -14,7 +14,7 @@ std::string error_debug(const InvalidPathComponent& e) {
 }
 
 bool is_plain_component(std::string_view value) {
-    return !value.empty() && value != "." && value != ".." &&
+    return !value.empty() && value.size() <= MAX_COMPONENT_BYTES && value != "." && value != ".." &&
            value.find('/') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
@@ -23,17 +23,20 @@ Status check_component(std::string_view value) {
     return {};
 }
 
-void create_dir_all_or_exit(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+std::error_code create_dir_all(const fs::path& dir) {
+    std::error_code created;
+    fs::create_directories(dir, created);
     // Another thread may have made it in the meantime; only a directory counts.
-    if (ec && !fs::is_directory(dir)) {
+    std::error_code looked;
+    if (fs::is_directory(dir, looked)) return {};
+    if (created) return created;
+    if (looked) return looked;
+    return std::make_error_code(std::errc::not_a_directory);
+}
+
+void create_dir_all_or_exit(const fs::path& dir) {
+    if (std::error_code ec = create_dir_all(dir)) {
         std::fprintf(stderr, "Failed to create directory: %s\n", ec.message().c_str());
-        std::exit(1);
-    }
-    if (!ec && !fs::is_directory(dir)) {
-        std::fprintf(stderr, "Failed to create directory: %s\n",
-                     std::make_error_code(std::errc::not_a_directory).message().c_str());
         std::exit(1);
     }
 }
@@ -53,9 +56,9 @@ void migrate_legacy_instances(const fs::path& base) {
     const fs::path legacy = base / "modpacks";
     const fs::path current = base / "instances";
     std::error_code ec;
-    const bool legacy_exists = fs::symlink_status(legacy, ec).type() != fs::file_type::not_found && !ec;
-    ec.clear();
-    const bool current_exists = fs::symlink_status(current, ec).type() != fs::file_type::not_found && !ec;
+    // Links are followed: a dangling modpacks link is no legacy directory.
+    const bool legacy_exists = fs::exists(legacy, ec);
+    const bool current_exists = fs::exists(current, ec) || fs::is_symlink(current, ec);
     if (legacy_exists && !current_exists) {
         fs::rename(legacy, current, ec);
         if (ec) {
@@ -67,8 +70,12 @@ void migrate_legacy_instances(const fs::path& base) {
 
 }  // namespace
 
-fs::path get_java_dir(const fs::path& base) { return dir_created(base / "java"); }
-fs::path get_logs_dir(const fs::path& base) { return dir_created(base / "logs"); }
+fs::path get_java_dir(const fs::path& base) {
+    return dir_created(base / "java");
+}
+fs::path get_logs_dir(const fs::path& base) {
+    return dir_created(base / "logs");
+}
 
 Result<fs::path> get_natives_dir(const fs::path& base, std::string_view id) {
     TRY(check_component(id));
@@ -96,7 +103,9 @@ Result<fs::path> get_minecraft_dir(const fs::path& base, std::string_view name) 
     return dir_created(base / fs::path(rel));
 }
 
-fs::path get_versions_dir(const fs::path& base) { return dir_created(base / "versions"); }
+fs::path get_versions_dir(const fs::path& base) {
+    return dir_created(base / "versions");
+}
 
 Result<fs::path> get_metadata_path(const fs::path& versions_dir, std::string_view id) {
     std::string rel = TRY(get_rel_metadata_path(id));
@@ -115,18 +124,23 @@ fs::path get_versions_extra_dir(const fs::path& base) {
     return dir_created(base / "versions_extra");
 }
 
-Result<fs::path> get_extra_metadata_path(const fs::path& versions_extra_dir, std::string_view name) {
+Result<fs::path> get_extra_metadata_path(const fs::path& versions_extra_dir,
+                                         std::string_view name) {
     std::string rel = TRY(get_rel_extra_metadata_path(name));
     return parent_created(versions_extra_dir / fs::path(rel));
 }
 
-fs::path get_libraries_dir(const fs::path& base) { return dir_created(base / "libraries"); }
+fs::path get_libraries_dir(const fs::path& base) {
+    return dir_created(base / "libraries");
+}
 
 fs::path get_authlib_injector_path(const fs::path& base) {
     return parent_created(get_libraries_dir(base) / "authlib-injector.jar");
 }
 
-fs::path get_auth_data_path(const fs::path& base) { return parent_created(base / "auth_data.json"); }
+fs::path get_auth_data_path(const fs::path& base) {
+    return parent_created(base / "auth_data.json");
+}
 
 fs::path get_local_instances_path(const fs::path& base) {
     return parent_created(base / "local_instances.json");
@@ -139,7 +153,9 @@ Result<fs::path> get_asset_index_path(const fs::path& assets_dir, std::string_vi
     return parent_created(assets_dir / "indexes" / fs::path(file));
 }
 
-std::string get_rel_versions_dir() { return "versions"; }
+std::string get_rel_versions_dir() {
+    return "versions";
+}
 
 Result<std::string> get_rel_metadata_path(std::string_view id) {
     TRY(check_component(id));
@@ -151,7 +167,9 @@ Result<std::string> get_rel_minecraft_dir(std::string_view name) {
     return fmt::format("instances/{}/minecraft", name);
 }
 
-std::string get_rel_versions_extra_dir() { return "versions_extra"; }
+std::string get_rel_versions_extra_dir() {
+    return "versions_extra";
+}
 
 Result<std::string> get_rel_extra_metadata_path(std::string_view name) {
     TRY(check_component(name));

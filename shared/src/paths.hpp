@@ -22,7 +22,11 @@ struct InvalidPathComponent {
 std::string error_display(const InvalidPathComponent& e);
 std::string error_debug(const InvalidPathComponent& e);
 
-// True when `value` is not empty, ".", "..", and holds no "/" or NUL.
+// The longest file name the file systems we run on take.
+inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
+
+// True when `value` is not empty, ".", "..", holds no "/" or NUL, and is no longer
+// than a file name may be.
 bool is_plain_component(std::string_view value);
 // The same, as a refusal that names the value.
 Status check_component(std::string_view value);
@@ -55,8 +59,11 @@ Result<std::string> get_rel_extra_metadata_path(std::string_view name);
 // The same path, after its parent directory was created.
 fs::path parent_created(fs::path file);
 
-// Creates a directory with its ancestors (mode 0777); ends the program with
-// "Failed to create directory" when it cannot.
+// Creates a directory with its ancestors (mode 0777). Success when it stands as a
+// directory afterwards, also when another thread has just made it.
+std::error_code create_dir_all(const fs::path& dir);
+
+// The same; ends the program with "Failed to create directory" when it cannot.
 void create_dir_all_or_exit(const fs::path& dir);
 
 }  // namespace shared::paths

@@ -17,4 +17,11 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// `s` without Unicode white space at either end.
+std::string_view trim(std::string_view s);
+
 }  // namespace shared::text

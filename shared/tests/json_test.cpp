@@ -95,3 +95,18 @@ TEST(Json, WritersKeepDeclaredOrder) {
     EXPECT_EQ(json::dump_compact(o), "{\"z\":1,\"a\":[],\"m\":{},\"s\":\"\\u0001\\\"\\\\\\n\xd0\xaf\"}");
     EXPECT_EQ(json::dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"s\": \"\\u0001\\\"\\\\\\n\xd0\xaf\"\n}");
 }
+
+TEST(Json, HostileNestingAndByteOrderMarksAreErrors) {
+    // Deep enough to overflow a small thread stack if the tree were built and freed
+    // without a limit.
+    const std::string deep = "{\"versions\": [], \"x\": " + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    auto r = json::parse(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "recursion limit exceeded (128 levels)");
+    EXPECT_TRUE(json::parse(std::string(127, '[') + std::string(127, ']')));
+
+    auto bom = json::parse("\xEF\xBB\xBF{}");
+    ASSERT_FALSE(bom);
+    EXPECT_EQ(bom.error().display(), "syntax error at line 1 column 1");
+}

@@ -50,7 +50,8 @@ TEST_F(PathsTest, RelativePathsCreateNothing) {
 }
 
 TEST_F(PathsTest, RefusesNamesThatAreNotOnePlainComponent) {
-    const std::string bad[] = {"", ".", "..", "a/b", "/etc", "../up", std::string("a\0b", 3)};
+    const std::string bad[] = {"",     ".",    "..", "a/b", "/etc", "../up", std::string("a\0b", 3),
+                               std::string(256, 'a')};
     for (const auto& v : bad) {
         const fs::path vd = base() / "versions";
         EXPECT_FALSE(paths::get_natives_dir(base(), v)) << v;
@@ -70,8 +71,9 @@ TEST_F(PathsTest, RefusesNamesThatAreNotOnePlainComponent) {
     EXPECT_NE(paths::check_component("../up").error().display().find("\"../up\""), std::string::npos);
     EXPECT_FALSE(fs::exists(base())) << "nothing is created for a refused value";
     // Names that merely look odd are plain components.
-    for (const char* ok : {"...", ".hidden", "a..b", "Сборка 1", "x\\y"})
+    for (std::string ok : {"...", ".hidden", "a..b", "Сборка 1", "x\\y"})
         EXPECT_TRUE(paths::check_component(ok)) << ok;
+    EXPECT_TRUE(paths::check_component(std::string(255, 'a')));
 }
 
 TEST_F(PathsTest, LegacyModpacksDirectoryIsRenamedOnce) {
@@ -84,6 +86,14 @@ TEST_F(PathsTest, LegacyModpacksDirectoryIsRenamedOnce) {
     fs::create_directories(base() / "modpacks" / "other");
     EXPECT_EQ(*paths::get_instance_dir(base(), "x"), base() / "instances" / "x");
     EXPECT_TRUE(fs::is_directory(base() / "modpacks" / "other"));
+}
+
+TEST_F(PathsTest, DanglingModpacksLinkIsNoLegacyDirectory) {
+    fs::create_directories(base());
+    fs::create_directory_symlink(base() / "gone", base() / "modpacks");
+    EXPECT_EQ(paths::get_instances_dir(base()), base() / "instances");
+    EXPECT_TRUE(fs::is_directory(base() / "instances"));
+    EXPECT_TRUE(fs::is_symlink(base() / "modpacks"));
 }
 
 TEST_F(PathsTest, MinecraftDirNeverRenames) {

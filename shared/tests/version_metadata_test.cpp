@@ -233,7 +233,10 @@ TEST_F(VersionMetadataFiles, ReadLocalFailures) {
 
     test_support::write_file(versions() / "b" / "b.json",
                              "{\"id\": \"b\xc3\x28\", \"mainClass\": \"M\", \"libraries\": []}");
-    EXPECT_FALSE(VersionMetadata::read_local(versions(), "b"));
+    auto not_utf8 = VersionMetadata::read_local(versions(), "b");
+    ASSERT_FALSE(not_utf8);
+    EXPECT_TRUE(is_io_error(not_utf8.error(), std::errc::illegal_byte_sequence))
+        << not_utf8.error().debug();
 
     fs::create_directories(versions() / "c" / "c.json");
     auto dir = VersionMetadata::read_local(versions(), "c");
@@ -247,7 +250,8 @@ TEST_F(VersionMetadataFiles, ReadLocalFailures) {
 }
 
 TEST_F(VersionMetadataFiles, HostileIdsAreRefusedBeforeTouchingTheDisk) {
-    const std::string bad[] = {"", ".", "..", "../x", "/abs", "a/b", std::string("a\0b", 3)};
+    const std::string bad[] = {"",    ".",   "..", "../x", "/abs", "a/b", std::string("a\0b", 3),
+                               std::string(300, 'a')};
     for (const auto& id : bad) {
         auto r = VersionMetadata::read_local(versions(), id);
         ASSERT_FALSE(r) << id;

@@ -8,6 +8,7 @@
 #include "logs.hpp"
 #include "paths.hpp"
 #include "platform/platform.hpp"
+#include "text.hpp"
 #include "utils.hpp"
 
 namespace launcher::config::runtime_config {
@@ -28,39 +29,6 @@ auto log() { return shared::logs::get("launcher::config::runtime_config"); }
 
 fs::path config_path() { return utils::get_data_dir() / "config.json"; }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -155,7 +123,7 @@ Config Config::load() {
     auto read = shared::files::read_whole_file(path);
     if (!read) die("Failed to read config file", read.error().display());
     const std::string text = std::move(*read);
-    if (!valid_utf8(text)) die("Failed to read config file", "stream did not contain valid UTF-8");
+    if (!shared::text::is_valid_utf8(text)) die("Failed to read config file", "stream did not contain valid UTF-8");
 
     auto parsed = parse_config(text);
     if (parsed) return std::move(*parsed);
@@ -185,29 +153,21 @@ fs::path Config::get_launcher_dir() const {
         if (!base) die("Failed to get data directory");
         dir = *base / build_config::get_lower_launcher_name();
     }
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec && !fs::is_directory(dir)) die("Failed to create launcher directory", ec.message());
-    }
+    if (std::error_code ec = shared::paths::create_dir_all(dir))
+        die("Failed to create launcher directory", ec.message());
     return dir;
 }
 
 fs::path Config::get_assets_dir() const {
     fs::path dir = assets_dir ? fs::path(*assets_dir) : get_launcher_dir() / "assets";
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec && !fs::is_directory(dir)) die("Failed to create assets directory", ec.message());
-    }
+    if (std::error_code ec = shared::paths::create_dir_all(dir))
+        die("Failed to create assets directory", ec.message());
     return dir;
 }
 
 void Config::add_version_manifest_url(std::string url) {
-    const auto first = url.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return;
-    const auto last = url.find_last_not_of(" \t\n\r\f\v");
-    url = url.substr(first, last - first + 1);
+    url = std::string(shared::text::trim(url));
+    if (url.empty()) return;
     if (url == build_config::VERSION_MANIFEST_URL) return;
     for (const auto& u : extra_version_manifest_urls)
         if (u == url) return;
@@ -248,11 +208,8 @@ void Config::clear_selected_auth_profile() {
 
 fs::path get_logs_path() {
     fs::path logs = shared::paths::get_logs_dir(utils::get_data_dir());
-    std::error_code ec;
-    if (!fs::is_directory(logs)) {
-        fs::create_directories(logs, ec);
-        if (ec) die("Failed to create logs directory", ec.message());
-    }
+    if (std::error_code ec = shared::paths::create_dir_all(logs))
+        die("Failed to create logs directory", ec.message());
     return logs / "launcher.log";
 }
 

@@ -2,6 +2,7 @@
 #include "adaptive_download.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"
+#include "text.hpp"
 #include "version/version_manifest.hpp"
 #include "version/version_metadata.hpp"
 
@@ -18,6 +19,9 @@ Result<VersionMetadata> VersionMetadata::read_local(const fs::path& versions_dir
                                                     std::string_view id) {
     const fs::path path = TRY(paths::get_metadata_path(versions_dir, id));
     const std::string text = TRY(files::read_whole_file(path));
+    if (!text::is_valid_utf8(text))
+        return fail(io_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                             "stream did not contain valid UTF-8"));
     // The parser refuses text that is not UTF-8.
     return json::from_str<VersionMetadata>(text);
 }

@@ -1,0 +1,71 @@
+#include "text.hpp"
+
+#include <array>
+
+namespace shared::text {
+
+namespace {
+
+// Decodes one well-formed UTF-8 sequence at `s[i]`; length 0 when there is none.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) return {c, 1};
+    if ((c & 0xE0) == 0xC0)
+        len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        len = 4, cp = c & 0x07;
+    else
+        return {0, 0};
+    if (i + len > s.size()) return {0, 0};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<char32_t, 5> min_for_len = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, len};
+}
+
+// The Unicode White_Space property.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        auto [cp, len] = decode(s, start);
+        if (len == 0 || !is_space(cp)) break;
+        start += len;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        // Step back to the first byte of the last character.
+        std::size_t i = end - 1;
+        while (i > start && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        auto [cp, len] = decode(s, i);
+        if (len == 0 || i + len != end || !is_space(cp)) break;
+        end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+}  // namespace shared::text
