@@ -96,6 +96,12 @@ class FileDownload final : public http::StreamSink {
                      : start_ + settings_.response_timeout;
     }
 
+    // Time the driver spent waiting for the disk is no transfer's stall.
+    void credit(Clock::duration d) {
+        start_ += d;
+        last_activity_ += d;
+    }
+
     Error stall_error() const {
         return Error(StallTimeout{
             entry.url, head_ ? settings_.chunk_timeout : settings_.response_timeout, !head_});
@@ -106,11 +112,10 @@ class FileDownload final : public http::StreamSink {
     void finish(std::function<void(Result<u128>)> done) {
         finishing_ = true;
         lanes_.post(lane_, [d = disk_, start = start_, done = std::move(done)] {
-            Status st =
-                d->failed.load(std::memory_order_acquire) ? fail(*d->error) : d->target.commit();
-            if (!st) {
+            if (!d->failed.load(std::memory_order_acquire)) d->record(d->target.commit());
+            if (d->failed.load(std::memory_order_acquire)) {
                 d->target.abandon();
-                done(fail(std::move(st).error()));
+                done(fail(*d->error));
                 return;
             }
             done(static_cast<u128>(
@@ -122,6 +127,10 @@ class FileDownload final : public http::StreamSink {
     void abandon() {
         lanes_.post(lane_, [d = disk_] { d->target.abandon(); });
     }
+
+    // The failure was the disk's (a write, the digest, the rename), never the
+    // network's, whatever its system text says.
+    bool disk_failed() const { return disk_->failed.load(std::memory_order_acquire); }
 
     DownloadEntry entry;
 
@@ -311,7 +320,7 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
             progress->inc(1);
         } else {
             const Error& e = outcome.error();
-            if (!is_timeout_error(e) && !utils::is_connect_error(e)) {
+            if (download->disk_failed() || (!is_timeout_error(e) && !utils::is_connect_error(e))) {
                 logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
                 return fail(std::move(outcome).error());
             }
@@ -325,6 +334,7 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
     };
 
     TRY(start_more());
+    Clock::duration disk_waits = lanes.waited();
     while (!running.empty()) {
         Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + MAX_WAIT;
@@ -336,6 +346,10 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
         if (stop.stop_requested()) return fail(runtime::cancelled());
 
         now = Clock::now();
+        if (Clock::duration waited = lanes.waited(); waited != disk_waits) {
+            for (auto& [id, d] : running) d->credit(waited - disk_waits);
+            disk_waits = waited;
+        }
         for (const auto& [id, d] : running) {
             auto at = d->deadline();
             if (!at || *at > now) continue;

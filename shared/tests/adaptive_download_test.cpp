@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "adaptive_download.hpp"
@@ -492,3 +497,136 @@ TEST(ConcurrencyControl, StrikesAtTheMinimumClearWhenItIsReachedAnew) {
 }
 
 }  // namespace
+
+TEST_F(Download, StartsLastEntryFirstAndRetriesNext) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<int> e5_calls{0};
+    for (int i = 1; i <= 5; ++i) {
+        const std::string path = "/e" + std::to_string(i);
+        server.http().Get(path, [&, path](const httplib::Request&, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(path);
+            }
+            if (path == "/e5" && e5_calls++ == 0) {
+                res.status = 523;  // a lost connection: retried, and started next
+                return;
+            }
+            std::this_thread::sleep_for(300ms);  // the first four are all in flight at once
+            res.set_content(path, "text/plain");
+        });
+    }
+    server.start();
+    std::vector<DownloadEntry> entries;
+    for (int i = 1; i <= 5; ++i)
+        entries.push_back(entry(server.url("/e" + std::to_string(i)), at("e" + std::to_string(i))));
+    ASSERT_TRUE(run(std::move(entries)));
+    // Arrival order at the server among transfers in flight together is the
+    // scheduler's; what the start order fixes is that the first entry comes last,
+    // after the retried one.
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order.back(), "/e1");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "/e5"), 2);
+}
+
+TEST_F(Download, RedirectToADeadHostIsALostConnection) {
+    const int dead = test_support::closed_port();
+    std::atomic<int> hops{0};
+    server.http().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+        if (hops++ < 2) {
+            res.set_redirect("http://127.0.0.1:" + std::to_string(dead) + "/gone");
+            return;
+        }
+        res.set_redirect("/final");
+    });
+    server.serve("/final", "arrived");
+    server.start();
+    ASSERT_TRUE(run({entry(server.url("/moved"), at("moved"), sha1("arrived"))}));
+    EXPECT_EQ(read_file(at("moved")), "arrived") << "the redirect's own body never lands";
+    EXPECT_EQ(hops, 3);
+    EXPECT_EQ(log.count(spdlog::level::debug,
+                        fmt::format("Timeout downloading {}", server.url("/moved"))),
+              2u);
+
+    auto client = http::Client::build();
+    ASSERT_TRUE(client);
+    hops = 0;
+    auto direct = client->get(server.url("/moved"));
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(utils::is_connect_error(direct.error())) << direct.error().debug();
+}
+
+TEST_F(Download, ErrorPagesAreNeverReadToTheEnd) {
+    std::atomic<int> calls{0};
+    server.http().Get("/slow404", [&](const httplib::Request&, httplib::Response& res) {
+        ++calls;
+        res.status = 404;
+        res.set_content_provider(
+            100, "text/html", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(100ms);  // far slower than the limits allow
+                sink.write("<html>...", std::min<std::size_t>(9, 100 - offset));
+                return true;
+            });
+    });
+    server.start();
+    adaptive_download::Settings s = fast();
+    s.response_timeout = 300ms;
+    Status st = run({entry(server.url("/slow404"), at("page"))}, s);
+    ASSERT_FALSE(st);
+    ASSERT_NE(http::as_http_error(st.error()), nullptr);
+    EXPECT_EQ(http::as_http_error(st.error())->status, 404);
+    EXPECT_EQ(calls, 1) << "a status error is not retried";
+    EXPECT_FALSE(fs::exists(at("page")));
+}
+
+TEST_F(Download, PooledSocketsAreNotInheritedByChildProcesses) {
+    server.serve("/f", "file");
+    server.start();
+    ASSERT_TRUE(run({entry(server.url("/f"), at("f"))}));
+    // The connection stays pooled; every socket of the process must be close-on-exec.
+    std::size_t sockets = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(fd.path(), ec);
+        if (ec || !target.string().starts_with("socket:")) continue;
+        const int n = std::stoi(fd.path().filename().string());
+        const int flags = ::fcntl(n, F_GETFD);
+        if (flags < 0) continue;
+        // The fake server's own sockets are not the client's; only count those
+        // connected to the server's port from our side.
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(n, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (ntohs(peer.sin_port) != server.port()) continue;
+        ++sockets;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << n;
+    }
+    EXPECT_GE(sockets, 1u);
+}
+
+TEST_F(Download, RunsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
+    for (int i = 0; i < 40; ++i)
+        server.serve("/f" + std::to_string(i),
+                     std::string(1000 + i, static_cast<char>('a' + i % 26)));
+    server.start();
+    std::vector<std::thread> threads;
+    std::vector<Status> results(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<DownloadEntry> entries;
+            for (int i = 0; i < 40; ++i) {
+                const std::string body(1000 + i, static_cast<char>('a' + i % 26));
+                entries.push_back(entry(server.url("/f" + std::to_string(i)),
+                                        at(fmt::format("t{}/f{}", t, i)), sha1(body)));
+            }
+            results[t] = adaptive_download::download_files(std::move(entries),
+                                                           progress::no_progress_bar(), fast());
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        ASSERT_TRUE(results[t]) << results[t].error().debug();
+        EXPECT_EQ(fs::file_size(at(fmt::format("t{}/f39", t))), 1039u);
+    }
+}

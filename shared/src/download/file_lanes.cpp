@@ -24,7 +24,12 @@ FileLanes::~FileLanes() {
 void FileLanes::post(std::size_t key, std::function<void()> job, std::size_t bytes) {
     if (bytes > 0) {
         std::unique_lock lock(queued_mutex_);
-        drained_.wait(lock, [&] { return queued_ == 0 || queued_ + bytes <= max_queued_; });
+        auto room = [&] { return queued_ == 0 || queued_ + bytes <= max_queued_; };
+        if (!room()) {
+            const auto since = std::chrono::steady_clock::now();
+            drained_.wait(lock, room);
+            waited_ += std::chrono::steady_clock::now() - since;
+        }
         queued_ += bytes;
     }
     Lane& lane = *lanes_[key % lanes_.size()];

@@ -2,6 +2,7 @@
 // off the thread that drives the transfers. Internal to the downloader.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,10 @@ class FileLanes {
     // `bytes` is the chunk data the job holds.
     void post(std::size_t key, std::function<void()> job, std::size_t bytes = 0);
 
+    // How long posting has waited for the disk so far, in all. Only the posting
+    // thread reads and changes it.
+    std::chrono::steady_clock::duration waited() const { return waited_; }
+
   private:
     struct Job {
         std::function<void()> run;
@@ -46,6 +51,7 @@ class FileLanes {
     std::mutex queued_mutex_;
     std::condition_variable drained_;
     std::size_t queued_ = 0;
+    std::chrono::steady_clock::duration waited_{};
 };
 
 }  // namespace shared::adaptive_download::detail

@@ -128,9 +128,16 @@ Status TempTarget::commit() {
         return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(errno));
     // The lock is held until the file is in place, so no other run can truncate
     // it between the last write and the rename.
-    ::close(fd_);
+    const int closed = ::close(fd_);
+    const int close_errno = errno;
     fd_ = -1;
     unique_ = false;
+    if (closed != 0 && close_errno != EINTR) {
+        // A network file system may report a lost write only now: the file in place
+        // cannot be trusted, and the next check fetches it again.
+        ::unlink(path_.c_str());
+        return fail(io_error(std::error_code(close_errno, std::system_category())));
+    }
     return {};
 }
 

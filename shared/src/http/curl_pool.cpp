@@ -1,5 +1,7 @@
 #include "http/curl_pool.hpp"
 
+#include <vector>
+
 #include "http/http.hpp"
 
 namespace shared::http {
@@ -16,11 +18,22 @@ void unlock_pool(CURL*, curl_lock_data data, void* user) {
 
 bool init_ok = false;
 
+// Idle connections kept per multi handle, for reuse by later transfers and runs.
+constexpr long MAX_IDLE_CONNECTIONS = 64;
+// Multi handles kept idle; one per run that ran at the same time as others.
+constexpr std::size_t MAX_IDLE_MULTIS = 8;
+
+struct Idle {
+    CURLM* multi;
+    std::shared_ptr<Pool> pool;
+};
+
 // Never destroyed: connections stay pooled until the process ends, and no
 // transfer can outlive its pool at exit.
 struct Current {
     std::mutex mutex;
     std::shared_ptr<Pool> pool;
+    std::vector<Idle> idle;
 };
 Current& current() {
     static Current* c = new Current;
@@ -35,7 +48,6 @@ Pool::Pool() {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_pool);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_pool);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -50,12 +62,39 @@ bool global_init() {
     return init_ok;
 }
 
-std::shared_ptr<Pool> connection_pool() {
-    if (!global_init()) return nullptr;
+MultiLease::MultiLease() {
+    if (!global_init()) return;
     Current& c = current();
-    std::lock_guard lock(c.mutex);
-    if (!c.pool || c.pool->share == nullptr) c.pool = std::make_shared<Pool>();
-    return c.pool->share != nullptr ? c.pool : nullptr;
+    {
+        std::lock_guard lock(c.mutex);
+        if (!c.idle.empty()) {
+            multi_ = c.idle.back().multi;
+            pool_ = std::move(c.idle.back().pool);
+            c.idle.pop_back();
+            return;
+        }
+        if (!c.pool || c.pool->share == nullptr) c.pool = std::make_shared<Pool>();
+        if (c.pool->share == nullptr) return;
+        pool_ = c.pool;
+    }
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
+}
+
+MultiLease::~MultiLease() {
+    if (multi_ == nullptr) return;
+    Current& c = current();
+    {
+        std::lock_guard lock(c.mutex);
+        // A handle of a pool that close_idle_connections retired is not kept.
+        if (c.idle.size() < MAX_IDLE_MULTIS && pool_ == c.pool) {
+            c.idle.push_back({multi_, std::move(pool_)});
+            return;
+        }
+    }
+    curl_multi_cleanup(multi_);
 }
 
 std::string redact_url(std::string_view url) {
@@ -73,13 +112,16 @@ std::string redact_url(std::string_view url) {
 }  // namespace detail
 
 void close_idle_connections() {
+    std::vector<detail::Idle> idle;
     std::shared_ptr<detail::Pool> old;
     {
         detail::Current& c = detail::current();
         std::lock_guard lock(c.mutex);
+        idle.swap(c.idle);
         old = std::move(c.pool);
     }
-    // Transfers still running keep the old pool; it closes when they are done.
+    // Transfers still running keep their handles; those close when they are done.
+    for (detail::Idle& i : idle) curl_multi_cleanup(i.multi);
 }
 
 }  // namespace shared::http

@@ -1,5 +1,6 @@
-// libcurl's process-wide state: the global initialisation and the shared pool of
-// connections, DNS answers and TLS sessions. Internal to the http module.
+// libcurl's process-wide state: the global initialisation, the share of DNS answers
+// and TLS sessions, and the idle multi handles whose connection caches later
+// transfers reuse. Internal to the http module.
 #pragma once
 
 #include <array>
@@ -15,9 +16,11 @@ namespace shared::http::detail {
 // Initialises libcurl once; false when it cannot be initialised.
 bool global_init();
 
-// One share of connections, DNS answers and TLS sessions. Every easy handle keeps
-// the pool it joined alive until the handle is gone; the share closes its
-// connections when the last holder lets go.
+// One share of DNS answers and TLS sessions, which libcurl supports across threads.
+// Connections are not in it: libcurl does not support one connection (or one
+// HTTP/2 connection's streams) used from several threads, so connections live in
+// the cache of a multi handle, which one thread uses at a time. Every easy handle
+// keeps the pool it joined alive until the handle is gone.
 struct Pool {
     Pool();
     ~Pool();
@@ -28,8 +31,23 @@ struct Pool {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
 
-// The pool new transfers join; null when libcurl cannot be initialised.
-std::shared_ptr<Pool> connection_pool();
+// A multi handle lent to one transfer set, with the pool its transfers join. Its
+// connection cache goes back to the idle list when the lease ends, so the next run
+// reuses those connections.
+class MultiLease {
+  public:
+    MultiLease();  // multi() is null when libcurl cannot be initialised
+    ~MultiLease();
+    MultiLease(const MultiLease&) = delete;
+    MultiLease& operator=(const MultiLease&) = delete;
+
+    CURLM* multi() const { return multi_; }
+    const std::shared_ptr<Pool>& pool() const { return pool_; }
+
+  private:
+    CURLM* multi_ = nullptr;
+    std::shared_ptr<Pool> pool_;
+};
 
 // `url` without user info, query and fragment.
 std::string redact_url(std::string_view url);

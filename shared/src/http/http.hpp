@@ -1,8 +1,9 @@
 // The HTTP client: the one place that talks to libcurl.
 //
-// Every client shares one process-wide pool of connections, DNS answers and TLS
-// sessions, so requests to the same server reuse connections across clients and
-// runs. HTTP/2 is used over TLS where the server offers it; gzip and deflate are
+// Every client shares one process-wide pool of DNS answers and TLS sessions, and
+// idle connections are kept for later requests, so requests to the same server
+// reuse connections across clients and runs (a connection is only ever used by
+// one thread at a time). HTTP/2 is used over TLS where the server offers it; gzip and deflate are
 // accepted; proxies come from the environment.
 //
 // Failures are `HttpError` values that keep the classification (connect failure,

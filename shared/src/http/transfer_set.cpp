@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <curl/curl.h>
@@ -21,8 +22,6 @@ namespace {
 // Larger than curl's 16 KiB default: fewer callbacks and writes for big files.
 constexpr long BUFFER_SIZE = 128 * 1024;
 constexpr long MAX_REDIRECTS = 10;
-// Idle connections kept for reuse by later transfers and runs.
-constexpr long MAX_IDLE_CONNECTIONS = 64;
 
 struct Transfer {
     TransferSet::Id id = 0;
@@ -35,10 +34,9 @@ struct Transfer {
     const std::stop_token* stop = nullptr;
     bool error_for_status = true;
     bool follow_redirects = true;
-    bool connected = false;   // a connection was established (or reused)
-    bool head_seen = false;   // the final response's head has arrived
-    bool head_done = false;   // ... and was handed on
-    bool discarding = false;  // an error status whose body is drained for the connection's sake
+    bool connected = false;  // a connection was established (or reused)
+    bool head_seen = false;  // the final response's head has arrived
+    bool head_done = false;  // ... and was handed on
     int status = 0;
     Headers headers;
     std::optional<Error> sink_error;
@@ -80,7 +78,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     } else if (trim(line).empty()) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200 && !is_followed_redirect(*t, code)) {
+        if (is_followed_redirect(*t, code)) {
+            // The next hop needs a connection of its own (or a reused one).
+            t->connected = false;
+        } else if (code >= 200) {
             // The final head: handed on now, so the body's time limits start here.
             t->head_seen = true;
             if (Status s = deliver_head(*t); !s) {
@@ -100,10 +101,9 @@ Status deliver_head(Transfer& t) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.status = static_cast<int>(code);
-    if (t.error_for_status && code >= 400 && code <= 599) {
-        t.discarding = true;
-        return {};
-    }
+    // An error page is never read: a slow or large one must not pass for a stall.
+    if (t.error_for_status && code >= 400 && code <= 599)
+        return fail(status_error(t.status, t.url));
     ResponseHead head;
     head.status = t.status;
     curl_off_t length = -1;
@@ -126,7 +126,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
             return 0;
         }
     }
-    if (t->discarding) return len;
     if (Status s = t->sink->on_chunk(std::string_view(data, len)); !s) {
         t->sink_error = std::move(s).error();
         return 0;
@@ -137,6 +136,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     return t->stop->stop_requested() ? 1 : 0;
+}
+
+// Pooled sockets outlive their transfers; a game or browser started later must not
+// inherit them.
+int on_socket(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -221,7 +228,12 @@ Error classify(const Transfer& t, CURLcode code) {
             break;
         default: {
             HttpErrorKind after = t.head_seen ? HttpErrorKind::Body : HttpErrorKind::Request;
-            if (!t.connected)
+            // Also after a redirect, or when curl replaced a reused connection that
+            // had died: no server could be reached.
+            const bool connect_failure = code == CURLE_COULDNT_CONNECT ||
+                                         code == CURLE_COULDNT_RESOLVE_HOST ||
+                                         code == CURLE_COULDNT_RESOLVE_PROXY;
+            if (!t.connected || connect_failure)
                 set(HttpErrorKind::Connect, connect_detail(t, code));
             else if (is_cut(code))
                 set(after, "connection closed before message completed");
@@ -236,7 +248,6 @@ Status finish(Transfer& t, CURLcode code) {
     if (t.sink_error) return fail(std::move(*t.sink_error));
     if (code != CURLE_OK) return fail(classify(t, code));
     if (!t.head_done) TRY(deliver_head(t));
-    if (t.discarding) return fail(status_error(t.status, t.url));
     return {};
 }
 
@@ -249,7 +260,8 @@ Error setup_error(std::string_view url) {
 struct TransferSet::Impl {
     ClientSettings settings;
     std::stop_token stop;
-    CURLM* multi = nullptr;
+    detail::MultiLease lease;
+    CURLM* multi = nullptr;  // the lease's
     std::map<Id, std::unique_ptr<Transfer>> transfers;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
@@ -285,10 +297,8 @@ TransferSet::TransferSet(const Client& client, std::stop_token stop)
     : impl_(std::make_unique<Impl>()) {
     impl_->settings = client.settings();
     impl_->stop = std::move(stop);
-    if (detail::global_init()) impl_->multi = curl_multi_init();
+    impl_->multi = impl_->lease.multi();
     if (impl_->multi != nullptr) {
-        curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
         CURLM* multi = impl_->multi;
         impl_->on_stop.emplace(impl_->stop,
                                std::function<void()>([multi] { curl_multi_wakeup(multi); }));
@@ -298,7 +308,7 @@ TransferSet::TransferSet(const Client& client, std::stop_token stop)
 TransferSet::~TransferSet() {
     impl_->on_stop.reset();
     while (!impl_->transfers.empty()) impl_->drop(impl_->transfers.begin());
-    if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+    // The lease hands the multi handle, with its idle connections, back for reuse.
 }
 
 Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool error_for_status) {
@@ -312,7 +322,7 @@ Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool er
     t->stop = &impl_->stop;
     t->error_for_status = error_for_status;
     t->follow_redirects = impl_->settings.follow_redirects;
-    t->pool = detail::connection_pool();
+    t->pool = impl_->lease.pool();
     if (t->pool) t->easy = curl_easy_init();
     if (t->easy == nullptr) return fail(setup_error(request.url));
     for (const auto& [name, value] : request.headers) {
@@ -366,6 +376,7 @@ Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool er
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
