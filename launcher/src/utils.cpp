@@ -18,19 +18,13 @@ namespace launcher::utils {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] static void die(const char* what, const std::string& detail = {}) {
-    if (detail.empty()) std::fprintf(stderr, "%s\n", what);
-    else std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-    std::exit(1);
-}
-
 void set_sigint_handler() {
     // Both live until the process ends: the waiting thread is never joined.
     static auto* io = new boost::asio::io_context;
     static auto* signals = new boost::asio::signal_set(*io);
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
-    if (ec) die("Error setting Ctrl-C handler", ec.message());
+    if (ec) shared::exit_with_message("Error setting Ctrl-C handler", ec.message());
     signals->async_wait([](const boost::system::error_code& error, int) {
         if (error) return;
         shared::logs::get("launcher::utils")->info("Exiting...");
@@ -43,17 +37,17 @@ void set_sigint_handler() {
 
 fs::path get_data_dir() {
     auto base = shared::platform::user_data_dir();
-    if (!base) die("Failed to get data directory");
+    if (!base) shared::exit_with_message("Failed to get data directory");
     fs::path dir = *base / config::build_config::get_lower_launcher_name();
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        die("Failed to create data directory", ec.message());
+        shared::exit_with_message("Failed to create data directory", ec.message());
     return dir;
 }
 
 fs::path get_temp_dir() {
     fs::path dir = shared::platform::temp_dir() / config::build_config::get_lower_launcher_name();
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        die("Failed to create temporary directory", ec.message());
+        shared::exit_with_message("Failed to create temporary directory", ec.message());
     return dir;
 }
 

@@ -4,6 +4,7 @@
 
 #include <stb/stb_image.h>
 
+#include "error.hpp"
 #include "resources.hpp"
 #include "utils.hpp"
 
@@ -15,8 +16,7 @@ app::ViewportDescription add_icon(app::ViewportDescription viewport) {
         stbi_load_from_memory(resources::icon_png, static_cast<int>(resources::icon_png_size),
                               &width, &height, &channels, STBI_rgb_alpha);
     if (pixels == nullptr) {
-        std::fprintf(stderr, "Failed to open icon path: %s\n", stbi_failure_reason());
-        std::exit(1);
+        shared::exit_with_message("Failed to open icon path", stbi_failure_reason());
     }
     app::IconData icon;
     icon.width = width;

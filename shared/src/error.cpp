@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -45,7 +46,9 @@ Error Error::with_cause(Error cause) && {
     return std::move(*this);
 }
 
-std::string Error::display() const { return payload_ ? payload_->display() : std::string(); }
+std::string Error::display() const {
+    return payload_ ? payload_->display() : std::string();
+}
 
 namespace {
 void append_causes(const std::vector<Error>& causes, std::string& out, int& n) {
@@ -84,12 +87,23 @@ std::string error_debug(const IoError& e) {
     return fmt::format("{} (os error {})", error_display(e), e.code.value());
 }
 
-Error io_error(std::error_code code) { return Error(IoError{code, {}}); }
+Error io_error(std::error_code code) {
+    return Error(IoError{code, {}});
+}
 Error io_error(std::error_code code, std::string text) {
     return Error(IoError{code, std::move(text)});
 }
 Error background_task_failed() {
     return io_error(std::make_error_code(std::errc::io_error), "background task failed");
+}
+
+void exit_with_message(std::string_view what, std::string_view detail) {
+    if (detail.empty())
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+    else
+        std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+                     static_cast<int>(detail.size()), detail.data());
+    std::exit(1);
 }
 
 bool is_io_error(const Error& e, std::errc condition) {

@@ -120,6 +120,10 @@ Error background_task_failed();
 // True when `e` was made from an IoError with that condition.
 bool is_io_error(const Error& e, std::errc condition);
 
+// The orderly stop for what the launcher cannot work without (its own directories,
+// config.json, the window): "what: detail" on standard error, then exit status 1.
+[[noreturn]] void exit_with_message(std::string_view what, std::string_view detail = {});
+
 }  // namespace shared
 
 // Propagates the error of a Result, or yields its value.

@@ -14,6 +14,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "error.hpp"
+
 namespace shared::logs {
 
 std::string_view level_name(spdlog::level::level_enum level) {
@@ -85,8 +87,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 void setup_logger(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-        std::fprintf(stderr, "Failed to open log file %s\n", file.c_str());
-        std::exit(1);
+        shared::exit_with_message("Failed to open log file", file.string());
     }
     dist()->add_sink(std::make_shared<FileAndStderrSink>(fd));
     std::lock_guard lock(registry_mutex);

@@ -36,8 +36,7 @@ std::error_code create_dir_all(const fs::path& dir) {
 
 void create_dir_all_or_exit(const fs::path& dir) {
     if (std::error_code ec = create_dir_all(dir)) {
-        std::fprintf(stderr, "Failed to create directory: %s\n", ec.message().c_str());
-        std::exit(1);
+        exit_with_message("Failed to create directory", ec.message());
     }
 }
 
@@ -62,8 +61,7 @@ void migrate_legacy_instances(const fs::path& base) {
     if (legacy_exists && !current_exists) {
         fs::rename(legacy, current, ec);
         if (ec) {
-            std::fprintf(stderr, "Failed to rename modpacks directory: %s\n", ec.message().c_str());
-            std::exit(1);
+            exit_with_message("Failed to rename modpacks directory", ec.message());
         }
     }
 }

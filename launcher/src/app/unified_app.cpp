@@ -28,9 +28,7 @@ constexpr float FONT_SIZE = 18.0f;
 std::string glfw_error;
 
 [[noreturn]] void window_system_failed(const char* what) {
-    std::fprintf(stderr, "%s: %s\n", what,
-                 glfw_error.empty() ? "unknown error" : glfw_error.c_str());
-    std::exit(1);
+    shared::exit_with_message(what, glfw_error.empty() ? "unknown error" : glfw_error);
 }
 
 ViewportDescription describe_viewport() {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "file_io.hpp"
 #include "config/build_config.hpp"
+#include "file_io.hpp"
 #include "logs.hpp"
 #include "paths.hpp"
 #include "platform/platform.hpp"
@@ -19,16 +19,13 @@ using shared::json::Value;
 
 namespace {
 
-[[noreturn]] void die(const char* what, const std::string& detail = {}) {
-    if (detail.empty()) std::fprintf(stderr, "%s\n", what);
-    else std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-    std::exit(1);
+auto log() {
+    return shared::logs::get("launcher::config::runtime_config");
 }
 
-auto log() { return shared::logs::get("launcher::config::runtime_config"); }
-
-fs::path config_path() { return utils::get_data_dir() / "config.json"; }
-
+fs::path config_path() {
+    return utils::get_data_dir() / "config.json";
+}
 
 }  // namespace
 
@@ -38,8 +35,10 @@ namespace launcher::lang {
 shared::Status read_json(const shared::json::Value& v, Lang& out) {
     const std::string* s = v.string();
     if (!s) return shared::fail(shared::json::invalid_type(v, "a string"));
-    if (*s == "English") out = Lang::English;
-    else if (*s == "Russian") out = Lang::Russian;
+    if (*s == "English")
+        out = Lang::English;
+    else if (*s == "Russian")
+        out = Lang::Russian;
     else
         return shared::fail(
             shared::json::json_error("unknown variant, expected `English` or `Russian`"));
@@ -121,9 +120,11 @@ Config Config::load() {
     if (ec) return defaults();
 
     auto read = shared::files::read_whole_file(path);
-    if (!read) die("Failed to read config file", read.error().display());
+    if (!read) shared::exit_with_message("Failed to read config file", read.error().display());
     const std::string text = std::move(*read);
-    if (!shared::text::is_valid_utf8(text)) die("Failed to read config file", "stream did not contain valid UTF-8");
+    if (!shared::text::is_valid_utf8(text))
+        shared::exit_with_message("Failed to read config file",
+                                  "stream did not contain valid UTF-8");
 
     auto parsed = parse_config(text);
     if (parsed) return std::move(*parsed);
@@ -141,7 +142,7 @@ Config Config::load() {
 void Config::save() const {
     const std::string text = serialize_config(*this);
     if (auto written = shared::files::write_file_atomic(config_path(), text); !written)
-        die("Failed to write config file", written.error().display());
+        shared::exit_with_message("Failed to write config file", written.error().display());
 }
 
 fs::path Config::get_launcher_dir() const {
@@ -150,18 +151,18 @@ fs::path Config::get_launcher_dir() const {
         dir = *data_dir;
     } else {
         auto base = shared::platform::user_data_dir();
-        if (!base) die("Failed to get data directory");
+        if (!base) shared::exit_with_message("Failed to get data directory");
         dir = *base / build_config::get_lower_launcher_name();
     }
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        die("Failed to create launcher directory", ec.message());
+        shared::exit_with_message("Failed to create launcher directory", ec.message());
     return dir;
 }
 
 fs::path Config::get_assets_dir() const {
     fs::path dir = assets_dir ? fs::path(*assets_dir) : get_launcher_dir() / "assets";
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        die("Failed to create assets directory", ec.message());
+        shared::exit_with_message("Failed to create assets directory", ec.message());
     return dir;
 }
 
@@ -209,7 +210,7 @@ void Config::clear_selected_auth_profile() {
 fs::path get_logs_path() {
     fs::path logs = shared::paths::get_logs_dir(utils::get_data_dir());
     if (std::error_code ec = shared::paths::create_dir_all(logs))
-        die("Failed to create logs directory", ec.message());
+        shared::exit_with_message("Failed to create logs directory", ec.message());
     return logs / "launcher.log";
 }
 
