@@ -13,16 +13,21 @@
 namespace test_support {
 
 FakeServer::FakeServer() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Counted on arrival: a client may drop a response (an error page, say) before
+    // the server is done writing it.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         ++counts_[req.path];
         ++total_;
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the fake server");
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+    stop();
+}
 
 void FakeServer::start() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });

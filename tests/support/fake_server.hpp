@@ -1,7 +1,7 @@
 // A fake HTTP server on 127.0.0.1 with a port of the system's choice.
 //
-// Add handlers on `http()` first, then `start()`. Every answered request is
-// counted by path.
+// Add handlers on `http()` first, then `start()`. Every request is counted by
+// path when it arrives.
 #pragma once
 
 #include <atomic>
