@@ -38,10 +38,6 @@ constexpr std::chrono::milliseconds MAX_WAIT{500};
 constexpr std::size_t MAX_QUEUED_BYTES = 64u << 20;
 constexpr unsigned MAX_LANES = 4;
 
-std::string quoted(const fs::path& p) {
-    return fmt::format("{:?}", p.string());
-}
-
 // What the transfer and the disk lane share of one file. The lane alone touches
 // the target; a failure it meets is recorded here for the transfer to see.
 struct Disk {
@@ -192,12 +188,12 @@ std::string error_debug(const StallTimeout& e) {
 }
 
 std::string error_display(const HashMismatch& e) {
-    return fmt::format("Hash mismatch for {}: expected {}, computed {}", quoted(e.path), e.expected,
+    return fmt::format("Hash mismatch for {}: expected {}, computed {}", detail::quoted(e.path), e.expected,
                        e.computed);
 }
 std::string error_debug(const HashMismatch& e) {
     return fmt::format("HashMismatch {{ path: {}, expected: {:?}, computed: {:?} }}",
-                       quoted(e.path), e.expected, e.computed);
+                       detail::quoted(e.path), e.expected, e.computed);
 }
 
 bool is_timeout_error(const Error& e) {

@@ -16,11 +16,11 @@ namespace shared::adaptive_download::detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string quoted(const fs::path& p) {
     return fmt::format("{:?}", p.string());
 }
+
+namespace {
 
 std::string os_text(int err) {
     return std::error_code(err, std::system_category()).message();

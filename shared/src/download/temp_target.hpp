@@ -17,6 +17,9 @@
 
 namespace shared::adaptive_download::detail {
 
+// A path in the quoted debug form that the downloader's error texts use.
+std::string quoted(const std::filesystem::path& p);
+
 class TempTarget {
   public:
     explicit TempTarget(const files::DownloadEntry& entry);

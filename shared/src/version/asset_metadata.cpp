@@ -17,10 +17,9 @@ bool usable_hash(std::string_view h) {
     // The third byte must start a character, or the prefix would cut one in half.
     if (h.size() > 2 && (static_cast<unsigned char>(h[2]) & 0xC0) == 0x80) return false;
     if (h.substr(0, 2) == "..") return false;
-    if (h.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-    return paths::check_component(h).has_value();
+    if (h.find('\\') != std::string_view::npos) return false;
+    return paths::is_plain_component(h);
 }
-
 
 }  // namespace
 
