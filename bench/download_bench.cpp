@@ -26,10 +26,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "adaptive_download.hpp"
-#include "files.hpp"
-#include "hashing.hpp"
-#include "http/http.hpp"
+#include "shared/adaptive_download.hpp"
+#include "shared/files.hpp"
+#include "shared/hashing.hpp"
+#include "shared/http/http.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "lang.hpp"
+#include "launcher/lang.hpp"
 
 #include <fmt/format.h>
 

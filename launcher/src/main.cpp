@@ -6,11 +6,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/unified_app.hpp"
-#include "config/runtime_config.hpp"
-#include "error.hpp"
-#include "logs.hpp"
-#include "utils.hpp"
+#include "launcher/app/unified_app.hpp"
+#include "launcher/config/runtime_config.hpp"
+#include "launcher/utils.hpp"
+#include "shared/error.hpp"
+#include "shared/logs.hpp"
 
 int main(int argc, char** argv) {
     using namespace launcher;

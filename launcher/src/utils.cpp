@@ -1,4 +1,4 @@
-#include "utils.hpp"
+#include "launcher/utils.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "config/build_config.hpp"
-#include "logs.hpp"
-#include "paths.hpp"
-#include "platform/platform.hpp"
+#include "launcher/config/build_config.hpp"
+#include "shared/logs.hpp"
+#include "shared/paths.hpp"
+#include "shared/platform/platform.hpp"
 
 namespace launcher::utils {
 

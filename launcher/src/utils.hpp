@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/viewport.hpp"
+#include "launcher/app/viewport.hpp"
 
 namespace launcher::utils {
 

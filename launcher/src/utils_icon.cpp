@@ -4,9 +4,9 @@
 
 #include <stb/stb_image.h>
 
-#include "error.hpp"
-#include "resources.hpp"
-#include "utils.hpp"
+#include "launcher/resources.hpp"
+#include "launcher/utils.hpp"
+#include "shared/error.hpp"
 
 namespace launcher::utils {
 

@@ -1,10 +1,10 @@
 // The executable's start-up, run as a child process.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <array>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 #include "support/temp_home.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "config/runtime_config.hpp"
+#include "launcher/config/runtime_config.hpp"
 #include "support/temp_home.hpp"
 
 using launcher::config::AuthProfile;
@@ -19,7 +19,7 @@ constexpr const char* kRequired =
        "hide_launcher_after_launch": true, "auth_profiles": {})";
 
 class ConfigTest : public test_support::TempHome {
-protected:
+  protected:
     std::filesystem::path config_file() const { return data_dir() / "config.json"; }
     Config load_text(const std::string& text) {
         write_file(config_file(), text);
@@ -88,8 +88,9 @@ TEST_F(ConfigTest, WrittenFormIsPrettyInKeyOrder) {
 
 TEST_F(ConfigTest, OptionalKeysMayBeAbsentOrNull) {
     Config absent = load_text(std::string("{") + kRequired + "}");
-    Config nulls = load_text(std::string("{") + kRequired +
-                             R"(, "assets_dir": null, "data_dir": null, "selected_instance_name": null,
+    Config nulls =
+        load_text(std::string("{") + kRequired +
+                  R"(, "assets_dir": null, "data_dir": null, "selected_instance_name": null,
                                  "unknown": [1, {"x": 2}]})");
     EXPECT_EQ(absent, Config::defaults());
     EXPECT_EQ(nulls, Config::defaults());
@@ -149,7 +150,8 @@ TEST_F(ConfigTest, ManifestUrls) {
     c.add_version_manifest_url(provide_default_version_manifest_url());
     EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing to add, nothing saved";
 
-    c.add_version_manifest_url("\xc2\xa0 https://x.org/m.json\t\xe3\x80\x80");  // NBSP, ideographic space
+    c.add_version_manifest_url(
+        "\xc2\xa0 https://x.org/m.json\t\xe3\x80\x80");  // NBSP, ideographic space
     EXPECT_EQ(c.extra_version_manifest_urls, std::vector<std::string>{"https://x.org/m.json"});
     EXPECT_EQ(Config::load(), c);
     std::filesystem::remove(config_file());
@@ -193,7 +195,8 @@ TEST_F(ConfigTest, LauncherAndAssetsDirectories) {
     EXPECT_TRUE(std::filesystem::is_directory(home() / "moved" / "deep"));
     EXPECT_EQ(c.get_assets_dir(), home() / "moved" / "deep" / "assets");
     c.save();
-    EXPECT_TRUE(std::filesystem::exists(config_file())) << "config.json stays in the data directory";
+    EXPECT_TRUE(std::filesystem::exists(config_file()))
+        << "config.json stays in the data directory";
 
     c.assets_dir = (home() / "a").string();
     EXPECT_EQ(c.get_assets_dir(), home() / "a");

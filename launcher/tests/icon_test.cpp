@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/viewport.hpp"
-#include "utils.hpp"
+#include "launcher/app/viewport.hpp"
+#include "launcher/utils.hpp"
 
 namespace {
 

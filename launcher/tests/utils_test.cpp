@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/build_config.hpp"
+#include "launcher/config/build_config.hpp"
+#include "launcher/utils.hpp"
 #include "support/temp_home.hpp"
-#include "utils.hpp"
 
 using launcher::utils::format_xmx_with;
 
@@ -12,14 +12,32 @@ TEST(FormatXmx, OnSixteenGibMachine) {
         std::optional<std::string_view> in;
         const char* out;
     } cases[] = {
-        {std::nullopt, "4096M"}, {"", "4096M"},      {"8G", "8192M"},     {"8g", "8192M"},
-        {"2048m", "2048M"},      {"2048M", "2048M"}, {"3000", "3000M"},   {"+512M", "512M"},
-        {"8GG", "8192M"},        {"G", "4096M"},     {"-1G", "4096M"},    {"4.5G", "4096M"},
-        {" 8G", "4096M"},        {"8 G", "4096M"},   {"1T", "4096M"},     {"64G", "16384M"},
-        {"20000", "16384M"},     {"8GB", "4096M"},   {"+", "4096M"},      {"++1", "4096M"},
+        {std::nullopt, "4096M"},
+        {"", "4096M"},
+        {"8G", "8192M"},
+        {"8g", "8192M"},
+        {"2048m", "2048M"},
+        {"2048M", "2048M"},
+        {"3000", "3000M"},
+        {"+512M", "512M"},
+        {"8GG", "8192M"},
+        {"G", "4096M"},
+        {"-1G", "4096M"},
+        {"4.5G", "4096M"},
+        {" 8G", "4096M"},
+        {"8 G", "4096M"},
+        {"1T", "4096M"},
+        {"64G", "16384M"},
+        {"20000", "16384M"},
+        {"8GB", "4096M"},
+        {"+", "4096M"},
+        {"++1", "4096M"},
         // Checked arithmetic: nothing wraps around into a small heap.
-        {"18014398509481984G", "4096M"}, {"99999999999999999999", "4096M"},
-        {"0", "4096M"},          {"0G", "4096M"},    {"+0M", "4096M"},
+        {"18014398509481984G", "4096M"},
+        {"99999999999999999999", "4096M"},
+        {"0", "4096M"},
+        {"0G", "4096M"},
+        {"+0M", "4096M"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(format_xmx_with(c.in, kib), c.out) << (c.in ? *c.in : "<none>");

@@ -1,4 +1,4 @@
-#include "adaptive_download.hpp"
+#include "shared/adaptive_download.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "download/file_lanes.hpp"
-#include "download/temp_target.hpp"
-#include "http/http.hpp"
-#include "http/transfer_set.hpp"
-#include "logs.hpp"
-#include "platform/platform.hpp"
-#include "runtime.hpp"
-#include "utils.hpp"
+#include "shared/download/file_lanes.hpp"
+#include "shared/download/temp_target.hpp"
+#include "shared/http/http.hpp"
+#include "shared/http/transfer_set.hpp"
+#include "shared/logs.hpp"
+#include "shared/platform/platform.hpp"
+#include "shared/runtime.hpp"
+#include "shared/utils.hpp"
 
 namespace shared::adaptive_download {
 
@@ -188,8 +188,8 @@ std::string error_debug(const StallTimeout& e) {
 }
 
 std::string error_display(const HashMismatch& e) {
-    return fmt::format("Hash mismatch for {}: expected {}, computed {}", detail::quoted(e.path), e.expected,
-                       e.computed);
+    return fmt::format("Hash mismatch for {}: expected {}, computed {}", detail::quoted(e.path),
+                       e.expected, e.computed);
 }
 std::string error_debug(const HashMismatch& e) {
     return fmt::format("HashMismatch {{ path: {}, expected: {:?}, computed: {:?} }}",

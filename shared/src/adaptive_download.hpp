@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "files.hpp"
-#include "progress.hpp"
+#include "shared/error.hpp"
+#include "shared/files.hpp"
+#include "shared/progress.hpp"
 
 namespace shared::adaptive_download {
 

@@ -30,11 +30,11 @@ concept ModuleError = requires(const E& e) {
 };
 
 class Error {
-public:
+  public:
     // Made from a module error: keeps the value so callers can look at it with get_if.
     template <ModuleError E>
-        requires(!std::same_as<std::remove_cvref_t<E>, Error>)
-    Error(E e)  // NOLINT: implicit on purpose, `return std::unexpected(Error(MyError::X))`
+    requires(!std::same_as<std::remove_cvref_t<E>, Error>)
+        Error(E e)  // NOLINT: implicit on purpose, `return std::unexpected(Error(MyError::X))`
         : payload_(std::make_shared<Holder<std::remove_cvref_t<E>>>(std::move(e))) {
         capture_backtrace();
     }
@@ -66,7 +66,7 @@ public:
         return static_cast<const E*>(payload_->ptr());
     }
 
-private:
+  private:
     struct Payload {
         virtual ~Payload() = default;
         virtual std::string display() const = 0;
@@ -98,7 +98,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
 template <class... A>
 std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
     return std::unexpected<Error>(Error::format(f, std::forward<A>(args)...));
@@ -127,11 +129,11 @@ bool is_io_error(const Error& e, std::errc condition);
 }  // namespace shared
 
 // Propagates the error of a Result, or yields its value.
-#define TRY(...)                                                              \
-    ({                                                                        \
-        auto&& try_result_ = (__VA_ARGS__);                                   \
+#define TRY(...)                                                                  \
+    ({                                                                            \
+        auto&& try_result_ = (__VA_ARGS__);                                       \
         if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-        std::move(try_result_).value();                                       \
+        std::move(try_result_).value();                                           \
     })
 
 template <>

@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "shared/file_io.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +11,9 @@
 namespace shared::files {
 
 namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 std::atomic<unsigned> counter{0};
 
@@ -61,7 +63,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return cleanup(n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+        if (n <= 0)
+            return cleanup(n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd) != 0) return cleanup(last_error());

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "shared/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "hashing.hpp"
-#include "progress_tasks.hpp"
-#include "runtime.hpp"
+#include "shared/hashing.hpp"
+#include "shared/progress_tasks.hpp"
+#include "shared/runtime.hpp"
 
 namespace shared::files {
 
@@ -60,9 +60,12 @@ bool is_present_file(const fs::path& path) {
 
 std::string_view to_string(HashAlgo a) {
     switch (a) {
-        case HashAlgo::sha1: return "sha1";
-        case HashAlgo::sha256: return "sha256";
-        case HashAlgo::sha512: return "sha512";
+        case HashAlgo::sha1:
+            return "sha1";
+        case HashAlgo::sha256:
+            return "sha256";
+        case HashAlgo::sha512:
+            return "sha512";
     }
     return "sha1";
 }
@@ -70,16 +73,21 @@ std::string_view to_string(HashAlgo a) {
 Status read_json(const json::Value& v, HashAlgo& out) {
     const std::string* s = v.string();
     if (!s) return fail(json::invalid_type(v, "a string"));
-    if (*s == "sha1") out = HashAlgo::sha1;
-    else if (*s == "sha256") out = HashAlgo::sha256;
-    else if (*s == "sha512") out = HashAlgo::sha512;
+    if (*s == "sha1")
+        out = HashAlgo::sha1;
+    else if (*s == "sha256")
+        out = HashAlgo::sha256;
+    else if (*s == "sha512")
+        out = HashAlgo::sha512;
     else
         return fail(json::json_error(
             fmt::format("unknown variant `{}`, expected one of `sha1`, `sha256`, `sha512`", *s)));
     return {};
 }
 
-json::Out to_json_value(HashAlgo a) { return std::string(to_string(a)); }
+json::Out to_json_value(HashAlgo a) {
+    return std::string(to_string(a));
+}
 
 Result<std::string> hash_file_algo(const fs::path& path, HashAlgo algo, std::stop_token stop) {
     return runtime::run_blocking([&] { return hash_now(path, algo, stop); });

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "progress.hpp"
+#include "shared/error.hpp"
+#include "shared/json.hpp"
+#include "shared/progress.hpp"
 
 namespace shared::files {
 

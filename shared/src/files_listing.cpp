@@ -1,5 +1,5 @@
 // Recursive file listings of a directory tree.
-#include "files.hpp"
+#include "shared/files.hpp"
 
 namespace shared::files {
 

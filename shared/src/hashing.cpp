@@ -1,4 +1,4 @@
-#include "hashing.hpp"
+#include "shared/hashing.hpp"
 
 #include <stdexcept>
 
@@ -24,7 +24,9 @@ Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
-void Hasher::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md, data, size); }
+void Hasher::update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(ctx_->md, data, size);
+}
 
 std::string Hasher::hex_digest() {
     unsigned char out[EVP_MAX_MD_SIZE];

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "files.hpp"
+#include "shared/files.hpp"
 
 namespace shared::files {
 
 class Hasher {
-public:
+  public:
     explicit Hasher(HashAlgo algo);
     ~Hasher();
     Hasher(Hasher&&) noexcept;
@@ -22,7 +22,7 @@ public:
     // Ends the digest; the hasher must not be updated afterwards.
     std::string hex_digest();
 
-private:
+  private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
 };

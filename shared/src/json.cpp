@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "shared/json.hpp"
 
 #include <algorithm>
 

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "shared/error.hpp"
 
 namespace shared::json {
 
@@ -143,7 +143,7 @@ Status read_json(const Value& v, std::unordered_map<std::string, T>& out) {
 // The fields of one record, declared in order, then read from an object (or from an
 // array holding every field's value in declaration order).
 class Fields {
-public:
+  public:
     explicit Fields(std::string record) : record_(std::move(record)) {}
 
     // Must be present and of its type; null is a type error.
@@ -164,7 +164,7 @@ public:
 
     Status read(const Value& v);
 
-private:
+  private:
     enum class Kind { required, optional, defaulted };
     struct Field {
         std::string_view key;
@@ -186,10 +186,18 @@ private:
 
 using Out = nlohmann::ordered_json;
 
-inline Out to_json_value(const std::string& s) { return s; }
-inline Out to_json_value(bool b) { return b; }
-inline Out to_json_value(std::uint64_t n) { return n; }
-inline Out to_json_value(std::int64_t n) { return n; }
+inline Out to_json_value(const std::string& s) {
+    return s;
+}
+inline Out to_json_value(bool b) {
+    return b;
+}
+inline Out to_json_value(std::uint64_t n) {
+    return n;
+}
+inline Out to_json_value(std::int64_t n) {
+    return n;
+}
 
 template <class T>
 Out to_json_value(const std::optional<T>& o);

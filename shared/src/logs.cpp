@@ -1,4 +1,4 @@
-#include "logs.hpp"
+#include "shared/logs.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,19 +14,25 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "error.hpp"
+#include "shared/error.hpp"
 
 namespace shared::logs {
 
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return "TRACE";
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARN";
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARN";
         case spdlog::level::err:
-        case spdlog::level::critical: return "ERROR";
-        default: return "OFF";
+        case spdlog::level::critical:
+            return "ERROR";
+        default:
+            return "OFF";
     }
 }
 
@@ -35,7 +41,7 @@ namespace {
 // The file and standard error behind one lock: a line reaches the file whole, and
 // the copy for standard error is written after the lock is let go.
 class FileAndStderrSink final : public spdlog::sinks::sink {
-public:
+  public:
     explicit FileAndStderrSink(int fd) : fd_(fd) {}
 
     void log(const spdlog::details::log_msg& msg) override {
@@ -52,7 +58,7 @@ public:
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-private:
+  private:
     static void write_all(int fd, std::string_view s) {
         while (!s.empty()) {
             ssize_t n = ::write(fd, s.data(), s.size());
@@ -95,7 +101,11 @@ void setup_logger(const std::filesystem::path& file) {
     spdlog::cfg::load_env_levels();
 }
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { dist()->add_sink(std::move(sink)); }
-void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { dist()->remove_sink(sink); }
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    dist()->add_sink(std::move(sink));
+}
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    dist()->remove_sink(sink);
+}
 
 }  // namespace shared::logs

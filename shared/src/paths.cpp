@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "shared/paths.hpp"
 
 #include <cstdio>
 #include <cstdlib>

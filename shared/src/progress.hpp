@@ -16,7 +16,7 @@ struct ProgressUnit {
 // The part of a bar that does not depend on the message type. Operations that only
 // count (hashing, downloading) take this, so any ProgressBar<M> serves them.
 class ProgressCounter {
-public:
+  public:
     virtual ~ProgressCounter() = default;
     virtual void set_length(std::uint64_t length) = 0;
     virtual void inc(std::uint64_t delta) = 0;
@@ -28,7 +28,7 @@ public:
 // Every operation may be called from any thread; implementations guard their state.
 template <class M>
 class ProgressBar : public ProgressCounter {
-public:
+  public:
     virtual void set_message(M message) = 0;
     virtual void set_unit(ProgressUnit unit) = 0;
 };
@@ -40,7 +40,7 @@ using CounterHandle = std::shared_ptr<ProgressCounter>;
 // Reports to nobody.
 template <class M>
 class NoProgressBar final : public ProgressBar<M> {
-public:
+  public:
     void set_message(M) override {}
     void set_length(std::uint64_t) override {}
     void inc(std::uint64_t) override {}

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "platform/platform.hpp"
-#include "progress.hpp"
-#include "runtime.hpp"
+#include "shared/error.hpp"
+#include "shared/platform/platform.hpp"
+#include "shared/progress.hpp"
+#include "shared/runtime.hpp"
 
 namespace shared::progress {
 

@@ -1,6 +1,6 @@
-#include "runtime.hpp"
+#include "shared/runtime.hpp"
 
-#include "platform/platform.hpp"
+#include "shared/platform/platform.hpp"
 
 namespace shared::runtime {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "error.hpp"
+#include "shared/error.hpp"
 
 namespace shared::runtime {
 

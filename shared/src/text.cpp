@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "shared/text.hpp"
 
 #include <array>
 

@@ -1,9 +1,9 @@
-#include "utils.hpp"
+#include "shared/utils.hpp"
 
 #include <array>
 #include <vector>
 
-#include "http/http.hpp"
+#include "shared/http/http.hpp"
 
 namespace shared::utils {
 

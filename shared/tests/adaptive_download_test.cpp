@@ -15,13 +15,13 @@
 
 #include <fmt/ranges.h>
 
-#include "adaptive_download.hpp"
-#include "hashing.hpp"
-#include "http/http.hpp"
-#include "net_test_support.hpp"
+#include "shared/adaptive_download.hpp"
+#include "shared/hashing.hpp"
+#include "shared/http/http.hpp"
+#include "shared/utils.hpp"
 #include "support/fake_server.hpp"
+#include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
-#include "utils.hpp"
 
 using namespace shared;
 using namespace std::chrono_literals;

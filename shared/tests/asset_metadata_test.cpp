@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
+#include "shared/paths.hpp"
+#include "shared/version/asset_metadata.hpp"
 #include "support/temp_home.hpp"
-#include "version/asset_metadata.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;

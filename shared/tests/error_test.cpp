@@ -2,15 +2,19 @@
 
 #include <cstdlib>
 
-#include "error.hpp"
+#include "shared/error.hpp"
 
 using namespace shared;
 
 namespace {
 
 enum class ToyError { Broken };
-std::string error_display(ToyError) { return "It broke"; }
-std::string error_debug(ToyError) { return "Broken"; }
+std::string error_display(ToyError) {
+    return "It broke";
+}
+std::string error_debug(ToyError) {
+    return "Broken";
+}
 
 Result<int> parse_positive(int x) {
     if (x < 0) return fail("negative: {}", x);

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "files.hpp"
-#include "hashing.hpp"
-#include "recording_bar.hpp"
-#include "runtime.hpp"
+#include "shared/files.hpp"
+#include "shared/hashing.hpp"
+#include "shared/runtime.hpp"
+#include "support/recording_bar.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

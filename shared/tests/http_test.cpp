@@ -4,11 +4,11 @@
 #include <set>
 #include <thread>
 
-#include "adaptive_download.hpp"
-#include "http/http.hpp"
-#include "net_test_support.hpp"
+#include "shared/adaptive_download.hpp"
+#include "shared/http/http.hpp"
+#include "shared/utils.hpp"
 #include "support/fake_server.hpp"
-#include "utils.hpp"
+#include "support/net_test_support.hpp"
 
 using namespace shared;
 using namespace std::chrono_literals;

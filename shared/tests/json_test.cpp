@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "shared/json.hpp"
 
 using namespace shared;
 using json::Value;
@@ -59,15 +59,20 @@ TEST(Json, StrictnessErrorsNameTheKey) {
         const char* error;
     } cases[] = {
         {R"({"id": "a", "id": "a", "count": 1, "tags": {}})", "duplicate field `id`"},
-        {R"({"id": null, "id": "a", "count": 1, "tags": {}})", "invalid type: null, expected a string"},
+        {R"({"id": null, "id": "a", "count": 1, "tags": {}})",
+         "invalid type: null, expected a string"},
         {R"({"count": 1, "tags": {}})", "missing field `id`"},
         {R"({})", "missing field `id`"},
         {R"({"id": "a", "count": "1", "tags": {}})", "invalid type: a string, expected u64"},
         {R"({"id": "a", "count": -1, "tags": {}})", "invalid value: integer `-1`, expected u64"},
-        {R"({"id": "a", "count": 17.0, "tags": {}})", "invalid type: floating point `17`, expected u64"},
-        {R"({"id": "a", "count": 1, "tags": {}, "items": null})", "invalid type: null, expected a sequence"},
-        {R"({"id": "a", "count": 1, "tags": {}, "flag": "true"})", "invalid type: a string, expected a boolean"},
-        {R"({"id": "a", "count": 1, "tags": {}, "items": [{"name": "n", "name": "m"}]})", "duplicate field `name`"},
+        {R"({"id": "a", "count": 17.0, "tags": {}})",
+         "invalid type: floating point `17`, expected u64"},
+        {R"({"id": "a", "count": 1, "tags": {}, "items": null})",
+         "invalid type: null, expected a sequence"},
+        {R"({"id": "a", "count": 1, "tags": {}, "flag": "true"})",
+         "invalid type: a string, expected a boolean"},
+        {R"({"id": "a", "count": 1, "tags": {}, "items": [{"name": "n", "name": "m"}]})",
+         "duplicate field `name`"},
         {R"([])", "invalid length 0, expected struct Doc with 5 elements"},
         {R"("doc")", "invalid type: a string, expected struct Doc"},
         {R"({"id": "a", "count": 1, "tags": {}} x)", "syntax error at line 1 column 37"},
@@ -92,15 +97,18 @@ TEST(Json, WritersKeepDeclaredOrder) {
     o["a"] = json::Out::array();
     o["m"] = json::Out::object();
     o["s"] = "\x01\"\\\n\xd0\xaf";
-    EXPECT_EQ(json::dump_compact(o), "{\"z\":1,\"a\":[],\"m\":{},\"s\":\"\\u0001\\\"\\\\\\n\xd0\xaf\"}");
-    EXPECT_EQ(json::dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"s\": \"\\u0001\\\"\\\\\\n\xd0\xaf\"\n}");
+    EXPECT_EQ(json::dump_compact(o),
+              "{\"z\":1,\"a\":[],\"m\":{},\"s\":\"\\u0001\\\"\\\\\\n\xd0\xaf\"}");
+    EXPECT_EQ(
+        json::dump_pretty(o),
+        "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"s\": \"\\u0001\\\"\\\\\\n\xd0\xaf\"\n}");
 }
 
 TEST(Json, HostileNestingAndByteOrderMarksAreErrors) {
     // Deep enough to overflow a small thread stack if the tree were built and freed
     // without a limit.
-    const std::string deep = "{\"versions\": [], \"x\": " + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
+    const std::string deep =
+        "{\"versions\": [], \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
     auto r = json::parse(deep);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "recursion limit exceeded (128 levels)");

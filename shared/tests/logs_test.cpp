@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "logs.hpp"
+#include "shared/logs.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

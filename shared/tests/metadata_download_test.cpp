@@ -1,15 +1,15 @@
 // Fetching manifests and bringing metadata files up to date, against a fake server.
 #include <gtest/gtest.h>
 
-#include "hashing.hpp"
-#include "http/http.hpp"
+#include "shared/hashing.hpp"
+#include "shared/http/http.hpp"
+#include "shared/utils.hpp"
+#include "shared/version/asset_metadata.hpp"
+#include "shared/version/vanilla_lookup.hpp"
+#include "shared/version/version_manifest.hpp"
+#include "shared/version/version_metadata.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_home.hpp"
-#include "utils.hpp"
-#include "version/asset_metadata.hpp"
-#include "version/vanilla_lookup.hpp"
-#include "version/version_manifest.hpp"
-#include "version/version_metadata.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "paths.hpp"
+#include "shared/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;
 
 class PathsTest : public ::testing::Test {
-protected:
+  protected:
     test_support::TempDir tmp;
     fs::path base() const { return tmp.path() / "L"; }
 };
@@ -32,7 +32,8 @@ TEST_F(PathsTest, LayoutFunctionsCreateWhatTheyName) {
               base() / "versions" / "x" / "x.json");
     EXPECT_EQ(*paths::get_extra_metadata_path(paths::get_versions_extra_dir(base()), "P"),
               base() / "versions_extra" / "P.json");
-    EXPECT_EQ(paths::get_authlib_injector_path(base()), base() / "libraries" / "authlib-injector.jar");
+    EXPECT_EQ(paths::get_authlib_injector_path(base()),
+              base() / "libraries" / "authlib-injector.jar");
     EXPECT_EQ(*paths::get_asset_index_path(base() / "assets", "1.7.10"),
               base() / "assets" / "indexes" / "1.7.10.json");
     EXPECT_TRUE(fs::is_directory(base() / "assets" / "indexes"));
@@ -50,8 +51,8 @@ TEST_F(PathsTest, RelativePathsCreateNothing) {
 }
 
 TEST_F(PathsTest, RefusesNamesThatAreNotOnePlainComponent) {
-    const std::string bad[] = {"",     ".",    "..", "a/b", "/etc", "../up", std::string("a\0b", 3),
-                               std::string(256, 'a')};
+    const std::string bad[] = {
+        "", ".", "..", "a/b", "/etc", "../up", std::string("a\0b", 3), std::string(256, 'a')};
     for (const auto& v : bad) {
         const fs::path vd = base() / "versions";
         EXPECT_FALSE(paths::get_natives_dir(base(), v)) << v;
@@ -68,7 +69,8 @@ TEST_F(PathsTest, RefusesNamesThatAreNotOnePlainComponent) {
         ASSERT_FALSE(err);
         EXPECT_NE(err.error().display().find("Invalid path component"), std::string::npos);
     }
-    EXPECT_NE(paths::check_component("../up").error().display().find("\"../up\""), std::string::npos);
+    EXPECT_NE(paths::check_component("../up").error().display().find("\"../up\""),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(base())) << "nothing is created for a refused value";
     // Names that merely look odd are plain components.
     for (std::string ok : {"...", ".hidden", "a..b", "Сборка 1", "x\\y"})

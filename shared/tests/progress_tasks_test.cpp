@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "progress_tasks.hpp"
-#include "recording_bar.hpp"
+#include "shared/progress_tasks.hpp"
+#include "support/recording_bar.hpp"
 
 using namespace shared;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
+#include "shared/runtime.hpp"
 
 using namespace shared;
 using namespace std::chrono_literals;

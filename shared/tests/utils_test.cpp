@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "adaptive_download.hpp"
-#include "http/http.hpp"
-#include "utils.hpp"
+#include "shared/adaptive_download.hpp"
+#include "shared/http/http.hpp"
+#include "shared/utils.hpp"
 
 using namespace shared;
 using http::HttpError;
@@ -78,12 +78,10 @@ TEST(UrlFromRelPath, AppendsTheTextOfThePathToTheTrimmedBase) {
         // Lossy decoding: one replacement per maximal ill-formed subsequence.
         {"a\xff\xfe"
          "b",
-         "https://h",
-         "https://h/a%EF%BF%BD%EF%BF%BDb"},
+         "https://h", "https://h/a%EF%BF%BD%EF%BF%BDb"},
         {"a\xf0\x90\x80"
          "b",
-         "https://h",
-         "https://h/a%EF%BF%BDb"},
+         "https://h", "https://h/a%EF%BF%BDb"},
         {"\xed\xa0\x80", "https://h", "https://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
     };
     for (const Case& c : cases)

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "logs.hpp"
-#include "paths.hpp"
+#include "shared/logs.hpp"
+#include "shared/paths.hpp"
+#include "shared/version/extra_version_metadata.hpp"
+#include "shared/version/version_manifest.hpp"
 #include "support/temp_home.hpp"
-#include "version/extra_version_metadata.hpp"
-#include "version/version_manifest.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;

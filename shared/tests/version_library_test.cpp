@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "logs.hpp"
 #include "shared/build_constants.hpp"
+#include "shared/logs.hpp"
+#include "shared/version/version_metadata.hpp"
 #include "support/temp_home.hpp"
-#include "version/version_metadata.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;

@@ -1,9 +1,9 @@
 // Version manifests, manifest entries and the game-version lookup.
 #include <gtest/gtest.h>
 
+#include "shared/version/vanilla_lookup.hpp"
+#include "shared/version/version_manifest.hpp"
 #include "support/temp_home.hpp"
-#include "version/vanilla_lookup.hpp"
-#include "version/version_manifest.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;

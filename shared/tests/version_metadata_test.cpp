@@ -1,10 +1,10 @@
 // Reading and writing version metadata documents, and reading them from disk.
 #include <gtest/gtest.h>
 
-#include "paths.hpp"
+#include "shared/paths.hpp"
+#include "shared/version/version_manifest.hpp"
+#include "shared/version/version_metadata.hpp"
 #include "support/temp_home.hpp"
-#include "version/version_manifest.hpp"
-#include "version/version_metadata.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;
@@ -250,8 +250,8 @@ TEST_F(VersionMetadataFiles, ReadLocalFailures) {
 }
 
 TEST_F(VersionMetadataFiles, HostileIdsAreRefusedBeforeTouchingTheDisk) {
-    const std::string bad[] = {"",    ".",   "..", "../x", "/abs", "a/b", std::string("a\0b", 3),
-                               std::string(300, 'a')};
+    const std::string bad[] = {
+        "", ".", "..", "../x", "/abs", "a/b", std::string("a\0b", 3), std::string(300, 'a')};
     for (const auto& id : bad) {
         auto r = VersionMetadata::read_local(versions(), id);
         ASSERT_FALSE(r) << id;

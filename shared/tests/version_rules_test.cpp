@@ -1,8 +1,8 @@
 // Rule evaluation and argument lists.
 #include <gtest/gtest.h>
 
+#include "shared/version/version_metadata.hpp"
 #include "support/temp_home.hpp"
-#include "version/version_metadata.hpp"
 
 namespace fs = std::filesystem;
 using namespace shared;

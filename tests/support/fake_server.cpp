@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/http.hpp"
+#include "shared/http/http.hpp"
 
 namespace test_support {
 

@@ -15,7 +15,7 @@
 namespace test_support {
 
 class FakeServer {
-public:
+  public:
     FakeServer();
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
@@ -36,7 +36,7 @@ public:
     void serve(const std::string& path, std::string body,
                std::string content_type = "application/octet-stream");
 
-private:
+  private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;

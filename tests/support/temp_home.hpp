@@ -11,21 +11,21 @@ namespace test_support {
 
 // Creates a unique directory that is removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Points HOME, XDG_DATA_HOME and TMPDIR into a temporary directory for the test's
 // lifetime and puts the old values back afterwards.
 class TempHome : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -34,7 +34,7 @@ protected:
     std::filesystem::path data_dir() const { return home() / ".local" / "share" / "vorn_hub"; }
     std::filesystem::path tmp_dir() const { return home() / "tmp"; }
 
-private:
+  private:
     std::optional<TempDir> dir_;
     std::optional<std::string> old_home_, old_xdg_, old_tmp_;
 };

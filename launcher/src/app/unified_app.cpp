@@ -1,4 +1,4 @@
-#include "app/unified_app.hpp"
+#include "launcher/app/unified_app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "app/viewport.hpp"
-#include "lang.hpp"
-#include "resources.hpp"
+#include "launcher/app/viewport.hpp"
+#include "launcher/lang.hpp"
+#include "launcher/resources.hpp"
+#include "launcher/utils.hpp"
 #include "shared/build_constants.hpp"
-#include "utils.hpp"
 
 namespace launcher::app::unified_app {
 

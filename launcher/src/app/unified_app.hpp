@@ -1,7 +1,7 @@
 // The application window.
 #pragma once
 
-#include "config/runtime_config.hpp"
+#include "launcher/config/runtime_config.hpp"
 
 namespace launcher::app::unified_app {
 

@@ -1,4 +1,4 @@
-#include "config/build_config.hpp"
+#include "launcher/config/build_config.hpp"
 
 #include <cctype>
 

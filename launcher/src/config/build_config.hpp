@@ -10,7 +10,8 @@
 namespace launcher::config::build_config {
 
 inline constexpr std::string_view LAUNCHER_NAME = shared::build_constants::PRODUCT_NAME;
-inline constexpr std::string_view VERSION_MANIFEST_URL = shared::build_constants::DEFAULT_MANIFEST_URL;
+inline constexpr std::string_view VERSION_MANIFEST_URL =
+    shared::build_constants::DEFAULT_MANIFEST_URL;
 inline constexpr std::string_view UPDATE_API_BASE = shared::build_constants::UPDATE_API_BASE;
 inline constexpr std::string_view MS_CLIENT_ID = shared::build_constants::MS_CLIENT_ID;
 inline constexpr std::string_view BUILD_VERSION = shared::build_constants::BUILD_VERSION;

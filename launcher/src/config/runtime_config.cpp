@@ -1,15 +1,15 @@
-#include "config/runtime_config.hpp"
+#include "launcher/config/runtime_config.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/build_config.hpp"
-#include "file_io.hpp"
-#include "logs.hpp"
-#include "paths.hpp"
-#include "platform/platform.hpp"
-#include "text.hpp"
-#include "utils.hpp"
+#include "launcher/config/build_config.hpp"
+#include "launcher/utils.hpp"
+#include "shared/file_io.hpp"
+#include "shared/logs.hpp"
+#include "shared/paths.hpp"
+#include "shared/platform/platform.hpp"
+#include "shared/text.hpp"
 
 namespace launcher::config::runtime_config {
 

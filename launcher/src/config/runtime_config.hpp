@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "lang.hpp"
+#include "launcher/lang.hpp"
+#include "shared/error.hpp"
+#include "shared/json.hpp"
 
 namespace launcher::config::runtime_config {
 

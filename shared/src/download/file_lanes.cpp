@@ -1,4 +1,4 @@
-#include "download/file_lanes.hpp"
+#include "shared/download/file_lanes.hpp"
 
 #include <algorithm>
 

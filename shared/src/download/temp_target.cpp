@@ -1,4 +1,4 @@
-#include "download/temp_target.hpp"
+#include "shared/download/temp_target.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "adaptive_download.hpp"
+#include "shared/adaptive_download.hpp"
 
 namespace shared::adaptive_download::detail {
 

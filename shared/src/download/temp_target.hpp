@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "files.hpp"
-#include "hashing.hpp"
+#include "shared/error.hpp"
+#include "shared/files.hpp"
+#include "shared/hashing.hpp"
 
 namespace shared::adaptive_download::detail {
 

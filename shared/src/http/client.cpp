@@ -1,8 +1,8 @@
 #include <chrono>
 
-#include "http/curl_pool.hpp"
-#include "http/http.hpp"
-#include "http/transfer_set.hpp"
+#include "shared/http/curl_pool.hpp"
+#include "shared/http/http.hpp"
+#include "shared/http/transfer_set.hpp"
 
 namespace shared::http {
 

@@ -1,8 +1,8 @@
-#include "http/curl_pool.hpp"
+#include "shared/http/curl_pool.hpp"
 
 #include <vector>
 
-#include "http/http.hpp"
+#include "shared/http/http.hpp"
 
 namespace shared::http {
 namespace detail {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "shared/error.hpp"
+#include "shared/json.hpp"
 
 namespace shared::http {
 

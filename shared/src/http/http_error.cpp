@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "http/curl_pool.hpp"
-#include "http/http.hpp"
+#include "shared/http/curl_pool.hpp"
+#include "shared/http/http.hpp"
 
 namespace shared::http {
 

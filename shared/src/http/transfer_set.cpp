@@ -1,4 +1,4 @@
-#include "http/transfer_set.hpp"
+#include "shared/http/transfer_set.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "http/curl_pool.hpp"
+#include "shared/http/curl_pool.hpp"
 
 namespace shared::http {
 

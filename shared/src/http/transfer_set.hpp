@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "http/http.hpp"
+#include "shared/http/http.hpp"
 
 namespace shared::http {
 

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "shared/platform/platform.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,5 +1,5 @@
 // Rule evaluation and the argument lists of a version.
-#include "version/version_metadata.hpp"
+#include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_metadata {
 

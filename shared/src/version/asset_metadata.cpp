@@ -1,9 +1,9 @@
-#include "version/asset_metadata.hpp"
+#include "shared/version/asset_metadata.hpp"
 
-#include "adaptive_download.hpp"
-#include "file_io.hpp"
-#include "paths.hpp"
-#include "runtime.hpp"
+#include "shared/adaptive_download.hpp"
+#include "shared/file_io.hpp"
+#include "shared/paths.hpp"
+#include "shared/runtime.hpp"
 
 namespace shared::version::asset_metadata {
 
@@ -77,10 +77,12 @@ Result<AssetsMetadata> AssetsMetadata::read_or_download(const version_metadata::
                                                         const fs::path& assets_dir,
                                                         std::stop_token stop) {
     fs::path path = TRY(paths::get_asset_index_path(assets_dir, index.id));
-    files::CheckEntry entry{.url = index.url, .path = std::move(path), .hash = index.sha1,
+    files::CheckEntry entry{.url = index.url,
+                            .path = std::move(path),
+                            .hash = index.sha1,
                             .algo = files::HashAlgo::sha1};
-    auto missing = TRY(files::get_download_entries({std::move(entry)},
-                                                   progress::no_progress_bar(), stop));
+    auto missing =
+        TRY(files::get_download_entries({std::move(entry)}, progress::no_progress_bar(), stop));
     TRY(adaptive_download::download_files(std::move(missing), progress::no_progress_bar(), stop));
     return read_local(assets_dir, index.id);
 }

@@ -1,7 +1,7 @@
 // The sign-in backend descriptor: its JSON form and its text id.
-#include "logs.hpp"
-#include "text.hpp"
-#include "version/extra_version_metadata.hpp"
+#include "shared/logs.hpp"
+#include "shared/text.hpp"
+#include "shared/version/extra_version_metadata.hpp"
 
 namespace shared::version::extra_version_metadata {
 

@@ -1,9 +1,9 @@
 // Reading, writing and placing the launcher's extra metadata.
-#include "version/extra_version_metadata.hpp"
+#include "shared/version/extra_version_metadata.hpp"
 
-#include "file_io.hpp"
-#include "paths.hpp"
-#include "version/version_manifest.hpp"
+#include "shared/file_io.hpp"
+#include "shared/paths.hpp"
+#include "shared/version/version_manifest.hpp"
 
 namespace shared::version::extra_version_metadata {
 

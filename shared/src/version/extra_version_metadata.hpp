@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "version/version_metadata.hpp"
+#include "shared/error.hpp"
+#include "shared/files.hpp"
+#include "shared/json.hpp"
+#include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_manifest {
 struct VersionInfo;

@@ -1,11 +1,11 @@
 // Library names, paths, URLs and check entries.
 #include <iterator>
 
-#include "logs.hpp"
-#include "paths.hpp"
-#include "text.hpp"
 #include "shared/build_constants.hpp"
-#include "version/version_metadata.hpp"
+#include "shared/logs.hpp"
+#include "shared/paths.hpp"
+#include "shared/text.hpp"
+#include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_metadata {
 
@@ -16,7 +16,9 @@ constexpr std::string_view LOG_TARGET = "shared::version::version_metadata";
 using text::split;
 
 // One name of a directory entry: nothing that climbs, stays put or hides a separator.
-bool plain_segment(std::string_view s) { return paths::is_plain_component(s); }
+bool plain_segment(std::string_view s) {
+    return paths::is_plain_component(s);
+}
 
 // A relative "/"-separated path made only of plain segments, so it stays below the
 // directory it is joined to.

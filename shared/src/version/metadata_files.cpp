@@ -1,10 +1,10 @@
 // Where a version's metadata file lies, and reading it from disk.
-#include "adaptive_download.hpp"
-#include "file_io.hpp"
-#include "paths.hpp"
-#include "text.hpp"
-#include "version/version_manifest.hpp"
-#include "version/version_metadata.hpp"
+#include "shared/adaptive_download.hpp"
+#include "shared/file_io.hpp"
+#include "shared/paths.hpp"
+#include "shared/text.hpp"
+#include "shared/version/version_manifest.hpp"
+#include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_metadata {
 
@@ -30,12 +30,12 @@ Result<VersionMetadata> VersionMetadata::read_local(const fs::path& versions_dir
 
 namespace shared::version::version_metadata {
 
-Result<VersionMetadata> VersionMetadata::read_or_download(const version_manifest::MetadataInfo& info,
-                                                          const fs::path& versions_dir,
-                                                          std::stop_token stop) {
+Result<VersionMetadata> VersionMetadata::read_or_download(
+    const version_manifest::MetadataInfo& info, const fs::path& versions_dir,
+    std::stop_token stop) {
     files::CheckEntry entry = TRY(get_check_entry(info, versions_dir));
-    auto missing = TRY(files::get_download_entries({std::move(entry)},
-                                                   progress::no_progress_bar(), stop));
+    auto missing =
+        TRY(files::get_download_entries({std::move(entry)}, progress::no_progress_bar(), stop));
     TRY(adaptive_download::download_files(std::move(missing), progress::no_progress_bar(), stop));
     return read_local(versions_dir, info.id);
 }

@@ -1,4 +1,4 @@
-#include "version/vanilla_lookup.hpp"
+#include "shared/version/vanilla_lookup.hpp"
 
 namespace shared::utils {
 

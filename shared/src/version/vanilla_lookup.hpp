@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "version/version_manifest.hpp"
+#include "shared/error.hpp"
+#include "shared/version/version_manifest.hpp"
 
 namespace shared::utils {
 

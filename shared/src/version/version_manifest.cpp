@@ -1,6 +1,6 @@
-#include "version/version_manifest.hpp"
+#include "shared/version/version_manifest.hpp"
 
-#include "http/http.hpp"
+#include "shared/http/http.hpp"
 
 namespace shared::version::version_manifest {
 

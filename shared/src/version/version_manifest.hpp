@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "version/extra_version_metadata.hpp"
+#include "shared/error.hpp"
+#include "shared/json.hpp"
+#include "shared/version/extra_version_metadata.hpp"
 
 namespace shared::version::version_manifest {
 

@@ -1,5 +1,5 @@
 // Reading and writing the version metadata records.
-#include "version/version_metadata.hpp"
+#include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_metadata {
 

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "files.hpp"
-#include "json.hpp"
+#include "shared/error.hpp"
+#include "shared/files.hpp"
+#include "shared/json.hpp"
 
 namespace shared::version::version_manifest {
 struct MetadataInfo;

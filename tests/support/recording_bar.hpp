@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "progress.hpp"
+#include "shared/progress.hpp"
 
 namespace test_support {
 

@@ -15,8 +15,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "logs.hpp"
-#include "progress.hpp"
+#include "shared/logs.hpp"
+#include "shared/progress.hpp"
 
 namespace net_test {
 
