@@ -20,9 +20,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::unsetenv("DYLD_FALLBACK_LIBRARY_PATH");
-    utils::set_sigint_handler();
+    // The start-up road: what the launcher cannot run without ends the process here.
+    if (auto handled = utils::set_sigint_handler(); !handled)
+        shared::exit_with_error(handled.error());
 
-    shared::logs::setup_logger(config::runtime_config::get_logs_path());
+    auto log_path = config::runtime_config::get_logs_path();
+    if (!log_path) shared::exit_with_error(log_path.error());
+    if (auto opened = shared::logs::setup_logger(*log_path); !opened)
+        shared::exit_with_error(opened.error());
 
     CLI::App cli{"Generates instances based on a specification file"};
     cli.name(argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "generate-instance");
@@ -38,7 +43,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    config::Config config = config::Config::load();
-    app::unified_app::run_gui(std::move(config), launch);
+    auto config = config::Config::load();
+    if (!config) shared::exit_with_error(config.error());
+    app::unified_app::run_gui(std::move(*config), launch);
     return 0;
 }

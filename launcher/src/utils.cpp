@@ -18,13 +18,15 @@ namespace launcher::utils {
 
 namespace fs = std::filesystem;
 
-void set_sigint_handler() {
+shared::Status set_sigint_handler() {
     // Both live until the process ends: the waiting thread is never joined.
     static auto* io = new boost::asio::io_context;
     static auto* signals = new boost::asio::signal_set(*io);
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
-    if (ec) shared::exit_with_message("Error setting Ctrl-C handler", ec.message());
+    if (ec)
+        return shared::fail(shared::io_error(std::error_code(ec.value(), std::system_category()))
+                                .context("Error setting Ctrl-C handler"));
     signals->async_wait([](const boost::system::error_code& error, int) {
         if (error) return;
         shared::logs::get("launcher::utils")->info("Exiting...");
@@ -33,21 +35,24 @@ void set_sigint_handler() {
         std::_Exit(0);
     });
     std::thread([] { io->run(); }).detach();
+    return {};
 }
 
-fs::path get_data_dir() {
+shared::Result<fs::path> get_data_dir() {
     auto base = shared::platform::user_data_dir();
-    if (!base) shared::exit_with_message("Failed to get data directory");
+    if (!base) return shared::fail("Failed to get data directory");
     fs::path dir = *base / config::build_config::get_lower_launcher_name();
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        shared::exit_with_message("Failed to create data directory", ec.message());
+        return shared::fail(shared::io_error(ec).context(
+            fmt::format("Failed to create data directory {}", dir.string())));
     return dir;
 }
 
-fs::path get_temp_dir() {
+shared::Result<fs::path> get_temp_dir() {
     fs::path dir = shared::platform::temp_dir() / config::build_config::get_lower_launcher_name();
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        shared::exit_with_message("Failed to create temporary directory", ec.message());
+        return shared::fail(shared::io_error(ec).context(
+            fmt::format("Failed to create temporary directory {}", dir.string())));
     return dir;
 }
 

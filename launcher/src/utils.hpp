@@ -8,16 +8,17 @@
 #include <string_view>
 
 #include "launcher/app/viewport.hpp"
+#include "shared/error.hpp"
 
 namespace launcher::utils {
 
 // Installs the SIGINT handler: logs "Exiting..." and ends the process with status 0.
-void set_sigint_handler();
+[[nodiscard]] shared::Status set_sigint_handler();
 
 // vorn_hub in the per-user data directory; created when missing.
-std::filesystem::path get_data_dir();
+[[nodiscard]] shared::Result<std::filesystem::path> get_data_dir();
 // vorn_hub in the system's temporary directory; created when missing.
-std::filesystem::path get_temp_dir();
+[[nodiscard]] shared::Result<std::filesystem::path> get_temp_dir();
 
 // A heap size in MiB followed by "M", clamped to the machine's memory.
 std::string format_xmx(std::optional<std::string_view> text);

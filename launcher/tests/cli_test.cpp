@@ -51,3 +51,11 @@ TEST_F(CliTest, UnknownOptionIsAnErrorWithStatusTwo) {
 
     EXPECT_EQ(run(home().string(), "extra-positional", err.string()).status, 2);
 }
+
+TEST_F(CliTest, UnreadableConfigEndsStartUpWithStatusOne) {
+    std::filesystem::create_directories(data_dir() / "config.json");
+    const auto err = home() / "err";
+    Outcome r = run(home().string(), "", err.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(test_support::read_file(err).find("Failed to read config file"), std::string::npos);
+}

@@ -20,10 +20,15 @@ constexpr const char* kRequired =
 
 class ConfigTest : public test_support::TempHome {
   protected:
+    static Config load() {
+        auto c = Config::load();
+        EXPECT_TRUE(c) << c.error().debug();
+        return c ? std::move(*c) : Config::defaults();
+    }
     std::filesystem::path config_file() const { return data_dir() / "config.json"; }
     Config load_text(const std::string& text) {
         write_file(config_file(), text);
-        return Config::load();
+        return load();
     }
 };
 
@@ -45,7 +50,7 @@ Config sample() {
 }  // namespace
 
 TEST_F(ConfigTest, FirstStartGivesDefaultsAndWritesNothing) {
-    Config c = Config::load();
+    Config c = load();
     EXPECT_EQ(c, Config::defaults());
     EXPECT_EQ(c.selected_version_manifest_url, provide_default_version_manifest_url());
     EXPECT_TRUE(c.hide_launcher_after_launch);
@@ -54,8 +59,8 @@ TEST_F(ConfigTest, FirstStartGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(ConfigTest, SaveThenLoadRoundTrips) {
-    sample().save();
-    EXPECT_EQ(Config::load(), sample());
+    ASSERT_TRUE(sample().save());
+    EXPECT_EQ(load(), sample());
     // Nothing but config.json is left in the data directory.
     for (const auto& e : std::filesystem::directory_iterator(data_dir()))
         EXPECT_EQ(e.path().filename(), "config.json");
@@ -64,7 +69,7 @@ TEST_F(ConfigTest, SaveThenLoadRoundTrips) {
 TEST_F(ConfigTest, WrittenFormIsPrettyInKeyOrder) {
     Config c = Config::defaults();
     c.auth_profiles = {{"i", AuthProfile{"microsoft", "Alex"}}};
-    c.save();
+    ASSERT_TRUE(c.save());
     EXPECT_EQ(read_file(config_file()),
               "{\n"
               "  \"java_paths\": {},\n"
@@ -128,61 +133,69 @@ TEST_F(ConfigTest, RepeatedInstanceNamesInMapsKeepTheLater) {
     EXPECT_EQ(c.lang, Lang::Russian);
 }
 
-TEST_F(ConfigTest, InvalidUtf8EndsTheProgram) {
+TEST_F(ConfigTest, InvalidUtf8OrUnreadableConfigIsAReadError) {
     write_file(config_file(), "{\"java_paths\": \"\xff\"}");
-    EXPECT_EXIT(Config::load(), ::testing::ExitedWithCode(1), "Failed to read config file");
-}
+    auto bad_text = Config::load();
+    ASSERT_FALSE(bad_text);
+    EXPECT_EQ(bad_text.error().display(), "Failed to read config file");
 
-TEST_F(ConfigTest, UnreadableConfigEndsTheProgram) {
+    std::filesystem::remove(config_file());
     std::filesystem::create_directories(config_file());
-    EXPECT_EXIT(Config::load(), ::testing::ExitedWithCode(1), "Failed to read config file");
+    auto not_a_file = Config::load();
+    ASSERT_FALSE(not_a_file);
+    EXPECT_EQ(not_a_file.error().display(), "Failed to read config file");
 }
 
-TEST_F(ConfigTest, UnwritableConfigEndsTheProgram) {
+TEST_F(ConfigTest, UnwritableConfigIsAWriteErrorAndTheCallerGoesOn) {
     std::filesystem::create_directories(config_file() / "in-the-way");
-    EXPECT_EXIT(Config::defaults().save(), ::testing::ExitedWithCode(1),
-                "Failed to write config file");
+    auto saved = Config::defaults().save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), "Failed to write config file");
+    Config c = Config::defaults();
+    c.selected_instance_name = "Pack";
+    EXPECT_FALSE(c.set_selected_auth_profile(AuthProfile{"offline", "Steve"}));
+    EXPECT_EQ(c.get_selected_auth_profile()->username, "Steve") << "kept in memory";
 }
 
 TEST_F(ConfigTest, ManifestUrls) {
     Config c = Config::defaults();
-    c.add_version_manifest_url("   ");
-    c.add_version_manifest_url(provide_default_version_manifest_url());
+    ASSERT_TRUE(c.add_version_manifest_url("   "));
+    ASSERT_TRUE(c.add_version_manifest_url(provide_default_version_manifest_url()));
     EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing to add, nothing saved";
 
-    c.add_version_manifest_url(
-        "\xc2\xa0 https://x.org/m.json\t\xe3\x80\x80");  // NBSP, ideographic space
+    ASSERT_TRUE(c.add_version_manifest_url(
+        "\xc2\xa0 https://x.org/m.json\t\xe3\x80\x80"));  // NBSP, ideographic space
     EXPECT_EQ(c.extra_version_manifest_urls, std::vector<std::string>{"https://x.org/m.json"});
-    EXPECT_EQ(Config::load(), c);
+    EXPECT_EQ(load(), c);
     std::filesystem::remove(config_file());
-    c.add_version_manifest_url("https://x.org/m.json");
+    ASSERT_TRUE(c.add_version_manifest_url("https://x.org/m.json"));
     EXPECT_FALSE(std::filesystem::exists(config_file()));
 
     c.selected_version_manifest_url = "https://x.org/m.json";
-    c.remove_version_manifest_url("https://x.org/m.json");
+    ASSERT_TRUE(c.remove_version_manifest_url("https://x.org/m.json"));
     EXPECT_TRUE(c.extra_version_manifest_urls.empty());
     EXPECT_EQ(c.selected_version_manifest_url, provide_default_version_manifest_url());
     std::filesystem::remove(config_file());
-    c.remove_version_manifest_url("https://not-listed");
+    ASSERT_TRUE(c.remove_version_manifest_url("https://not-listed"));
     EXPECT_TRUE(std::filesystem::exists(config_file())) << "removal always saves";
 }
 
 TEST_F(ConfigTest, SelectedAuthProfile) {
     Config c = Config::defaults();
-    c.set_selected_auth_profile(AuthProfile{"offline", "Steve"});
-    c.clear_selected_auth_profile();
+    ASSERT_TRUE(c.set_selected_auth_profile(AuthProfile{"offline", "Steve"}));
+    ASSERT_TRUE(c.clear_selected_auth_profile());
     EXPECT_TRUE(c.auth_profiles.empty());
     EXPECT_FALSE(std::filesystem::exists(config_file()));
 
     c.selected_instance_name = "Pack";
     EXPECT_EQ(c.get_selected_auth_profile(), nullptr);
-    c.set_selected_auth_profile(AuthProfile{"offline", "Steve"});
+    ASSERT_TRUE(c.set_selected_auth_profile(AuthProfile{"offline", "Steve"}));
     ASSERT_NE(c.get_selected_auth_profile(), nullptr);
     EXPECT_EQ(c.get_selected_auth_profile()->username, "Steve");
-    EXPECT_EQ(Config::load().auth_profiles, c.auth_profiles);
-    c.clear_selected_auth_profile();
+    EXPECT_EQ(load().auth_profiles, c.auth_profiles);
+    ASSERT_TRUE(c.clear_selected_auth_profile());
     EXPECT_EQ(c.get_selected_auth_profile(), nullptr);
-    EXPECT_TRUE(Config::load().auth_profiles.empty());
+    EXPECT_TRUE(load().auth_profiles.empty());
 }
 
 TEST_F(ConfigTest, LauncherAndAssetsDirectories) {
@@ -194,7 +207,7 @@ TEST_F(ConfigTest, LauncherAndAssetsDirectories) {
     EXPECT_EQ(c.get_launcher_dir(), home() / "moved" / "deep");
     EXPECT_TRUE(std::filesystem::is_directory(home() / "moved" / "deep"));
     EXPECT_EQ(c.get_assets_dir(), home() / "moved" / "deep" / "assets");
-    c.save();
+    ASSERT_TRUE(c.save());
     EXPECT_TRUE(std::filesystem::exists(config_file()))
         << "config.json stays in the data directory";
 

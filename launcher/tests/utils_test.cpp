@@ -55,11 +55,11 @@ TEST(BuildConfig, LowerLauncherName) {
 class DirsTest : public test_support::TempHome {};
 
 TEST_F(DirsTest, DataAndTempDirsAreCreatedAndStable) {
-    auto d = launcher::utils::get_data_dir();
+    auto d = *launcher::utils::get_data_dir();
     EXPECT_EQ(d, data_dir());
     EXPECT_TRUE(std::filesystem::is_directory(d));
     EXPECT_EQ(launcher::utils::get_data_dir(), d);
-    auto t = launcher::utils::get_temp_dir();
+    auto t = *launcher::utils::get_temp_dir();
     EXPECT_EQ(t, tmp_dir() / "vorn_hub");
     EXPECT_TRUE(std::filesystem::is_directory(t));
     EXPECT_EQ(launcher::utils::get_temp_dir(), t);

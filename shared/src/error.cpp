@@ -106,6 +106,18 @@ void exit_with_message(std::string_view what, std::string_view detail) {
     std::exit(1);
 }
 
+void exit_with_error(const Error& e) {
+    std::string detail;
+    std::vector<const Error*> pending;
+    for (const Error& c : e.causes()) pending.push_back(&c);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (!detail.empty()) detail += ": ";
+        detail += pending[i]->display();
+        for (const Error& c : pending[i]->causes()) pending.push_back(&c);
+    }
+    exit_with_message(e.display(), detail);
+}
+
 bool is_io_error(const Error& e, std::errc condition) {
     const IoError* io = e.get_if<IoError>();
     return io != nullptr && io->code == condition;

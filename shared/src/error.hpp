@@ -124,7 +124,10 @@ bool is_io_error(const Error& e, std::errc condition);
 
 // The orderly stop for what the launcher cannot work without (its own directories,
 // config.json, the window): "what: detail" on standard error, then exit status 1.
+// Only the start-up road calls it; library code returns errors instead.
 [[noreturn]] void exit_with_message(std::string_view what, std::string_view detail = {});
+// The same for an error value: its text and causes on one line.
+[[noreturn]] void exit_with_error(const Error& e);
 
 }  // namespace shared
 

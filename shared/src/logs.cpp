@@ -90,15 +90,17 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
     return logger;
 }
 
-void setup_logger(const std::filesystem::path& file) {
+Status setup_logger(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-        shared::exit_with_message("Failed to open log file", file.string());
+        return fail(io_error(std::error_code(errno, std::generic_category()))
+                        .context(fmt::format("Failed to open log file {}", file.string())));
     }
     dist()->add_sink(std::make_shared<FileAndStderrSink>(fd));
     std::lock_guard lock(registry_mutex);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
+    return {};
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -9,11 +9,13 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include "shared/error.hpp"
+
 namespace shared::logs {
 
-// Opens `file` for appending (ends the program when it cannot) and installs the
-// logger: default level info, overridden by the SPDLOG_LEVEL variable.
-void setup_logger(const std::filesystem::path& file);
+// Opens `file` for appending and installs the logger: default level info,
+// overridden by the SPDLOG_LEVEL variable. A file that cannot be opened is an error.
+[[nodiscard]] Status setup_logger(const std::filesystem::path& file);
 
 // The logger of one module target, such as "shared::adaptive_download". Before
 // setup_logger its records go nowhere.

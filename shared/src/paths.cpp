@@ -1,7 +1,5 @@
 #include "shared/paths.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace shared::paths {
@@ -34,23 +32,24 @@ std::error_code create_dir_all(const fs::path& dir) {
     return std::make_error_code(std::errc::not_a_directory);
 }
 
-void create_dir_all_or_exit(const fs::path& dir) {
-    if (std::error_code ec = create_dir_all(dir)) {
-        exit_with_message("Failed to create directory", ec.message());
-    }
+Status ensure_dir(const fs::path& dir) {
+    if (std::error_code ec = create_dir_all(dir))
+        return fail(
+            io_error(ec).context(fmt::format("Failed to create directory {}", dir.string())));
+    return {};
 }
 
 namespace {
 
-fs::path dir_created(fs::path dir) {
-    create_dir_all_or_exit(dir);
+Result<fs::path> dir_created(fs::path dir) {
+    TRY(ensure_dir(dir));
     return dir;
 }
 
 std::mutex legacy_rename_mutex;
 
 // The instances directory was once called modpacks; move it on first sight.
-void migrate_legacy_instances(const fs::path& base) {
+Status migrate_legacy_instances(const fs::path& base) {
     std::lock_guard lock(legacy_rename_mutex);
     const fs::path legacy = base / "modpacks";
     const fs::path current = base / "instances";
@@ -60,18 +59,17 @@ void migrate_legacy_instances(const fs::path& base) {
     const bool current_exists = fs::exists(current, ec) || fs::is_symlink(current, ec);
     if (legacy_exists && !current_exists) {
         fs::rename(legacy, current, ec);
-        if (ec) {
-            exit_with_message("Failed to rename modpacks directory", ec.message());
-        }
+        if (ec) return fail(io_error(ec).context("Failed to rename modpacks directory"));
     }
+    return {};
 }
 
 }  // namespace
 
-fs::path get_java_dir(const fs::path& base) {
+Result<fs::path> get_java_dir(const fs::path& base) {
     return dir_created(base / "java");
 }
-fs::path get_logs_dir(const fs::path& base) {
+Result<fs::path> get_logs_dir(const fs::path& base) {
     return dir_created(base / "logs");
 }
 
@@ -80,14 +78,14 @@ Result<fs::path> get_natives_dir(const fs::path& base, std::string_view id) {
     return dir_created(base / "natives" / fs::path(id));
 }
 
-fs::path get_instances_dir(const fs::path& base) {
-    migrate_legacy_instances(base);
+Result<fs::path> get_instances_dir(const fs::path& base) {
+    TRY(migrate_legacy_instances(base));
     return dir_created(base / "instances");
 }
 
 Result<fs::path> get_instance_dir(const fs::path& base, std::string_view name) {
     TRY(check_component(name));
-    migrate_legacy_instances(base);
+    TRY(migrate_legacy_instances(base));
     return dir_created(base / "instances" / fs::path(name));
 }
 
@@ -101,7 +99,7 @@ Result<fs::path> get_minecraft_dir(const fs::path& base, std::string_view name) 
     return dir_created(base / fs::path(rel));
 }
 
-fs::path get_versions_dir(const fs::path& base) {
+Result<fs::path> get_versions_dir(const fs::path& base) {
     return dir_created(base / "versions");
 }
 
@@ -112,13 +110,13 @@ Result<fs::path> get_metadata_path(const fs::path& versions_dir, std::string_vie
 
 Result<fs::path> get_client_jar_path(const fs::path& base, std::string_view id) {
     TRY(check_component(id));
-    fs::path versions = get_versions_dir(base);
+    fs::path versions = TRY(get_versions_dir(base));
     std::string file(id);
     file += ".jar";
     return parent_created(versions / fs::path(id) / fs::path(file));
 }
 
-fs::path get_versions_extra_dir(const fs::path& base) {
+Result<fs::path> get_versions_extra_dir(const fs::path& base) {
     return dir_created(base / "versions_extra");
 }
 
@@ -128,19 +126,20 @@ Result<fs::path> get_extra_metadata_path(const fs::path& versions_extra_dir,
     return parent_created(versions_extra_dir / fs::path(rel));
 }
 
-fs::path get_libraries_dir(const fs::path& base) {
+Result<fs::path> get_libraries_dir(const fs::path& base) {
     return dir_created(base / "libraries");
 }
 
-fs::path get_authlib_injector_path(const fs::path& base) {
-    return parent_created(get_libraries_dir(base) / "authlib-injector.jar");
+Result<fs::path> get_authlib_injector_path(const fs::path& base) {
+    fs::path libraries = TRY(get_libraries_dir(base));
+    return parent_created(libraries / "authlib-injector.jar");
 }
 
-fs::path get_auth_data_path(const fs::path& base) {
+Result<fs::path> get_auth_data_path(const fs::path& base) {
     return parent_created(base / "auth_data.json");
 }
 
-fs::path get_local_instances_path(const fs::path& base) {
+Result<fs::path> get_local_instances_path(const fs::path& base) {
     return parent_created(base / "local_instances.json");
 }
 
@@ -174,8 +173,8 @@ Result<std::string> get_rel_extra_metadata_path(std::string_view name) {
     return fmt::format("{}.json", name);
 }
 
-fs::path parent_created(fs::path file) {
-    if (file.has_parent_path()) create_dir_all_or_exit(file.parent_path());
+Result<fs::path> parent_created(fs::path file) {
+    if (file.has_parent_path()) TRY(ensure_dir(file.parent_path()));
     return file;
 }
 

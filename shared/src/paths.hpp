@@ -1,8 +1,8 @@
 // Where every file and directory of the launcher lives.
 //
-// Functions that return a directory create it; functions that return a file path
-// create its parent. A version id or instance name must be one plain path
-// component, or the function refuses it and creates nothing.
+// Functions that return a directory create it (a failure is an error value); functions that return
+// a file path create its parent. A version id or instance name must be one plain path component, or
+// the function refuses it and creates nothing.
 #pragma once
 
 #include <filesystem>
@@ -27,43 +27,45 @@ inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
 
 // True when `value` is not empty, ".", "..", holds no "/" or NUL, and is no longer
 // than a file name may be.
-bool is_plain_component(std::string_view value);
+[[nodiscard]] bool is_plain_component(std::string_view value);
 // The same, as a refusal that names the value.
-Status check_component(std::string_view value);
+[[nodiscard]] Status check_component(std::string_view value);
 
-fs::path get_java_dir(const fs::path& base);
-fs::path get_logs_dir(const fs::path& base);
-Result<fs::path> get_natives_dir(const fs::path& base, std::string_view id);
-fs::path get_instances_dir(const fs::path& base);
-Result<fs::path> get_instance_dir(const fs::path& base, std::string_view name);
-Result<fs::path> get_instance_meta_path(const fs::path& base, std::string_view name);
-Result<fs::path> get_minecraft_dir(const fs::path& base, std::string_view name);
-fs::path get_versions_dir(const fs::path& base);
-Result<fs::path> get_metadata_path(const fs::path& versions_dir, std::string_view id);
-Result<fs::path> get_client_jar_path(const fs::path& base, std::string_view id);
-fs::path get_versions_extra_dir(const fs::path& base);
-Result<fs::path> get_extra_metadata_path(const fs::path& versions_extra_dir, std::string_view name);
-fs::path get_libraries_dir(const fs::path& base);
-fs::path get_authlib_injector_path(const fs::path& base);
-fs::path get_auth_data_path(const fs::path& base);
-fs::path get_local_instances_path(const fs::path& base);
-Result<fs::path> get_asset_index_path(const fs::path& assets_dir, std::string_view id);
+[[nodiscard]] Result<fs::path> get_java_dir(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_logs_dir(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_natives_dir(const fs::path& base, std::string_view id);
+[[nodiscard]] Result<fs::path> get_instances_dir(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_instance_dir(const fs::path& base, std::string_view name);
+[[nodiscard]] Result<fs::path> get_instance_meta_path(const fs::path& base, std::string_view name);
+[[nodiscard]] Result<fs::path> get_minecraft_dir(const fs::path& base, std::string_view name);
+[[nodiscard]] Result<fs::path> get_versions_dir(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_metadata_path(const fs::path& versions_dir, std::string_view id);
+[[nodiscard]] Result<fs::path> get_client_jar_path(const fs::path& base, std::string_view id);
+[[nodiscard]] Result<fs::path> get_versions_extra_dir(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_extra_metadata_path(const fs::path& versions_extra_dir,
+                                                       std::string_view name);
+[[nodiscard]] Result<fs::path> get_libraries_dir(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_authlib_injector_path(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_auth_data_path(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_local_instances_path(const fs::path& base);
+[[nodiscard]] Result<fs::path> get_asset_index_path(const fs::path& assets_dir,
+                                                    std::string_view id);
 
 // Relative, "/"-separated; nothing is created.
-std::string get_rel_versions_dir();
-Result<std::string> get_rel_metadata_path(std::string_view id);
-Result<std::string> get_rel_minecraft_dir(std::string_view name);
-std::string get_rel_versions_extra_dir();
-Result<std::string> get_rel_extra_metadata_path(std::string_view name);
+[[nodiscard]] std::string get_rel_versions_dir();
+[[nodiscard]] Result<std::string> get_rel_metadata_path(std::string_view id);
+[[nodiscard]] Result<std::string> get_rel_minecraft_dir(std::string_view name);
+[[nodiscard]] std::string get_rel_versions_extra_dir();
+[[nodiscard]] Result<std::string> get_rel_extra_metadata_path(std::string_view name);
 
 // The same path, after its parent directory was created.
-fs::path parent_created(fs::path file);
+[[nodiscard]] Result<fs::path> parent_created(fs::path file);
 
 // Creates a directory with its ancestors (mode 0777). Success when it stands as a
 // directory afterwards, also when another thread has just made it.
 std::error_code create_dir_all(const fs::path& dir);
 
-// The same; ends the program with "Failed to create directory" when it cannot.
-void create_dir_all_or_exit(const fs::path& dir);
+// The same as an error value: "Failed to create directory <dir>", with the cause.
+[[nodiscard]] Status ensure_dir(const fs::path& dir);
 
 }  // namespace shared::paths

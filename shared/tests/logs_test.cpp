@@ -9,7 +9,7 @@
 namespace {
 
 void log_some_records(const std::filesystem::path& file) {
-    shared::logs::setup_logger(file);
+    if (!shared::logs::setup_logger(file)) std::exit(3);
     auto log = shared::logs::get("launcher::utils");
     log->info("Exiting...");
     log->warn("two\nlines");

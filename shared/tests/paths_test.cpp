@@ -28,9 +28,9 @@ TEST_F(PathsTest, LayoutFunctionsCreateWhatTheyName) {
     EXPECT_TRUE(fs::is_directory(meta.parent_path()));
     EXPECT_FALSE(fs::exists(meta));
 
-    EXPECT_EQ(*paths::get_metadata_path(paths::get_versions_dir(base()), "x"),
+    EXPECT_EQ(*paths::get_metadata_path(*paths::get_versions_dir(base()), "x"),
               base() / "versions" / "x" / "x.json");
-    EXPECT_EQ(*paths::get_extra_metadata_path(paths::get_versions_extra_dir(base()), "P"),
+    EXPECT_EQ(*paths::get_extra_metadata_path(*paths::get_versions_extra_dir(base()), "P"),
               base() / "versions_extra" / "P.json");
     EXPECT_EQ(paths::get_authlib_injector_path(base()),
               base() / "libraries" / "authlib-injector.jar");
@@ -104,8 +104,14 @@ TEST_F(PathsTest, MinecraftDirNeverRenames) {
     EXPECT_TRUE(fs::is_directory(base() / "modpacks"));
 }
 
-TEST_F(PathsTest, UncreatableDirectoryEndsTheProgram) {
+TEST_F(PathsTest, UncreatableDirectoryIsAnErrorNamingIt) {
     test_support::write_file(base() / "java", "a file where a directory must be");
-    EXPECT_EXIT(paths::get_java_dir(base()), ::testing::ExitedWithCode(1),
-                "Failed to create directory");
+    auto java = paths::get_java_dir(base());
+    ASSERT_FALSE(java);
+    EXPECT_EQ(java.error().display(), "Failed to create directory " + (base() / "java").string());
+    EXPECT_FALSE(java.error().causes().empty());
+    // Files below an uncreatable directory fail the same way and create nothing.
+    test_support::write_file(base() / "libraries", "in the way");
+    EXPECT_FALSE(paths::get_authlib_injector_path(base()));
+    EXPECT_FALSE(paths::get_instance_meta_path(base() / "java", "x"));
 }

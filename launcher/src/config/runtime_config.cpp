@@ -1,8 +1,5 @@
 #include "launcher/config/runtime_config.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "launcher/config/build_config.hpp"
 #include "launcher/utils.hpp"
 #include "shared/file_io.hpp"
@@ -23,8 +20,9 @@ auto log() {
     return shared::logs::get("launcher::config::runtime_config");
 }
 
-fs::path config_path() {
-    return utils::get_data_dir() / "config.json";
+shared::Result<fs::path> config_path() {
+    fs::path dir = TRY(utils::get_data_dir());
+    return dir / "config.json";
 }
 
 }  // namespace
@@ -112,19 +110,19 @@ Config Config::defaults() {
     return c;
 }
 
-Config Config::load() {
-    const fs::path path = config_path();
+shared::Result<Config> Config::load() {
+    const fs::path path = TRY(config_path());
     std::error_code ec;
     // No file (or nothing we can even look at): the defaults, and nothing is written.
     (void)fs::status(path, ec);
     if (ec) return defaults();
 
     auto read = shared::files::read_whole_file(path);
-    if (!read) shared::exit_with_message("Failed to read config file", read.error().display());
+    if (!read) return shared::fail(std::move(read).error().context("Failed to read config file"));
     const std::string text = std::move(*read);
     if (!shared::text::is_valid_utf8(text))
-        shared::exit_with_message("Failed to read config file",
-                                  "stream did not contain valid UTF-8");
+        return shared::fail(shared::Error::message("stream did not contain valid UTF-8")
+                                .context("Failed to read config file"));
 
     auto parsed = parse_config(text);
     if (parsed) return std::move(*parsed);
@@ -139,48 +137,53 @@ Config Config::load() {
     return defaults();
 }
 
-void Config::save() const {
+Status Config::save() const {
+    auto path = config_path();
+    if (!path) return shared::fail(std::move(path).error().context("Failed to write config file"));
     const std::string text = serialize_config(*this);
-    if (auto written = shared::files::write_file_atomic(config_path(), text); !written)
-        shared::exit_with_message("Failed to write config file", written.error().display());
+    if (auto written = shared::files::write_file_atomic(*path, text); !written)
+        return shared::fail(std::move(written).error().context("Failed to write config file"));
+    return {};
 }
 
-fs::path Config::get_launcher_dir() const {
+shared::Result<fs::path> Config::get_launcher_dir() const {
     fs::path dir;
     if (data_dir) {
         dir = *data_dir;
     } else {
         auto base = shared::platform::user_data_dir();
-        if (!base) shared::exit_with_message("Failed to get data directory");
+        if (!base) return shared::fail("Failed to get data directory");
         dir = *base / build_config::get_lower_launcher_name();
     }
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        shared::exit_with_message("Failed to create launcher directory", ec.message());
+        return shared::fail(shared::io_error(ec).context(
+            fmt::format("Failed to create launcher directory {}", dir.string())));
     return dir;
 }
 
-fs::path Config::get_assets_dir() const {
-    fs::path dir = assets_dir ? fs::path(*assets_dir) : get_launcher_dir() / "assets";
+shared::Result<fs::path> Config::get_assets_dir() const {
+    fs::path dir = assets_dir ? fs::path(*assets_dir) : TRY(get_launcher_dir()) / "assets";
     if (std::error_code ec = shared::paths::create_dir_all(dir))
-        shared::exit_with_message("Failed to create assets directory", ec.message());
+        return shared::fail(shared::io_error(ec).context(
+            fmt::format("Failed to create assets directory {}", dir.string())));
     return dir;
 }
 
-void Config::add_version_manifest_url(std::string url) {
+Status Config::add_version_manifest_url(std::string url) {
     url = std::string(shared::text::trim(url));
-    if (url.empty()) return;
-    if (url == build_config::VERSION_MANIFEST_URL) return;
+    if (url.empty()) return {};
+    if (url == build_config::VERSION_MANIFEST_URL) return {};
     for (const auto& u : extra_version_manifest_urls)
-        if (u == url) return;
+        if (u == url) return {};
     extra_version_manifest_urls.push_back(std::move(url));
-    save();
+    return save();
 }
 
-void Config::remove_version_manifest_url(const std::string& url) {
+Status Config::remove_version_manifest_url(const std::string& url) {
     std::erase(extra_version_manifest_urls, url);
     if (selected_version_manifest_url == url)
         selected_version_manifest_url = provide_default_version_manifest_url();
-    save();
+    return save();
 }
 
 const AuthProfile* Config::get_selected_auth_profile() const {
@@ -189,28 +192,27 @@ const AuthProfile* Config::get_selected_auth_profile() const {
     return it == auth_profiles.end() ? nullptr : &it->second;
 }
 
-void Config::set_selected_auth_profile(AuthProfile profile) {
+Status Config::set_selected_auth_profile(AuthProfile profile) {
     if (!selected_instance_name) {
         log()->warn("Failed to set selected auth profile: no selected instance name");
-        return;
+        return {};
     }
     auth_profiles.insert_or_assign(*selected_instance_name, std::move(profile));
-    save();
+    return save();
 }
 
-void Config::clear_selected_auth_profile() {
+Status Config::clear_selected_auth_profile() {
     if (!selected_instance_name) {
         log()->warn("Failed to clear selected auth profile: no selected instance name");
-        return;
+        return {};
     }
     auth_profiles.erase(*selected_instance_name);
-    save();
+    return save();
 }
 
-fs::path get_logs_path() {
-    fs::path logs = shared::paths::get_logs_dir(utils::get_data_dir());
-    if (std::error_code ec = shared::paths::create_dir_all(logs))
-        shared::exit_with_message("Failed to create logs directory", ec.message());
+shared::Result<fs::path> get_logs_path() {
+    const fs::path data = TRY(utils::get_data_dir());
+    fs::path logs = TRY(shared::paths::get_logs_dir(data));
     return logs / "launcher.log";
 }
 

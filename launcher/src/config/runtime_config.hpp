@@ -38,27 +38,32 @@ struct Config {
 
     // The defaults, used when there is no usable config.json.
     static Config defaults();
-    static Config load();
-    void save() const;
+    // The stored configuration, or the defaults when there is none or it is unusable.
+    // A file that exists but cannot be read is an error ("Failed to read config file").
+    [[nodiscard]] static shared::Result<Config> load();
+    // Writes config.json in one step ("Failed to write config file" on failure).
+    [[nodiscard]] shared::Status save() const;
 
-    std::filesystem::path get_launcher_dir() const;
-    std::filesystem::path get_assets_dir() const;
+    // Created on demand.
+    [[nodiscard]] shared::Result<std::filesystem::path> get_launcher_dir() const;
+    [[nodiscard]] shared::Result<std::filesystem::path> get_assets_dir() const;
 
-    void add_version_manifest_url(std::string url);
-    void remove_version_manifest_url(const std::string& url);
+    // Each setter saves; its result is the save's.
+    [[nodiscard]] shared::Status add_version_manifest_url(std::string url);
+    [[nodiscard]] shared::Status remove_version_manifest_url(const std::string& url);
 
     const AuthProfile* get_selected_auth_profile() const;
-    void set_selected_auth_profile(AuthProfile profile);
-    void clear_selected_auth_profile();
+    [[nodiscard]] shared::Status set_selected_auth_profile(AuthProfile profile);
+    [[nodiscard]] shared::Status clear_selected_auth_profile();
 };
 
 std::string provide_default_version_manifest_url();
 
 // launcher.log in the logs directory of the data directory; creates both directories.
-std::filesystem::path get_logs_path();
+[[nodiscard]] shared::Result<std::filesystem::path> get_logs_path();
 
 // The document form of a configuration, for load and save.
-shared::Result<Config> parse_config(std::string_view text);
+[[nodiscard]] shared::Result<Config> parse_config(std::string_view text);
 std::string serialize_config(const Config& config);
 
 }  // namespace launcher::config::runtime_config

@@ -76,7 +76,7 @@ Result<std::optional<files::CheckEntry>> ExtraVersionMetadata::get_check_entry(
     if (!info.extra_metadata_url || !info.extra_metadata_sha1) return std::nullopt;
     const std::string rel = TRY(paths::get_rel_extra_metadata_path(info.get_name()));
     return files::CheckEntry{.url = *info.extra_metadata_url,
-                             .path = paths::parent_created(versions_extra_dir / fs::path(rel)),
+                             .path = TRY(paths::parent_created(versions_extra_dir / fs::path(rel))),
                              .hash = *info.extra_metadata_sha1,
                              .algo = files::HashAlgo::sha1};
 }
