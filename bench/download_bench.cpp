@@ -26,7 +26,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/files.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"

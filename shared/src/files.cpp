@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "shared/hashing.hpp"
-#include "shared/progress_tasks.hpp"
 #include "shared/runtime.hpp"
+#include "shared/task_runner.hpp"
 
 namespace shared::files {
 
@@ -58,37 +58,6 @@ bool is_present_file(const fs::path& path) {
 
 }  // namespace
 
-std::string_view to_string(HashAlgo a) {
-    switch (a) {
-        case HashAlgo::sha1:
-            return "sha1";
-        case HashAlgo::sha256:
-            return "sha256";
-        case HashAlgo::sha512:
-            return "sha512";
-    }
-    return "sha1";
-}
-
-Status read_json(const json::Value& v, HashAlgo& out) {
-    const std::string* s = v.string();
-    if (!s) return fail(json::invalid_type(v, "a string"));
-    if (*s == "sha1")
-        out = HashAlgo::sha1;
-    else if (*s == "sha256")
-        out = HashAlgo::sha256;
-    else if (*s == "sha512")
-        out = HashAlgo::sha512;
-    else
-        return fail(json::json_error(
-            fmt::format("unknown variant `{}`, expected one of `sha1`, `sha256`, `sha512`", *s)));
-    return {};
-}
-
-json::Out to_json_value(HashAlgo a) {
-    return std::string(to_string(a));
-}
-
 Result<std::string> hash_file_algo(const fs::path& path, HashAlgo algo, std::stop_token stop) {
     return runtime::run_blocking([&] { return hash_now(path, algo, stop); });
 }
@@ -110,7 +79,7 @@ Result<std::vector<std::string>> hash_files_algo(std::vector<fs::path> paths, Ha
     std::vector<HashTask> tasks;
     tasks.reserve(paths.size());
     for (auto& p : paths) tasks.push_back(HashTask{std::move(p), algo});
-    return progress::run_tasks_with_progress(bar, std::move(tasks), std::move(stop));
+    return task_runner::run_tasks_with_progress(bar, std::move(tasks), std::move(stop));
 }
 
 Result<std::vector<std::string>> hash_files(std::vector<fs::path> paths,

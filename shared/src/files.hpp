@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "shared/error.hpp"
+#include "shared/hashing.hpp"
 #include "shared/json.hpp"
 #include "shared/progress.hpp"
 
 namespace shared::files {
-
-// The digest algorithm of a file's hash. JSON: "sha1", "sha256", "sha512".
-enum class HashAlgo { sha1, sha256, sha512 };
-
-std::string_view to_string(HashAlgo a);
-Status read_json(const json::Value& v, HashAlgo& out);
-json::Out to_json_value(HashAlgo a);
 
 // A file that must exist at `path`; with `hash` (lower-case hex in `algo`) it must
 // also have that content.

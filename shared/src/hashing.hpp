@@ -6,9 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "shared/files.hpp"
+#include "shared/error.hpp"
+#include "shared/json.hpp"
 
 namespace shared::files {
+
+// The digest algorithm of a file's hash. JSON: "sha1", "sha256", "sha512".
+enum class HashAlgo { sha1, sha256, sha512 };
+
+std::string_view to_string(HashAlgo a);
+Status read_json(const json::Value& v, HashAlgo& out);
+json::Out to_json_value(HashAlgo a);
 
 class Hasher {
   public:

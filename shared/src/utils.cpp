@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "shared/http/http.hpp"
+#include "shared/loader_generator/vanilla_error.hpp"
 
 namespace shared::utils {
 
@@ -131,6 +132,13 @@ Result<std::string> url_from_path(const std::filesystem::path& path,
     std::filesystem::path rel;
     for (std::size_t i = prefix.size(); i < file.size(); ++i) rel /= file[i];
     return url_from_rel_path(rel, base_url);
+}
+
+Result<version::version_manifest::VersionInfo> get_vanilla_version_info(
+    const version::version_manifest::VersionManifest& manifest, std::string_view id) {
+    for (const auto& info : manifest.versions)
+        if (info.id == id) return info;
+    return fail(Error(loader_generator::vanilla::VanillaGeneratorError::VersionNotFound));
 }
 
 }  // namespace shared::utils

@@ -1,5 +1,5 @@
-// Small helpers that many parts lean on: the connection-error test and URLs for
-// files served from a directory.
+// Small helpers that many parts lean on: the connection-error test, URLs for
+// files served from a directory, and finding a game version in a manifest.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "shared/error.hpp"
+#include "shared/version/version_manifest.hpp"
 
 namespace shared::utils {
 
@@ -25,5 +26,10 @@ std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string
 // does not lie under `dir` (compared component by component).
 Result<std::string> url_from_path(const std::filesystem::path& path,
                                   const std::filesystem::path& dir, std::string_view base_url);
+
+// A copy of the first entry whose id equals `id` byte for byte; none gives
+// loader_generator::vanilla::VanillaGeneratorError::VersionNotFound.
+Result<version::version_manifest::VersionInfo> get_vanilla_version_info(
+    const version::version_manifest::VersionManifest& manifest, std::string_view id);
 
 }  // namespace shared::utils

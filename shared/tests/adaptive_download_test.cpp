@@ -15,7 +15,7 @@
 
 #include <fmt/ranges.h>
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/utils.hpp"

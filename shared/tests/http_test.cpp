@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/http/http.hpp"
 #include "shared/utils.hpp"
 #include "support/fake_server.hpp"

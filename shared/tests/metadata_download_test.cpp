@@ -5,7 +5,6 @@
 #include "shared/http/http.hpp"
 #include "shared/utils.hpp"
 #include "shared/version/asset_metadata.hpp"
-#include "shared/version/vanilla_lookup.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"
 #include "support/fake_server.hpp"

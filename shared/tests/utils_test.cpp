@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/http/http.hpp"
 #include "shared/utils.hpp"
 

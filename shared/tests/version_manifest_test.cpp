@@ -1,7 +1,8 @@
 // Version manifests, manifest entries and the game-version lookup.
 #include <gtest/gtest.h>
 
-#include "shared/version/vanilla_lookup.hpp"
+#include "shared/loader_generator/vanilla_error.hpp"
+#include "shared/utils.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "support/temp_home.hpp"
 
@@ -90,8 +91,9 @@ TEST(VersionManifest, EntryOperations) {
     auto missing = utils::get_vanilla_version_info(m, "1.20 ");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "Vanilla version not found");
-    EXPECT_EQ(error_debug(*missing.error().get_if<utils::VanillaGeneratorError>()),
-              "VersionNotFound");
+    EXPECT_EQ(
+        error_debug(*missing.error().get_if<loader_generator::vanilla::VanillaGeneratorError>()),
+        "VersionNotFound");
     m.versions[0].id = "Pre-1";
     EXPECT_FALSE(utils::get_vanilla_version_info(m, "pre-1"));
 }

@@ -1,11 +1,8 @@
-#include <cctype>
-
-#include <curl/curl.h>
+#include "shared/http/http_error.hpp"
 
 #include <fmt/format.h>
 
 #include "shared/http/curl_pool.hpp"
-#include "shared/http/http.hpp"
 
 namespace shared::http {
 
@@ -146,69 +143,6 @@ Error status_error(int status, std::string_view url) {
     HttpError e = HttpError::make(HttpErrorKind::Status, url, "status");
     e.status = status;
     return Error(std::move(e));
-}
-
-Request Request::get(std::string url, Headers headers) {
-    Request r;
-    r.url = std::move(url);
-    r.headers = std::move(headers);
-    return r;
-}
-
-Request Request::post(std::string url, std::string body, Headers headers) {
-    Request r;
-    r.method = "POST";
-    r.url = std::move(url);
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return r;
-}
-
-std::string url_encode(std::string_view text) {
-    if (!detail::global_init()) return {};
-    char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-    if (out == nullptr) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
-
-std::string form_encode(const Headers& fields) {
-    std::string out;
-    for (const auto& [k, v] : fields) {
-        if (!out.empty()) out += '&';
-        out += url_encode(k);
-        out += '=';
-        out += url_encode(v);
-    }
-    return out;
-}
-
-std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (k.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < k.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(k[i])) ==
-                   std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) return v;
-    }
-    return std::nullopt;
-}
-
-Status Response::error_for_status() const {
-    if (status >= 400 && status <= 599) return fail(status_error(status, url));
-    return {};
-}
-
-Error Response::decode_error(Error cause) const {
-    return Error(HttpError::make(HttpErrorKind::Decode, url, cause.display()));
-}
-
-Result<json::Value> Response::json() const {
-    auto v = json::parse(body);
-    if (!v) return fail(decode_error(std::move(v).error()));
-    return v;
 }
 
 }  // namespace shared::http

@@ -1,6 +1,6 @@
 #include "shared/version/asset_metadata.hpp"
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"

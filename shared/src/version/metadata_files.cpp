@@ -1,5 +1,5 @@
 // Where a version's metadata file lies, and reading it from disk.
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/text.hpp"

@@ -11,14 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "shared/adaptive_download/errors.hpp"
 #include "shared/error.hpp"
 #include "shared/files.hpp"
 #include "shared/hashing.hpp"
 
 namespace shared::adaptive_download::detail {
-
-// A path in the quoted debug form that the downloader's error texts use.
-std::string quoted(const std::filesystem::path& p);
 
 class TempTarget {
   public:

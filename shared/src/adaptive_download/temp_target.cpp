@@ -1,4 +1,4 @@
-#include "shared/download/temp_target.hpp"
+#include "shared/adaptive_download/temp_target.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -10,15 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "shared/adaptive_download.hpp"
-
 namespace shared::adaptive_download::detail {
 
 namespace fs = std::filesystem;
-
-std::string quoted(const fs::path& p) {
-    return fmt::format("{:?}", p.string());
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "shared/download/file_lanes.hpp"
-#include "shared/download/temp_target.hpp"
+#include "shared/adaptive_download/file_lanes.hpp"
+#include "shared/adaptive_download/temp_target.hpp"
 #include "shared/http/http.hpp"
 #include "shared/http/transfer_set.hpp"
 #include "shared/logs.hpp"
@@ -171,97 +171,12 @@ std::vector<DownloadEntry> unique_by_path(std::vector<DownloadEntry> entries) {
 
 }  // namespace
 
-std::string error_display(AdaptiveDownloadError) {
-    return "Connection timed out";
-}
-std::string error_debug(AdaptiveDownloadError) {
-    return "ConnectionTimeout";
-}
-
-std::string error_display(const StallTimeout& e) {
-    return fmt::format("no {} from {} within {} ms", e.head ? "response" : "data", e.url,
-                       e.limit.count());
-}
-std::string error_debug(const StallTimeout& e) {
-    return fmt::format("StallTimeout {{ url: {:?}, limit_ms: {}, head: {} }}", e.url,
-                       e.limit.count(), e.head);
-}
-
-std::string error_display(const HashMismatch& e) {
-    return fmt::format("Hash mismatch for {}: expected {}, computed {}", detail::quoted(e.path),
-                       e.expected, e.computed);
-}
-std::string error_debug(const HashMismatch& e) {
-    return fmt::format("HashMismatch {{ path: {}, expected: {:?}, computed: {:?} }}",
-                       detail::quoted(e.path), e.expected, e.computed);
-}
-
 bool is_timeout_error(const Error& e) {
     if (const http::HttpError* h = http::as_http_error(e); h != nullptr && h->is_timeout())
         return true;
     if (e.get_if<StallTimeout>() != nullptr) return true;
     // The message and causes only: a backtrace is no evidence of a time-out.
     return e.chain().find("connection closed before message completed") != std::string::npos;
-}
-
-bool can_spawn_more(std::size_t running, const std::atomic<std::size_t>& concurrency) {
-    return running < concurrency.load();
-}
-
-SlidingWindow::SlidingWindow(Now now, Clock::duration length)
-    : now_(std::move(now)), length_(length) {}
-
-std::pair<double, double> SlidingWindow::add_and_calculate(bool success, u128 value) {
-    completions_.push_back({now_(), value, success});
-    ++total_;
-    if (success) {
-        ++successes_;
-        sum_ += value;
-    }
-    Clock::time_point now = now_();
-    while (!completions_.empty()) {
-        const Completion& oldest = completions_.front();
-        Clock::duration age = std::max(Clock::duration::zero(), now - oldest.at);
-        if (age <= length_) break;
-        --total_;
-        if (oldest.success) {
-            --successes_;
-            sum_ -= oldest.value;
-        }
-        completions_.pop_front();
-    }
-    if (total_ == 0) return {1.0, 0.0};
-    double ratio = static_cast<double>(successes_) / static_cast<double>(total_);
-    double mean =
-        successes_ == 0 ? 0.0 : static_cast<double>(sum_) / static_cast<double>(successes_);
-    return {ratio, mean};
-}
-
-ConcurrencyControl::Verdict ConcurrencyControl::on_completion(bool success, double ratio,
-                                                              double mean) {
-    if (--countdown_ != 0) return Verdict::Unchanged;
-    countdown_ = EVALUATE_EVERY;
-    std::size_t k = concurrency_.load();
-    std::size_t next = k;
-    Verdict verdict = Verdict::Unchanged;
-    if (success) {
-        if (ratio > 0.9 && mean < 2000.0) next = std::min(k + 1, MAX_CONCURRENCY);
-    } else {
-        if (k == 1) {
-            ++timeouts_at_min_;
-            if (timeouts_at_min_ >= 2) return Verdict::GiveUp;
-            logger()->warn("Timeouts at min concurrency: {}", timeouts_at_min_);
-            verdict = Verdict::Warned;
-        }
-        next = std::max<std::size_t>(1, k - (k + 3) / 4);
-    }
-    if (next != k) {
-        if (next == 1) timeouts_at_min_ = 0;
-        concurrency_.exchange(next);
-        logger()->debug("New concurrency: {}", next);
-        verdict = Verdict::Changed;
-    }
-    return verdict;
 }
 
 Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandle progress,

@@ -1,6 +1,6 @@
-#include "shared/version/vanilla_lookup.hpp"
+#include "shared/loader_generator/vanilla_error.hpp"
 
-namespace shared::utils {
+namespace shared::loader_generator::vanilla {
 
 std::string error_display(VanillaGeneratorError e) {
     switch (e) {
@@ -18,11 +18,4 @@ std::string error_debug(VanillaGeneratorError e) {
     return "VersionNotFound";
 }
 
-Result<version::version_manifest::VersionInfo> get_vanilla_version_info(
-    const version::version_manifest::VersionManifest& manifest, std::string_view id) {
-    for (const auto& info : manifest.versions)
-        if (info.id == id) return info;
-    return fail(Error(VanillaGeneratorError::VersionNotFound));
-}
-
-}  // namespace shared::utils
+}  // namespace shared::loader_generator::vanilla

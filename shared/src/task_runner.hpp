@@ -16,7 +16,7 @@
 #include "shared/progress.hpp"
 #include "shared/runtime.hpp"
 
-namespace shared::progress {
+namespace shared::task_runner {
 
 // The value type T of a task: a callable `Result<T>(std::stop_token)`.
 template <class Task>
@@ -54,7 +54,7 @@ struct RunState {
 //
 // Called on a blocking-pool thread, the tasks run one after another on that thread.
 template <class Task>
-Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const CounterHandle& bar,
+Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const progress::CounterHandle& bar,
                                                              std::vector<Task> tasks,
                                                              std::size_t limit,
                                                              std::stop_token stop = {}) {
@@ -134,11 +134,11 @@ Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const CounterHandle
 
 // The same with the limit of one task per logical CPU, read once per run.
 template <class Task>
-Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const CounterHandle& bar,
+Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const progress::CounterHandle& bar,
                                                              std::vector<Task> tasks,
                                                              std::stop_token stop = {}) {
     return run_tasks_with_progress(bar, std::move(tasks), platform::logical_cpus(),
                                    std::move(stop));
 }
 
-}  // namespace shared::progress
+}  // namespace shared::task_runner

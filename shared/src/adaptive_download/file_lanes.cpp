@@ -1,4 +1,4 @@
-#include "shared/download/file_lanes.hpp"
+#include "shared/adaptive_download/file_lanes.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/progress_tasks.hpp"
+#include "shared/task_runner.hpp"
 #include "support/recording_bar.hpp"
 
 using namespace shared;
@@ -46,7 +46,7 @@ class Flags {
 
 TEST(RunTasksTest, NoTasksGiveAnEmptyResult) {
     auto bar = std::make_shared<test_support::RecordingBar>();
-    auto r = progress::run_tasks_with_progress(bar, std::vector<Task>{});
+    auto r = task_runner::run_tasks_with_progress(bar, std::vector<Task>{});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->empty());
     EXPECT_EQ(bar->calls(), test_support::full_run(0));
@@ -71,7 +71,7 @@ TEST(RunTasksTest, ValuesFollowTaskOrderWhateverOrderTheyEnd) {
     };
     // The third ends first, then the second, then the first.
     std::vector<Task> tasks{task(0, 1), task(1, 2), task(2, std::nullopt)};
-    auto r = progress::run_tasks_with_progress(bar, std::move(tasks), 3);
+    auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), 3);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, (std::vector<int>{0, 10, 20}));
     EXPECT_EQ(end_order, (std::vector<int>{2, 1, 0}));
@@ -94,7 +94,7 @@ TEST(RunTasksTest, AtMostLimitTasksRunAtOnce) {
             return i;
         });
     }
-    auto r = progress::run_tasks_with_progress(bar, std::move(tasks), 4);
+    auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), 4);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(most.load(), static_cast<int>(std::min<std::size_t>(4, runtime::blocking_threads())));
@@ -121,7 +121,7 @@ TEST(RunTasksTest, FirstErrorStopsRunningTasksAndStartsNoMore) {
             return i;
         });
     }
-    auto r = progress::run_tasks_with_progress(bar, std::move(tasks), 2);
+    auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), 2);
     ASSERT_FALSE(r.has_value());
     // Unchanged: the same message and the same cause.
     EXPECT_EQ(r.error().chain(), Error::message("task 0 broke").context("while testing").chain());
@@ -141,7 +141,7 @@ TEST(RunTasksTest, SuccessesBeforeTheErrorCountButTheErrorDoesNot) {
             return i;
         });
     }
-    auto r = progress::run_tasks_with_progress(bar, std::move(tasks), 1);
+    auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "background task failed");
     EXPECT_EQ(started.load(), 4);
@@ -155,7 +155,7 @@ TEST(RunTasksTest, AStoppedCallerStartsNothing) {
     std::vector<Task> tasks(3, [&](std::stop_token) -> Result<int> { return ++started; });
     std::stop_source stop;
     stop.request_stop();
-    auto r = progress::run_tasks_with_progress(bar, std::move(tasks), stop.get_token());
+    auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), stop.get_token());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(is_io_error(r.error(), std::errc::operation_canceled));
     EXPECT_EQ(started.load(), 0);
@@ -174,7 +174,7 @@ TEST(RunTasksTest, RunsInsidePoolJobsComplete) {
                 tasks.push_back([i](std::stop_token) -> Result<int> {
                     return runtime::run_blocking([i] { return i + 1; });
                 });
-            auto r = progress::run_tasks_with_progress(bar, std::move(tasks), 4);
+            auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), 4);
             EXPECT_EQ(bar->calls(), test_support::full_run(5));
             return r;
         }));
@@ -188,14 +188,14 @@ TEST(RunTasksTest, RunsInsidePoolJobsComplete) {
 }
 
 TEST(RunTasksTest, IndexedTaskCarriesItsIndexAndPassesErrors) {
-    auto ok = progress::create_indexed_task(
+    auto ok = task_runner::create_indexed_task(
         7, [](std::stop_token) -> Result<std::string> { return std::string("seven"); });
     auto r = ok(std::stop_token{});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first, 7u);
     EXPECT_EQ(r->second, "seven");
 
-    auto bad = progress::create_indexed_task(1, [](std::stop_token) -> Result<int> {
+    auto bad = task_runner::create_indexed_task(1, [](std::stop_token) -> Result<int> {
         return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     });
     auto e = bad(std::stop_token{});
