@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "shared/text.hpp"
+
 namespace shared::paths {
 
 std::string error_display(const InvalidPathComponent& e) {
@@ -19,6 +21,33 @@ bool is_plain_component(std::string_view value) {
 Status check_component(std::string_view value) {
     if (!is_plain_component(value)) return fail(Error(InvalidPathComponent{std::string(value)}));
     return {};
+}
+
+std::string error_display(const PathOutsideRoot& e) {
+    return fmt::format("Path {:?} leaves its root directory", e.value);
+}
+std::string error_debug(const PathOutsideRoot& e) {
+    return fmt::format("PathOutsideRoot({:?})", e.value);
+}
+
+Result<std::vector<std::string>> split_inside(std::string_view rel) {
+    const auto refuse = [&] { return fail(Error(PathOutsideRoot{std::string(rel)})); };
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
+        return refuse();
+    std::vector<std::string> out;
+    for (std::string_view piece : text::split(rel, '/')) {
+        if (piece.empty() || piece == ".") continue;
+        if (piece == ".." || piece.size() > MAX_COMPONENT_BYTES) return refuse();
+        out.emplace_back(piece);
+    }
+    if (out.empty()) return refuse();
+    return out;
+}
+
+Result<fs::path> join_inside(const fs::path& root, std::string_view rel) {
+    fs::path out = root;
+    for (const auto& piece : TRY(split_inside(rel))) out /= piece;
+    return out;
 }
 
 std::error_code create_dir_all(const fs::path& dir) {

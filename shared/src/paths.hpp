@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/error.hpp"
 
@@ -22,6 +23,13 @@ struct InvalidPathComponent {
 std::string error_display(const InvalidPathComponent& e);
 std::string error_debug(const InvalidPathComponent& e);
 
+// The refusal of a relative path from outside data that would leave its root.
+struct PathOutsideRoot {
+    std::string value;
+};
+std::string error_display(const PathOutsideRoot& e);
+std::string error_debug(const PathOutsideRoot& e);
+
 // The longest file name the file systems we run on take.
 inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
 
@@ -30,6 +38,15 @@ inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
 [[nodiscard]] bool is_plain_component(std::string_view value);
 // The same, as a refusal that names the value.
 [[nodiscard]] Status check_component(std::string_view value);
+
+// The components of a "/"-separated relative path from outside data (an archive
+// entry, a file path of a modpack), "." and empty pieces dropped. Refused: an
+// absolute path, a ".." piece, a NUL, a piece longer than a file name, and a path
+// with no piece left.
+[[nodiscard]] Result<std::vector<std::string>> split_inside(std::string_view rel);
+// `root` joined with such a path; the result lies below `root` as far as the
+// text goes (links on the way are the caller's to refuse).
+[[nodiscard]] Result<fs::path> join_inside(const fs::path& root, std::string_view rel);
 
 [[nodiscard]] Result<fs::path> get_java_dir(const fs::path& base);
 [[nodiscard]] Result<fs::path> get_logs_dir(const fs::path& base);

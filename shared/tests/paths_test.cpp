@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "shared/paths.hpp"
@@ -114,4 +117,36 @@ TEST_F(PathsTest, UncreatableDirectoryIsAnErrorNamingIt) {
     test_support::write_file(base() / "libraries", "in the way");
     EXPECT_FALSE(paths::get_authlib_injector_path(base()));
     EXPECT_FALSE(paths::get_instance_meta_path(base() / "java", "x"));
+}
+
+TEST(PathsJoinInside, KeepsOutsidePathsBelowTheirRoot) {
+    struct Case {
+        std::string rel;
+        std::optional<std::string> joined;  // below "/r"; none: refused
+    };
+    const Case cases[] = {
+        {"a/b.txt", "/r/a/b.txt"},
+        {"./a//b/./c", "/r/a/b/c"},
+        {"a/", "/r/a"},
+        {"a..b/..c", "/r/a..b/..c"},
+        {"/etc/passwd", std::nullopt},
+        {"../x", std::nullopt},
+        {"a/../../x", std::nullopt},
+        {"a/..", std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"./", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {std::string(256, 'n'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = paths::join_inside("/r", c.rel);
+        if (c.joined) {
+            ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().display();
+            EXPECT_EQ(*r, fs::path(*c.joined)) << c.rel;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.rel << " gave " << *r;
+            EXPECT_NE(r.error().get_if<paths::PathOutsideRoot>(), nullptr) << c.rel;
+        }
+    }
 }

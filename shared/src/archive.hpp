@@ -1,0 +1,74 @@
+// The one way the launcher unpacks ZIP and tar.gz archives (Java runtimes,
+// natives, installers, updates).
+//
+// Archives come from the network, so every entry is checked before anything is
+// written: its path must stay inside the destination (no absolute names, no ".."),
+// nothing is written through a link (one planted earlier by the archive or already
+// there), a symbolic link may only point inside the destination, a hard link only
+// to a regular file inside it, and device nodes, FIFOs and sockets are refused.
+// Modes are kept but masked: no set-uid, set-gid or sticky bit, nothing
+// world-writable; directories always stay usable by their owner.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "shared/error.hpp"
+
+namespace shared::archive {
+
+namespace fs = std::filesystem;
+
+enum class Format { Zip, TarGz };
+
+enum class EntryKind { File, Directory, Symlink, Hardlink };
+
+// One entry as the filter sees it: `path` is relative and normalised ("a/b/c":
+// no leading "./", no empty or "." pieces, no trailing "/").
+struct EntryInfo {
+    std::string path;
+    EntryKind kind;
+};
+
+// Picks the entries to unpack: none skips the entry, a path puts it there
+// (relative to the destination, checked like any entry path). A hard link's
+// target goes through the filter as well, as a file.
+using Filter = std::function<std::optional<std::string>(const EntryInfo&)>;
+
+struct Options {
+    Filter filter;  // empty: every entry at its own path
+    std::stop_token stop;
+};
+
+struct ArchiveError {
+    enum class Kind {
+        Open,         // the archive file cannot be opened
+        Read,         // the archive is damaged or not of its format
+        UnsafePath,   // an entry path that leaves the destination
+        UnsafeLink,   // a link whose target leaves the destination
+        ThroughLink,  // an entry that would be written through a link
+        SpecialFile,  // a device node, FIFO or socket
+        Conflict,     // a directory where a file goes, or a file where a directory goes
+        Write,        // the file system refused
+    };
+    Kind kind;
+    std::string entry;   // the entry's path as the archive gives it
+    std::string detail;  // a link target, or the OS error's text
+};
+std::string error_display(const ArchiveError& e);
+std::string error_debug(const ArchiveError& e);
+
+// Unpacks `archive` into the existing directory `dest`. Stops at the first refused
+// entry with an ArchiveError (what was written before it stays); a stop request
+// gives runtime::cancelled(). Blocking.
+[[nodiscard]] Status extract(const fs::path& archive, Format format, const fs::path& dest,
+                             const Options& options = {});
+
+// A filter that drops the first `n` pieces of every path and skips entries that
+// have no piece left (the top directory of a packed tree).
+Filter strip_components(std::size_t n);
+
+}  // namespace shared::archive
