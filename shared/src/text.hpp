@@ -1,6 +1,7 @@
 // Small text helpers shared by the record modules.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// `s` with each maximal ill-formed UTF-8 subsequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 // `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);

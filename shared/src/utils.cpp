@@ -5,6 +5,7 @@
 
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/vanilla_error.hpp"
+#include "shared/text.hpp"
 
 namespace shared::utils {
 
@@ -22,49 +23,6 @@ constexpr std::array<std::string_view, 10> CONNECTION_PHRASES = {
     "Network is unreachable",
     "Connection timed out",
 };
-
-// Standard lossy decoding: each maximal ill-formed subsequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF)
-            need = 1;
-        else if (b == 0xE0)
-            need = 2, lower = 0xA0;
-        else if (b == 0xED)
-            need = 2, upper = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF)
-            need = 2;
-        else if (b == 0xF0)
-            need = 3, lower = 0x90;
-        else if (b == 0xF4)
-            need = 3, upper = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3)
-            need = 3;
-        std::size_t j = i + 1;
-        for (int k = 0; k < need && j < s.size(); ++k, ++j) {
-            auto c = static_cast<unsigned char>(s[j]);
-            if (c < (k == 0 ? lower : 0x80) || c > (k == 0 ? upper : 0xBF)) break;
-        }
-        if (need > 0 && j - i == static_cast<std::size_t>(need) + 1)
-            out.append(s.substr(i, j - i));
-        else
-            out += REPLACEMENT;
-        i = j;
-    }
-    return out;
-}
 
 // The components that matter for a prefix test: no empty ones (from a trailing
 // separator) and no "." after the first.
@@ -104,7 +62,7 @@ bool is_connect_error(const Error& e) {
 std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string_view base_url) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string rel;
-    for (char ch : lossy_utf8(rel_path.native())) {
+    for (char ch : text::lossy_utf8(rel_path.native())) {
         const auto c = static_cast<unsigned char>(ch == '\\' ? '/' : ch);
         if (path_char(c)) {
             rel += static_cast<char>(c);

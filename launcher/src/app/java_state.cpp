@@ -1,0 +1,34 @@
+#include "launcher/app/java_state.hpp"
+
+#include "shared/logs.hpp"
+#include "shared/utils.hpp"
+
+namespace launcher::app::java_state {
+
+JavaCheckResult check_java(std::string required, std::filesystem::path java_dir,
+                           std::optional<std::string> stored_path, std::stop_token stop,
+                           const std::vector<shared::java::SearchRoot>& table) {
+    const shared::java::ProbeOptions probe{shared::java::PROBE_TIME_LIMIT, stop};
+    if (stored_path && shared::java::check_java(*stored_path, required, probe))
+        return {std::move(stored_path)};
+    auto found = shared::java::get_java(required, java_dir, probe, table);
+    if (!found) return {};
+    return {found->path.string()};
+}
+
+JavaDownloadResult download_java(std::string required, std::filesystem::path java_dir,
+                                 shared::progress::ProgressHandle<lang::LangMessage> progress,
+                                 std::stop_token stop,
+                                 const shared::java::DownloadOptions& options) {
+    progress->set_message(lang::LangMessage::Kind::DownloadingJava);
+    auto installed = shared::java::download_java(required, java_dir, progress, stop, options);
+    if (installed) return {std::move(*installed), JavaStatus::Installed};
+    if (stop.stop_requested()) return {std::nullopt, JavaStatus::NotInstalled};
+    if (shared::utils::is_connect_error(installed.error()))
+        return {std::nullopt, JavaStatus::NoConnection};
+    shared::logs::get("launcher::app::java_state")
+        ->error("Error downloading Java:\n{}", installed.error().debug());
+    return {std::nullopt, JavaStatus::DownloadError};
+}
+
+}  // namespace launcher::app::java_state

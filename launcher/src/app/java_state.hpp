@@ -1,0 +1,53 @@
+// The Java panel's background work: finding a fitting runtime for an instance,
+// and downloading one when none is installed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "launcher/lang.hpp"
+#include "shared/java.hpp"
+#include "shared/progress.hpp"
+
+namespace launcher::app::java_state {
+
+// What the Java panel shows.
+enum class JavaStatus : std::uint8_t {
+    Checking = 0,
+    NotInstalled = 1,
+    Installed = 2,
+    DownloadError = 3,
+    NoConnection = 4,
+};
+
+struct JavaCheckResult {
+    // The `java` to use; none when no fitting runtime was found.
+    std::optional<std::string> java_path;
+};
+
+struct JavaDownloadResult {
+    std::optional<shared::java::JavaInstallation> java_installation;
+    JavaStatus status = JavaStatus::DownloadError;
+};
+
+// The check: the stored path when it still fits (taken exactly as given, nothing
+// else probed), otherwise the search of shared::java::get_java.
+JavaCheckResult check_java(
+    std::string required, std::filesystem::path java_dir, std::optional<std::string> stored_path,
+    std::stop_token stop = {},
+    const std::vector<shared::java::SearchRoot>& table = shared::java::search_table());
+
+// The download: sets the bar's message to DownloadingJava and runs
+// shared::java::download_java. A lost connection gives NoConnection (not logged);
+// any other failure is logged as "Error downloading Java:" and gives
+// DownloadError; a stopped download gives NotInstalled.
+JavaDownloadResult download_java(std::string required, std::filesystem::path java_dir,
+                                 shared::progress::ProgressHandle<lang::LangMessage> progress,
+                                 std::stop_token stop = {},
+                                 const shared::java::DownloadOptions& options = {});
+
+}  // namespace launcher::app::java_state
