@@ -20,6 +20,7 @@
 #include "shared/http/http.hpp"
 #include "shared/java.hpp"
 #include "shared/json.hpp"
+#include "shared/logs.hpp"
 #include "shared/paths.hpp"
 #include "shared/platform/platform.hpp"
 #include "shared/runtime.hpp"
@@ -58,6 +59,9 @@ class DownloadLock {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK)
                 return fail(os_error(errno, "Failed to lock " + path.string()));
+            if (!lock.waited_)
+                logs::get("shared::java")
+                    ->info("Waiting for another download of Java {} to end", major);
             lock.waited_ = true;
             if (stop.stop_requested()) return fail(runtime::cancelled());
             pause_for(stop, LOCK_POLL);
