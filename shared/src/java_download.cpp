@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
