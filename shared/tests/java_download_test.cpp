@@ -86,22 +86,35 @@ class JavaDownload : public test_support::TempHome {
             auto it = lists.find(req.get_param_value("archive_type"));
             res.set_content(it == lists.end() ? "[]" : it->second, "application/json");
         });
-        server.http().Get("/zulu/(.*)",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                              std::string body;
-                              {
-                                  std::lock_guard lock(mutex);
-                                  auto it = files.find(req.matches[1]);
-                                  if (it == files.end()) {
-                                      res.status = 404;
-                                      res.set_content("<html>not found</html>", "text/html");
-                                      return;
-                                  }
-                                  body = it->second;
-                              }
-                              if (hold_archive) hold_archive();
-                              res.set_content(body, "application/octet-stream");
-                          });
+        server.http().Get("/zulu/(.*)", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
+            std::string body;
+            {
+                std::lock_guard lock(mutex);
+                auto it = files.find(req.matches[1]);
+                if (it == files.end()) {
+                    res.status = 404;
+                    res.set_content("<html>not found</html>", "text/html");
+                    return;
+                }
+                body = it->second;
+            }
+            if (hold_archive) hold_archive();
+            if (!chunked) {
+                res.set_content(body, "application/octet-stream");
+                return;
+            }
+            // Sent without a length.
+            res.set_chunked_content_provider(
+                "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < body.size())
+                        sink.write(body.data() + offset,
+                                   std::min<std::size_t>(4096, body.size() - offset));
+                    else
+                        sink.done();
+                    return true;
+                });
+        });
         server.start();
     }
     void TearDown() override {
@@ -160,6 +173,7 @@ class JavaDownload : public test_support::TempHome {
     std::map<std::string, std::string> files;
     std::vector<std::string> queries;
     std::function<void()> hold_archive;
+    std::atomic<bool> chunked{false};
     std::shared_ptr<net_test::CountingProgress> progress =
         std::make_shared<net_test::CountingProgress>();
 };
@@ -398,4 +412,14 @@ TEST_F(JavaDownload, TwoAtOnceDownloadOnceAndTheWaiterProbesAgain) {
     EXPECT_EQ(server.requests("/zulu/" + std::string(TOP) + ".tar.gz"), 1u);
     EXPECT_EQ(log.count(spdlog::level::info, waiting), 1u);
     expect_no_leftovers({"17"});
+}
+
+TEST_F(JavaDownload, ArchiveWithoutAnnouncedLengthCountsFromZero) {
+    const std::size_t size = offer_tar("17.0.9");
+    chunked = true;
+    auto r = download();
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(progress->length, 0u);
+    EXPECT_EQ(progress->position, size);
+    EXPECT_EQ(progress->finishes, 1u);
 }
