@@ -384,3 +384,45 @@ TEST(SyncPlanner, ShuffleKeepsEveryEntry) {
     std::sort(entries.begin(), entries.end(), by_url);
     EXPECT_EQ(shuffled, entries);
 }
+
+// The real game version under a loader: every library entry the sync will check is
+// for this system, lies in the libraries directory, and carries a digest where the
+// metadata gives one; with nothing on disk no digest is requested.
+TEST(SyncPlanner, RealChainGivesMacLibraryEntries) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "versions" / "1.20.1");
+    fs::copy_file(fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" / "1.20.1.json",
+                  dir.path() / "versions" / "1.20.1" / "1.20.1.json");
+    fs::create_directories(dir.path() / "versions" / "loader");
+    test_support::write_file(dir.path() / "versions" / "loader" / "loader.json",
+                             R"({"id": "loader", "inheritsFrom": "1.20.1", "mainClass": "L",
+        "libraries": [{"name": "net.fabricmc:fabric-loader:0.15.0",
+                       "url": "http://127.0.0.1:1/maven/"}]})");
+    shared::version::version_manifest::VersionInfo info;
+    info.id = "loader";
+    auto meta = CompleteVersionMetadata::read_local(dir.path(), info);
+    ASSERT_TRUE(meta) << meta.error().debug();
+    auto libraries = get_sync_libraries(*meta);
+    ASSERT_TRUE(libraries);
+    auto dirs = get_sync_dirs(dir.path(), *meta);
+    ASSERT_TRUE(dirs);
+    EXPECT_EQ(dirs->natives, dir.path() / "natives" / "1.20.1");
+    auto entries = get_libraries_entries(*libraries, dirs->libraries);
+    ASSERT_TRUE(entries) << entries.error().debug();
+    ASSERT_GT(entries->size(), 40u);
+    EXPECT_EQ(
+        (*entries)[0].url,
+        "http://127.0.0.1:1/maven/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar");
+    EXPECT_FALSE((*entries)[0].hash);
+    std::size_t mac_natives = 0;
+    for (auto it = entries->begin() + 1; it != entries->end(); ++it) {
+        const std::string rel = it->path.lexically_relative(dirs->libraries).generic_string();
+        EXPECT_FALSE(rel.empty() || rel.starts_with("..")) << it->path;
+        EXPECT_TRUE(it->hash) << rel;
+        EXPECT_EQ(rel.find("linux"), std::string::npos) << rel;
+        EXPECT_EQ(rel.find("windows"), std::string::npos) << rel;
+        mac_natives += rel.find("natives-macos") != std::string::npos;
+    }
+    // LWJGL 3.3.1's modules, each with its Intel and Apple-silicon natives on macOS.
+    EXPECT_EQ(mac_natives, 14u);
+}
