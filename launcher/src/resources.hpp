@@ -13,4 +13,12 @@ extern const std::size_t icon_png_size;
 extern const unsigned char font_ttf[];
 extern const std::size_t font_ttf_size;
 
+// The built-in library tables, as JSON text (see launcher/data/README.md).
+extern const unsigned char lwjgl_overrides_json[];
+extern const std::size_t lwjgl_overrides_json_size;
+extern const unsigned char lwjgl_version_matches_json[];
+extern const std::size_t lwjgl_version_matches_json_size;
+extern const unsigned char library_patches_json[];
+extern const std::size_t library_patches_json_size;
+
 }  // namespace launcher::resources

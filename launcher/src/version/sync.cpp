@@ -1,0 +1,231 @@
+#include "launcher/version/sync.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "shared/logs.hpp"
+#include "shared/paths.hpp"
+#include "shared/runtime.hpp"
+#include "shared/text.hpp"
+
+namespace launcher::version::sync {
+
+namespace paths = shared::paths;
+namespace http = shared::http;
+namespace vm = shared::version::version_metadata;
+namespace extra = shared::version::extra_version_metadata;
+using shared::Error;
+using shared::fail;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "launcher::version::sync";
+
+bool is_hex_sha1(std::string_view s) {
+    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool is_not_found(const Error& e) {
+    const http::HttpError* h = http::as_http_error(e);
+    return h && h->is_status() && h->status == 404;
+}
+
+}  // namespace
+
+Result<SyncDirs> get_sync_dirs(const fs::path& launcher_dir,
+                               const CompleteVersionMetadata& metadata) {
+    TRY(paths::check_component(metadata.name));
+    TRY(paths::check_component(metadata.get_parent_id()));
+    SyncDirs dirs;
+    dirs.libraries = TRY(paths::get_libraries_dir(launcher_dir));
+    dirs.natives = TRY(paths::get_natives_dir(launcher_dir, metadata.get_parent_id()));
+    dirs.minecraft = TRY(paths::get_minecraft_dir(launcher_dir, metadata.name));
+    return dirs;
+}
+
+Result<std::vector<Library>> get_sync_libraries(const CompleteVersionMetadata& metadata) {
+    std::vector<Library> libraries = TRY(metadata.get_libraries_with_overrides());
+    if (metadata.extra)
+        libraries.insert(libraries.end(), metadata.extra->extra_forge_libs.begin(),
+                         metadata.extra->extra_forge_libs.end());
+    return libraries;
+}
+
+Result<std::pair<fs::path, std::string>> fetch_single_hash(const http::Client& client,
+                                                           fs::path path, const std::string& url,
+                                                           std::stop_token stop) {
+    http::Response response = TRY(client.get(url, {}, stop));
+    TRY(response.error_for_status());
+    if (!shared::text::is_valid_utf8(response.body))
+        return fail("The digest at {} is not UTF-8 text", url);
+    return std::pair{std::move(path), std::move(response.body)};
+}
+
+Result<std::map<fs::path, std::string>> fetch_hashes(const std::map<fs::path, std::string>& urls,
+                                                     const HashFetchSettings& settings,
+                                                     std::stop_token stop) {
+    std::map<fs::path, std::string> out;
+    if (urls.empty()) return out;
+    const http::Client client = TRY(http::Client::build(http::ClientSettings{
+        .follow_redirects = true,
+        .connect_timeout = settings.connect_timeout,
+        .timeout = settings.request_timeout,
+    }));
+    const std::vector<std::pair<fs::path, std::string>> work(urls.begin(), urls.end());
+    auto log = shared::logs::get(LOG_TARGET);
+
+    std::mutex mutex;
+    std::size_t next = 0;
+    std::optional<Error> failure;
+    // Stops the requests still running once one has failed, or when the caller stops.
+    std::stop_source running;
+    std::stop_callback forward(stop, [&running] { running.request_stop(); });
+
+    auto worker = [&] {
+        while (true) {
+            std::size_t i;
+            {
+                std::lock_guard lock(mutex);
+                if (failure || running.stop_requested() || next == work.size()) return;
+                i = next++;
+            }
+            auto got =
+                fetch_single_hash(client, work[i].first, work[i].second, running.get_token());
+            std::lock_guard lock(mutex);
+            if (got) {
+                out.insert(std::move(*got));
+            } else if (is_not_found(got.error())) {
+                log->warn("SHA1 hash not found: {:?}", work[i].second);
+            } else {
+                if (!failure) failure = std::move(got).error();
+                running.request_stop();
+            }
+        }
+    };
+    {
+        const std::size_t n = std::clamp<std::size_t>(settings.max_in_flight, 1, work.size());
+        std::vector<std::jthread> threads;
+        threads.reserve(n);
+        for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+    }
+    if (failure) return fail(std::move(*failure));
+    if (stop.stop_requested()) return fail(shared::runtime::cancelled());
+    return out;
+}
+
+std::optional<std::string> read_sha1_text(std::string_view body) {
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    auto begin = std::find_if_not(body.begin(), body.end(), space);
+    auto end = std::find_if(begin, body.end(), space);
+    std::string word(begin, end);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!is_hex_sha1(word)) return std::nullopt;
+    return word;
+}
+
+Result<std::vector<CheckEntry>> get_libraries_entries(const std::vector<Library>& libraries,
+                                                      const fs::path& libraries_dir,
+                                                      const HashFetchSettings& settings,
+                                                      std::stop_token stop) {
+    auto log = shared::logs::get(LOG_TARGET);
+    std::vector<CheckEntry> kept;
+    std::map<fs::path, std::string> to_fetch;
+    const std::pair<std::string_view, std::string_view> platform{vm::TARGET_OS, vm::TARGET_ARCH};
+    for (const Library& lib : libraries) {
+        for (CheckEntry& entry : lib.get_check_entries(libraries_dir, platform)) {
+            std::error_code ec;
+            if (!entry.hash && fs::exists(entry.path, ec)) {
+                if (auto url = lib.get_sha1_url()) to_fetch.insert_or_assign(entry.path, *url);
+                kept.push_back(std::move(entry));
+            } else if (entry.url.empty()) {
+                log->info("Skipping library with no URL: {:?}", entry.path.string());
+            } else {
+                kept.push_back(std::move(entry));
+            }
+        }
+    }
+    const auto texts = TRY(fetch_hashes(to_fetch, settings, stop));
+    for (CheckEntry& entry : kept) {
+        if (entry.hash) continue;
+        auto text = texts.find(entry.path);
+        if (text == texts.end()) continue;
+        if (auto digest = read_sha1_text(text->second)) {
+            entry.hash = std::move(*digest);
+        } else {
+            // Without a usable digest the file on disk is accepted as it is.
+            log->warn("SHA1 hash at {:?} is not a SHA-1 digest; keeping {:?} unchecked",
+                      to_fetch.at(entry.path), entry.path.string());
+        }
+    }
+    return kept;
+}
+
+Result<std::optional<CheckEntry>> get_authlib_injector_entry(
+    const CompleteVersionMetadata& metadata, const fs::path& launcher_dir, const AgentJar& agent) {
+    if (metadata.extra && metadata.extra->auth_backend &&
+        std::holds_alternative<extra::MicrosoftAuthBackend>(metadata.extra->auth_backend->value))
+        return std::nullopt;
+    // The agent runs inside the game with the player's session: never fetch it unchecked.
+    if (!is_hex_sha1(agent.sha1))
+        return fail("The sign-in agent jar has no valid SHA-1 in this build ({:?})", agent.sha1);
+    fs::path path = TRY(paths::get_authlib_injector_path(launcher_dir));
+    return CheckEntry{.url = agent.url,
+                      .path = std::move(path),
+                      .hash = agent.sha1,
+                      .algo = shared::files::HashAlgo::sha1};
+}
+
+std::string get_asset_base_url(const CompleteVersionMetadata& metadata,
+                               std::string_view default_base) {
+    if (metadata.extra && metadata.extra->resources_url_base)
+        return *metadata.extra->resources_url_base;
+    return std::string(default_base);
+}
+
+std::vector<CheckEntry> CheckPlan::entries() const {
+    std::vector<CheckEntry> out;
+    out.reserve(1 + libraries.size() + includes.size() + 1 + assets.size());
+    out.push_back(client);
+    out.insert(out.end(), libraries.begin(), libraries.end());
+    out.insert(out.end(), includes.begin(), includes.end());
+    if (agent) out.push_back(*agent);
+    out.insert(out.end(), assets.begin(), assets.end());
+    return out;
+}
+
+Result<CheckPlan> plan_check_entries(const fs::path& launcher_dir, const fs::path& assets_dir,
+                                     const CompleteVersionMetadata& metadata,
+                                     const shared::version::asset_metadata::AssetsMetadata& assets,
+                                     bool force, const SyncServices& services) {
+    CheckPlan plan;
+    plan.client = TRY(metadata.get_client_check_entry(launcher_dir));
+    plan.agent = TRY(get_authlib_injector_entry(metadata, launcher_dir, services.agent));
+    plan.assets = TRY(assets.get_check_entries(
+        assets_dir, get_asset_base_url(metadata, services.assets_base_url), force));
+    return plan;
+}
+
+void shuffle_download_entries(std::vector<DownloadEntry>& entries) {
+    std::vector<std::uint32_t> seed(8);
+    try {
+        std::random_device device;
+        for (auto& s : seed) s = device();
+    } catch (...) {
+        // No random source: the order need not be secret, only different per sync.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        seed[0] = static_cast<std::uint32_t>(now);
+        seed[1] = static_cast<std::uint32_t>(now >> 32);
+    }
+    std::seed_seq sequence(seed.begin(), seed.end());
+    std::mt19937_64 random(sequence);
+    std::shuffle(entries.begin(), entries.end(), random);
+}
+
+}  // namespace launcher::version::sync

@@ -1,0 +1,129 @@
+// Planning an instance's sync: which files it needs (client jar, libraries and their
+// natives, the sign-in agent, asset objects), where they go, and the digests of
+// libraries that the metadata gives none for.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "launcher/version/complete_version_metadata.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
+#include "shared/build_constants.hpp"
+#include "shared/error.hpp"
+#include "shared/files.hpp"
+#include "shared/http/http.hpp"
+#include "shared/version/asset_metadata.hpp"
+
+namespace launcher::version::sync {
+
+namespace fs = std::filesystem;
+using complete_version_metadata::CompleteVersionMetadata;
+using shared::Result;
+using shared::files::CheckEntry;
+using shared::files::DownloadEntry;
+using shared::version::version_metadata::Library;
+
+// The most `.sha1` requests in flight at once.
+inline constexpr std::size_t MAX_HASH_REQUESTS = 20;
+
+// Limits of the `.sha1` requests: a server that accepts and then stays silent must
+// not hold the sync. A digest text is tiny, so a limit on the whole request is its
+// stall limit.
+struct HashFetchSettings {
+    std::chrono::milliseconds connect_timeout = shared::adaptive_download::CONNECT_TIMEOUT;
+    std::chrono::milliseconds request_timeout{30000};
+    std::size_t max_in_flight = MAX_HASH_REQUESTS;
+};
+
+// The sign-in agent jar: where it comes from and the digest it must have.
+struct AgentJar {
+    std::string url{shared::build_constants::AUTHLIB_INJECTOR_URL};
+    std::string sha1{shared::build_constants::AUTHLIB_INJECTOR_SHA1};
+};
+
+// The services a sync talks to; tests point them at local fakes.
+struct SyncServices {
+    std::string assets_base_url{shared::build_constants::RESOURCES_BASE_URL};
+    AgentJar agent{};
+    HashFetchSettings hashes{};
+};
+
+// The directories of one sync. The instance name and the root id are checked before
+// anything is created.
+struct SyncDirs {
+    fs::path libraries;
+    fs::path natives;    // natives/<root id>
+    fs::path minecraft;  // instances/<name>/minecraft
+};
+[[nodiscard]] Result<SyncDirs> get_sync_dirs(const fs::path& launcher_dir,
+                                             const CompleteVersionMetadata& metadata);
+
+// The libraries after the built-in overrides, followed unchanged by the extra
+// metadata's Forge libraries.
+[[nodiscard]] Result<std::vector<Library>> get_sync_libraries(
+    const CompleteVersionMetadata& metadata);
+
+// GETs one digest text; a 400..599 answer or a body that is not UTF-8 is an error.
+[[nodiscard]] Result<std::pair<fs::path, std::string>> fetch_single_hash(
+    const shared::http::Client& client, fs::path path, const std::string& url,
+    std::stop_token stop = {});
+
+// The texts behind the URLs, at most `max_in_flight` requests at a time, keyed by
+// path. A 404 is logged and left out; any other failure ends the call with its error.
+[[nodiscard]] Result<std::map<fs::path, std::string>> fetch_hashes(
+    const std::map<fs::path, std::string>& urls, const HashFetchSettings& settings = {},
+    std::stop_token stop = {});
+
+// The digest a `.sha1` body names: its first white-space separated word, lower-cased,
+// when that is 40 hex digits; servers add a newline or the file name after it.
+std::optional<std::string> read_sha1_text(std::string_view body);
+
+// The check entries of the libraries for macOS on x86-64 in list order: an entry
+// with an empty URL is dropped; a file that exists without a digest in the metadata
+// gets the digest of the library's `.sha1` file when the server has one.
+[[nodiscard]] Result<std::vector<CheckEntry>> get_libraries_entries(
+    const std::vector<Library>& libraries, const fs::path& libraries_dir,
+    const HashFetchSettings& settings = {}, std::stop_token stop = {});
+
+// The agent jar's entry, unless the instance is played with Microsoft accounts. A
+// build without the agent's digest refuses to fetch it unchecked.
+[[nodiscard]] Result<std::optional<CheckEntry>> get_authlib_injector_entry(
+    const CompleteVersionMetadata& metadata, const fs::path& launcher_dir,
+    const AgentJar& agent = {});
+
+// The extra metadata's asset base URL, else `default_base`.
+std::string get_asset_base_url(const CompleteVersionMetadata& metadata,
+                               std::string_view default_base);
+
+// The pieces of one sync's check list, each in its own order.
+struct CheckPlan {
+    CheckEntry client;
+    std::vector<CheckEntry> libraries;
+    std::vector<CheckEntry> includes;
+    std::optional<CheckEntry> agent;
+    std::vector<CheckEntry> assets;
+
+    // Client jar, libraries, includes, agent jar, asset objects.
+    std::vector<CheckEntry> entries() const;
+};
+
+// Everything of the check list but the library and include entries, which need the
+// network and the game directory: the client jar, the agent jar, and one entry per
+// asset object of the root's index (with the object's digest only when `force`).
+[[nodiscard]] Result<CheckPlan> plan_check_entries(
+    const fs::path& launcher_dir, const fs::path& assets_dir,
+    const CompleteVersionMetadata& metadata,
+    const shared::version::asset_metadata::AssetsMetadata& assets, bool force,
+    const SyncServices& services = {});
+
+// A uniformly random order, freshly seeded from the operating system.
+void shuffle_download_entries(std::vector<DownloadEntry>& entries);
+
+}  // namespace launcher::version::sync
