@@ -1,12 +1,14 @@
 // Saving, adding, marking and deleting instances.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "instance_test_support.hpp"
+#include "shared/file_io.hpp"
 
 using namespace instance_test;
 using launcher::version::instance_storage::remove_tree_no_follow;
@@ -364,4 +366,40 @@ TEST_F(CrossVolumeTest, OtherMoveFailureIsLoggedAndTheTrashStillTakesIt) {
     EXPECT_TRUE(errors[0].starts_with("Error moving instance directory:\n")) << errors[0];
     EXPECT_TRUE(gone_eventually(trash() / "N_0"));
     EXPECT_FALSE(fs::exists(instances_dir() / "N"));
+}
+
+TEST_F(InstanceChangesTest, AReaderNeverSeesAHalfWrittenFile) {
+    VersionInfo big = version("big");
+    for (int i = 0; i < 2000; ++i)
+        big.inherits_from.push_back({fmt::format("p{}", i), "https://example.org/p.json", "ab"});
+    store_.instances = {record(big)};
+    save();
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto text = shared::files::read_whole_file(meta("big"));
+            // Between the two saves the file is always one whole record.
+            if (!text || !launcher::version::instance_storage::parse_local_instance(*text)) ++torn;
+            ++reads;
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        store_.instances[0].status =
+            round % 2 ? InstanceStatus::UpToDate : InstanceStatus::Outdated;
+        save();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+}
+
+TEST_F(InstanceChangesTest, DeleteWhenSomethingElseStandsAtTheInstancePath) {
+    store_.instances = {record(version("N"), InstanceStatus::UpToDate), record(version("Keep"))};
+    write_file(instances_dir() / "N", "a file, not an instance directory");
+    net_test::LogCapture log(TARGET);
+    ASSERT_TRUE(store_.delete_instance("N", config()));
+    EXPECT_EQ(names_of(store_.instances), std::vector<std::string>{"Keep"});
+    EXPECT_EQ(read_file(instances_dir() / "N"), "a file, not an instance directory");
+    EXPECT_EQ(log.texts(spdlog::level::err).size(), 1u);
 }

@@ -173,7 +173,13 @@ Status InstanceStorage::remove_instance_files(const fs::path& launcher_dir, std:
                                               const RenameFn& rename) {
     const RenameFn move = rename ? rename : RenameFn(&rename_no_replace);
     TRY(paths::check_component(name));
-    const fs::path dir = TRY(paths::get_instance_dir(launcher_dir, name));
+    // Something other than a directory at instances/<name> holds no record to remove.
+    const auto instance_dir = paths::get_instance_dir(launcher_dir, name);
+    if (!instance_dir) {
+        log()->error("Error moving instance directory:\n{}", instance_dir.error().debug());
+        return {};
+    }
+    const fs::path& dir = *instance_dir;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return {};
 

@@ -127,7 +127,7 @@ struct InstanceStorage {
     // The directory instances/<name> goes to <temp dir>/<name>_<i> (or, across volumes,
     // to the trash directory) and is removed there in the background. When it cannot
     // be moved at all, its meta.json is removed first and then the rest, so the record
-    // never loads again. Fails only when instances/<name> cannot be made.
+    // never loads again. Fails only for a name that is not one plain path component.
     [[nodiscard]] static shared::Status remove_instance_files(const fs::path& launcher_dir,
                                                               std::string_view name,
                                                               const RenameFn& rename = {});
