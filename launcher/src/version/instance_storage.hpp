@@ -76,7 +76,7 @@ struct InstanceNames {
 
 // Moves a directory without replacing anything at the target; tests put failing ones in.
 using RenameFn = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
+[[nodiscard]] std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
 
 // Where deleted instances go when the temporary directory is on another volume:
 // beside `instances` under the launcher directory, so one rename always reaches it.
