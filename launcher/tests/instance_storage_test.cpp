@@ -369,3 +369,13 @@ TEST_F(LegacyMigrationTest, FileStaysWhenARecordCouldNotBeWritten) {
     EXPECT_EQ(tree(instances_dir()),
               (std::set<std::string>{"Good/", "Good/meta.json", "Blocked/", "Blocked/meta.json/"}));
 }
+
+TEST_F(InstanceStoreTest, LoadFailsOnlyWhenTheInstancesDirectoryCannotBeMade) {
+    fs::remove_all(instances_dir());
+    write_file(instances_dir(), "a file where the directory goes");
+    auto store = InstanceStorage::load(config());
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().chain().find("Failed to create directory"), std::string::npos)
+        << store.error().debug();
+    EXPECT_EQ(read_file(instances_dir()), "a file where the directory goes");
+}
