@@ -138,7 +138,7 @@ std::string serialize_auth_data(const RecordMap& records) {
             r["user_info"] = to_json_value(rec.user_info);
             if (rec.access_token) {
                 r["access_token"] = *rec.access_token;
-                r["refresh_token"] = json::to_json_value(rec.refresh_token);
+                if (rec.refresh_token) r["refresh_token"] = *rec.refresh_token;
             }
             inner[username] = std::move(r);
         }
