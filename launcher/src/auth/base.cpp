@@ -11,7 +11,7 @@ std::string error_display(const ProviderUnavailable& e) {
 }
 
 std::string error_debug(const ProviderUnavailable& e) {
-    return fmt::format("ProviderUnavailable {{ backend: {:?} }}", e.backend);
+    return fmt::format("{} [ProviderUnavailable]", error_display(e));
 }
 
 shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthBackend& backend) {
