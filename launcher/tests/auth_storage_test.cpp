@@ -8,6 +8,7 @@
 #include "shared/json.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/net_test_support.hpp"
+#include "support/session_keyring.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -363,5 +364,33 @@ TEST_F(AuthStorageTest, WithoutAKeyringTokensGoToAPrivateFileBesideTheAccounts) 
     EXPECT_EQ(again->get_by_id("microsoft", "Steve")->first,
               account("Steve", "file-access", "file-refresh"));
 }
+
+#if !defined(__APPLE__)
+// With a keyring answering on the session bus, the tokens go there and no file holds them.
+TEST_F(AuthStorageTest, WithAKeyringTokensGoToTheSecretService) {
+    auto keyring = test_support::SessionKeyring::start(runtime_dir() / "keyring-test");
+    ASSERT_TRUE(keyring) << "could not start a private keyring: " << keyring.error().chain();
+
+    auto s = AuthStorage::load(config);
+    ASSERT_TRUE(s) << s.error().chain();
+    s->insert(config, MICROSOFT, account("Steve", "keyring-access", "keyring-refresh"));
+    EXPECT_FALSE(fs::exists(home() / "data" / "credentials.json"));
+    EXPECT_EQ(read_file(file()).find("keyring-"), std::string::npos);
+
+    auto secrets = shared::platform::open_secret_service_store();
+    ASSERT_TRUE(secrets) << secrets.error().chain();
+    EXPECT_EQ(
+        (*secrets)->read(credential_service(), credential_account("microsoft", "Steve")).value(),
+        R"({"access_token":"keyring-access","refresh_token":"keyring-refresh"})");
+
+    auto again = AuthStorage::load(config);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get_by_id("microsoft", "Steve")->first,
+              account("Steve", "keyring-access", "keyring-refresh"));
+    again->delete_by_id(config, "microsoft", "Steve");
+    EXPECT_FALSE(
+        (*secrets)->read(credential_service(), credential_account("microsoft", "Steve")).value());
+}
+#endif
 
 }  // namespace
