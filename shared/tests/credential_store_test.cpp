@@ -132,6 +132,16 @@ TEST_F(CredentialStoreTest, SecretServiceStoreOnAPrivateKeyring) {
     EXPECT_EQ(chosen->read("Vorn Hub", "[\"offline\",\"Steve\"]").value(), "other-secret");
     EXPECT_FALSE(fs::exists(file));
 }
+
+// A bus on which nobody provides the Secret Service (a CI machine, a server): the
+// file store, without waiting for anything.
+TEST_F(CredentialStoreTest, ABusWithoutAKeyringFallsBackToTheFile) {
+    auto bus = test_support::SessionKeyring::start(runtime_dir() / "bus-only", false);
+    ASSERT_TRUE(bus) << "could not start a private bus: " << bus.error().chain();
+    EXPECT_FALSE(shared::platform::open_secret_service_store());
+    auto store = shared::platform::open_default_store(home() / "credentials.json");
+    EXPECT_EQ(store->kind(), "file");
+}
 #endif
 
 TEST_F(CredentialStoreTest, SecretServiceIsRefusedWithoutASessionBus) {

@@ -119,7 +119,8 @@ bool secrets_owned(const std::string& address) {
 
 }  // namespace
 
-shared::Result<std::unique_ptr<SessionKeyring>> SessionKeyring::start(const fs::path& dir) {
+shared::Result<std::unique_ptr<SessionKeyring>> SessionKeyring::start(const fs::path& dir,
+                                                                      bool with_keyring) {
     std::unique_ptr<SessionKeyring> k(new SessionKeyring());
     fs::create_directories(dir);
     const fs::path log = dir / "daemons.log";
@@ -155,6 +156,7 @@ shared::Result<std::unique_ptr<SessionKeyring>> SessionKeyring::start(const fs::
     if (!address) return with_log(address.error().display());
     k->address_ = *address;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", k->address_.c_str(), 1);
+    if (!with_keyring) return k;
 
     // --unlock reads the login keyring's password from stdin, creating the keyring.
     int password_pipe[2];
@@ -194,8 +196,8 @@ SessionKeyring::~SessionKeyring() {
 }  // namespace test_support
 #else
 namespace test_support {
-shared::Result<std::unique_ptr<SessionKeyring>> SessionKeyring::start(
-    const std::filesystem::path&) {
+shared::Result<std::unique_ptr<SessionKeyring>> SessionKeyring::start(const std::filesystem::path&,
+                                                                      bool) {
     return shared::fail("no Secret Service on macOS");
 }
 SessionKeyring::~SessionKeyring() = default;

@@ -15,11 +15,11 @@ namespace test_support {
 
 class SessionKeyring {
   public:
-    // Starts both daemons with their files under `dir` and sets
-    // DBUS_SESSION_BUS_ADDRESS; the error says which step failed and what the
-    // daemons wrote.
+    // Starts both daemons (only the bus without `with_keyring`) with their files under
+    // `dir` and sets DBUS_SESSION_BUS_ADDRESS; the error says which step failed and
+    // what the daemons wrote.
     [[nodiscard]] static shared::Result<std::unique_ptr<SessionKeyring>> start(
-        const std::filesystem::path& dir);
+        const std::filesystem::path& dir, bool with_keyring = true);
     ~SessionKeyring();
     SessionKeyring(const SessionKeyring&) = delete;
     SessionKeyring& operator=(const SessionKeyring&) = delete;
