@@ -46,7 +46,8 @@ class KeychainStore final : public CredentialStore {
   public:
     Result<std::optional<std::string>> read(std::string_view service,
                                             std::string_view account) override {
-        CfRef s(cf_string(service)), a(cf_string(account));
+        CfRef s(cf_string(service));
+        CfRef a(cf_string(account));
         CfRef q(item_query(s.ref, a.ref));
         CFDictionarySetValue(q.ref, kSecReturnData, kCFBooleanTrue);
         CFDictionarySetValue(q.ref, kSecMatchLimit, kSecMatchLimitOne);
@@ -61,7 +62,8 @@ class KeychainStore final : public CredentialStore {
 
     Status write(std::string_view service, std::string_view account,
                  std::string_view secret) override {
-        CfRef s(cf_string(service)), a(cf_string(account));
+        CfRef s(cf_string(service));
+        CfRef a(cf_string(account));
         CfRef q(item_query(s.ref, a.ref));
         CfRef data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(secret.data()),
                                 static_cast<CFIndex>(secret.size())));
@@ -78,7 +80,8 @@ class KeychainStore final : public CredentialStore {
     }
 
     Status remove(std::string_view service, std::string_view account) override {
-        CfRef s(cf_string(service)), a(cf_string(account));
+        CfRef s(cf_string(service));
+        CfRef a(cf_string(account));
         CfRef q(item_query(s.ref, a.ref));
         OSStatus st = SecItemDelete(q.ref);
         if (st != errSecSuccess && st != errSecItemNotFound)
