@@ -17,12 +17,13 @@ std::error_code last_error() {
 
 std::atomic<unsigned> counter{0};
 
-// A new file beside `path` that nobody else can be using; created with mode 0666
-// so that the process's umask applies as for any other file.
-int create_unique(const std::filesystem::path& path, std::string& name) {
+// A new file beside `path` that nobody else can be using; the process's umask
+// applies to `mode` as for any other file.
+int create_unique(const std::filesystem::path& path, std::string& name, unsigned mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = fmt::format("{}.{}-{}.tmp", path.string(), ::getpid(), counter.fetch_add(1));
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -50,9 +51,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return text;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         unsigned mode) {
     std::string tmpl;
-    int fd = create_unique(path, tmpl);
+    int fd = create_unique(path, tmpl, mode);
     if (fd < 0) return fail(io_error(last_error()));
     auto cleanup = [&](std::error_code ec) {
         ::close(fd);

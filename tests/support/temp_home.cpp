@@ -37,8 +37,14 @@ void TempHome::SetUp() {
     old_home_ = get("HOME");
     old_xdg_ = get("XDG_DATA_HOME");
     old_tmp_ = get("TMPDIR");
+    old_bus_ = get("DBUS_SESSION_BUS_ADDRESS");
+    old_runtime_ = get("XDG_RUNTIME_DIR");
     dir_.emplace();
     std::filesystem::create_directories(tmp_dir());
+    std::filesystem::create_directories(runtime_dir());
+    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
     ::setenv("HOME", home().c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("TMPDIR", tmp_dir().c_str(), 1);
@@ -48,6 +54,8 @@ void TempHome::TearDown() {
     put("HOME", old_home_);
     put("XDG_DATA_HOME", old_xdg_);
     put("TMPDIR", old_tmp_);
+    put("DBUS_SESSION_BUS_ADDRESS", old_bus_);
+    put("XDG_RUNTIME_DIR", old_runtime_);
     dir_.reset();
 }
 

@@ -23,7 +23,9 @@ class TempDir {
 };
 
 // Points HOME, XDG_DATA_HOME and TMPDIR into a temporary directory for the test's
-// lifetime and puts the old values back afterwards.
+// lifetime and puts the old values back afterwards. The session bus is hidden too
+// (DBUS_SESSION_BUS_ADDRESS unset, XDG_RUNTIME_DIR in the temporary directory), so no
+// test reaches the user's keyring.
 class TempHome : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -33,10 +35,11 @@ class TempHome : public ::testing::Test {
     // Where the launcher's data directory lands on Linux under this HOME.
     std::filesystem::path data_dir() const { return home() / ".local" / "share" / "vorn_hub"; }
     std::filesystem::path tmp_dir() const { return home() / "tmp"; }
+    std::filesystem::path runtime_dir() const { return home() / "run"; }
 
   private:
     std::optional<TempDir> dir_;
-    std::optional<std::string> old_home_, old_xdg_, old_tmp_;
+    std::optional<std::string> old_home_, old_xdg_, old_tmp_, old_bus_, old_runtime_;
 };
 
 // Reads a whole file; fails the test when it cannot.

@@ -1,0 +1,51 @@
+// The sign-in task of the account panel: runs one sign-in and reports the account
+// it got with a status the panel shows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "launcher/auth/auth_flow.hpp"
+#include "launcher/auth/base.hpp"
+#include "launcher/auth/user_info.hpp"
+#include "shared/error.hpp"
+#include "shared/version/extra_version_metadata.hpp"
+
+namespace launcher::app::auth_state {
+
+enum class AuthStatus : std::uint8_t {
+    Authorizing = 0,  // under way, or nothing known yet
+    Authorized = 1,
+    Error = 2,
+    Offline = 3,  // the failure was a lost connection
+    Timeout = 4,  // an HTTP time-out or status 524
+};
+
+struct AuthResult {
+    std::optional<auth::AuthData> auth_data;  // present exactly when Authorized
+    shared::version::extra_version_metadata::AuthBackend auth_backend;
+    AuthStatus status = AuthStatus::Authorizing;
+};
+
+// How a failed sign-in is shown: Offline, Timeout, or Error (which is logged as
+// "Auth error:", a line break and the error's debug form).
+AuthStatus classify_auth_error(const shared::Error& e);
+
+// The task body: selects the backend's provider, runs the sign-in and turns its
+// outcome into a result. A stopped task gives an Error status and logs nothing;
+// its result is never taken.
+AuthResult run_auth_task(std::optional<auth::AuthData> stored,
+                         shared::version::extra_version_metadata::AuthBackend backend,
+                         std::shared_ptr<auth::AuthMessageProvider> messages,
+                         std::stop_token stop = {});
+
+// The same with a provider already made (tests hand in fakes).
+AuthResult run_auth_task_with(std::optional<auth::AuthData> stored,
+                              shared::version::extra_version_metadata::AuthBackend backend,
+                              shared::Result<std::unique_ptr<auth::AuthProvider>> provider,
+                              std::shared_ptr<auth::AuthMessageProvider> messages,
+                              std::stop_token stop = {});
+
+}  // namespace launcher::app::auth_state

@@ -1,0 +1,324 @@
+#include "launcher/auth/auth_storage.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "launcher/config/build_config.hpp"
+#include "shared/file_io.hpp"
+#include "shared/json.hpp"
+#include "shared/logs.hpp"
+#include "shared/paths.hpp"
+#include "shared/text.hpp"
+
+namespace launcher::auth::auth_storage {
+
+namespace fs = std::filesystem;
+namespace json = shared::json;
+using shared::platform::CredentialStore;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return shared::logs::get("launcher::auth::auth_storage");
+}
+
+constexpr std::string_view CREDENTIAL_FILE = "credentials.json";
+
+shared::Status read_record(const json::Value& v, StoredRecord& out) {
+    return json::Fields("AuthData")
+        .required("user_info", out.user_info)
+        .optional("access_token", out.access_token)
+        .optional("refresh_token", out.refresh_token)
+        .read(v);
+}
+
+// A map level of the file: every key once.
+template <class F>
+shared::Status read_unique_map(const json::Value& v, F&& each) {
+    const json::Object* o = v.object();
+    if (!o) return shared::fail(json::invalid_type(v, "a map"));
+    std::set<std::string_view> seen;
+    for (const auto& [key, item] : *o) {
+        if (!seen.insert(key).second)
+            return shared::fail(json::json_error(fmt::format("duplicate key `{}`", key)));
+        TRY(each(key, item));
+    }
+    return {};
+}
+
+// Beside the file, under a name no earlier copy holds.
+fs::path backup_path(const fs::path& file) {
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+        fs::path candidate = file;
+        candidate += i == 0 ? std::string(".bak") : fmt::format(".bak.{}", i);
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+    fs::path last = file;
+    last += ".bak";
+    return last;
+}
+
+// The stored text, or none (missing: silently; unusable: a copy is kept aside so the
+// next save cannot wipe accounts that are still in it).
+std::optional<RecordMap> read_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+
+    std::optional<shared::Error> problem;
+    auto text = shared::files::read_whole_file(path);
+    if (!text) {
+        problem = std::move(text).error();
+    } else if (!shared::text::is_valid_utf8(*text)) {
+        problem = shared::Error::message("stream did not contain valid UTF-8");
+    } else {
+        auto records = parse_auth_data(*text);
+        if (records) return std::move(*records);
+        problem = std::move(records).error();  // parse errors never quote the input
+    }
+
+    const fs::path backup = backup_path(path);
+    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        log()->warn(
+            "Unusable auth_data.json ({}), starting with no accounts; could not copy it "
+            "aside: {}",
+            problem->display(), ec.message());
+    else
+        log()->warn("Unusable auth_data.json ({}), starting with no accounts; kept a copy in {}",
+                    problem->display(), backup.string());
+    return std::nullopt;
+}
+
+template <class M>
+void erase_nested(M& map, std::string_view id, std::string_view username) {
+    auto outer = map.find(id);
+    if (outer == map.end()) return;
+    auto inner = outer->second.find(username);
+    if (inner != outer->second.end()) outer->second.erase(inner);
+    if (outer->second.empty()) map.erase(outer);
+}
+
+template <class M>
+auto find_nested(M& map, std::string_view id, std::string_view username)
+    -> decltype(&map.begin()->second.begin()->second) {
+    auto outer = map.find(id);
+    if (outer == map.end()) return nullptr;
+    auto inner = outer->second.find(username);
+    if (inner == outer->second.end()) return nullptr;
+    return &inner->second;
+}
+
+}  // namespace
+
+shared::Result<RecordMap> parse_auth_data(std::string_view text) {
+    json::Value doc = TRY(json::parse(text));
+    RecordMap out;
+    TRY(read_unique_map(
+        doc, [&](std::string_view id, const json::Value& accounts) -> shared::Status {
+            auto& inner = out[std::string(id)];
+            return read_unique_map(
+                accounts, [&](std::string_view username, const json::Value& rec) -> shared::Status {
+                    StoredRecord r;
+                    TRY(read_record(rec, r));
+                    inner.emplace(std::string(username), std::move(r));
+                    return shared::Status{};
+                });
+        }));
+    return out;
+}
+
+std::string serialize_auth_data(const RecordMap& records) {
+    json::Out doc = json::Out::object();
+    for (const auto& [id, accounts] : records) {
+        if (accounts.empty()) continue;
+        json::Out inner = json::Out::object();
+        for (const auto& [username, rec] : accounts) {
+            json::Out r = json::Out::object();
+            r["user_info"] = to_json_value(rec.user_info);
+            if (rec.access_token) {
+                r["access_token"] = *rec.access_token;
+                if (rec.refresh_token) r["refresh_token"] = *rec.refresh_token;
+            }
+            inner[username] = std::move(r);
+        }
+        doc[id] = std::move(inner);
+    }
+    std::string buffer;
+    buffer.reserve(128);
+    buffer += json::dump_compact(doc);
+    return buffer;
+}
+
+std::string credential_service() {
+    return std::string(config::build_config::LAUNCHER_NAME);
+}
+
+std::string credential_account(std::string_view backend_id, std::string_view username) {
+    // A JSON pair: no id or name can make two accounts share an item.
+    json::Out pair = json::Out::array();
+    pair.push_back(std::string(backend_id));
+    pair.push_back(std::string(username));
+    return json::dump_compact(pair);
+}
+
+std::string encode_tokens(const AuthData& data) {
+    json::Out o = json::Out::object();
+    o["access_token"] = data.access_token;
+    o["refresh_token"] = json::to_json_value(data.refresh_token);
+    return json::dump_compact(o);
+}
+
+shared::Result<std::pair<std::string, std::optional<std::string>>> decode_tokens(
+    std::string_view secret) {
+    json::Value v = TRY(json::parse(secret));
+    std::pair<std::string, std::optional<std::string>> out;
+    TRY(json::Fields("credential")
+            .required("access_token", out.first)
+            .optional("refresh_token", out.second)
+            .read(v));
+    return out;
+}
+
+shared::Result<AuthStorage> AuthStorage::load(const config::Config& config) {
+    const fs::path dir = TRY(config.get_launcher_dir());
+    return load(config, shared::platform::open_default_store(dir / CREDENTIAL_FILE));
+}
+
+shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
+                                              std::shared_ptr<CredentialStore> store) {
+    const fs::path dir = TRY(config.get_launcher_dir());
+    const fs::path path = TRY(shared::paths::get_auth_data_path(dir));
+    AuthStorage storage(std::move(store));
+
+    std::optional<RecordMap> records = read_file(path);
+    if (!records) return storage;
+    storage.on_disk_ = *records;
+
+    for (auto& [id, accounts] : *records) {
+        for (auto& [username, rec] : accounts) {
+            if (rec.user_info.username != username) {
+                log()->warn("Account record {} ({}) names the player {}; left as it is", username,
+                            id, rec.user_info.username);
+                storage.kept_[id].emplace(username, rec);
+                continue;
+            }
+            AuthData data{.access_token = {}, .refresh_token = {}, .user_info = rec.user_info};
+            if (rec.access_token) {
+                data.access_token = *rec.access_token;
+                data.refresh_token = rec.refresh_token;
+            } else {
+                auto secret =
+                    storage.store_->read(credential_service(), credential_account(id, username));
+                if (!secret) {
+                    log()->warn(
+                        "Could not read the tokens of account {} ({}) from the {} "
+                        "credential store: {}",
+                        username, id, storage.store_->kind(), secret.error().display());
+                    storage.kept_[id].emplace(username, rec);
+                    continue;
+                }
+                if (!*secret) continue;  // no tokens: the user adds the account again
+                auto tokens = decode_tokens(**secret);
+                if (!tokens) {
+                    log()->warn("Unreadable credential item of account {} ({})", username, id);
+                    continue;
+                }
+                data.access_token = std::move(tokens->first);
+                data.refresh_token = std::move(tokens->second);
+            }
+            storage.stored_auth_data_[id].emplace(username, std::move(data));
+        }
+    }
+    return storage;
+}
+
+void AuthStorage::save(const config::Config& config) {
+    RecordMap file = kept_;
+    for (const auto& [id, accounts] : stored_auth_data_) {
+        for (const auto& [username, data] : accounts) {
+            auto written = store_->write(credential_service(), credential_account(id, username),
+                                         encode_tokens(data));
+            if (written) {
+                file[id][username] = StoredRecord{data.user_info, std::nullopt, std::nullopt};
+                continue;
+            }
+            log()->warn(
+                "Could not store the tokens of account {} ({}) in the {} credential "
+                "store: {}",
+                username, id, store_->kind(), written.error().display());
+            if (const StoredRecord* before = find_nested(on_disk_, id, username))
+                file[id][username] = *before;
+        }
+    }
+
+    auto dir = config.get_launcher_dir();
+    auto path = dir ? shared::paths::get_auth_data_path(*dir)
+                    : shared::Result<fs::path>(shared::fail(dir.error()));
+    if (!path) {
+        log()->warn("Could not save the accounts: {}", path.error().display());
+        return;
+    }
+    if (auto written = shared::files::write_file_atomic(*path, serialize_auth_data(file));
+        !written) {
+        log()->warn("Could not save the accounts to {}: {}", path->string(),
+                    written.error().display());
+        return;
+    }
+    on_disk_ = std::move(file);
+}
+
+void AuthStorage::insert(const config::Config& config,
+                         const shared::version::extra_version_metadata::AuthBackend& backend,
+                         AuthData data) {
+    const std::string id = backend.get_id();
+    const std::string username = data.user_info.username;
+    online_auth_data_[id].insert_or_assign(username, data);
+    stored_auth_data_[id].insert_or_assign(username, std::move(data));
+    erase_nested(kept_, id, username);
+    save(config);
+}
+
+std::optional<std::pair<AuthData, bool>> AuthStorage::get_by_id(std::string_view backend_id,
+                                                                std::string_view username) const {
+    if (const AuthData* d = find_nested(online_auth_data_, backend_id, username))
+        return std::pair{*d, true};
+    if (const AuthData* d = find_nested(stored_auth_data_, backend_id, username))
+        return std::pair{*d, false};
+    return std::nullopt;
+}
+
+void AuthStorage::delete_by_id(const config::Config& config, std::string_view backend_id,
+                               std::string_view username) {
+    erase_nested(online_auth_data_, backend_id, username);
+    erase_nested(stored_auth_data_, backend_id, username);
+    erase_nested(kept_, backend_id, username);
+    if (auto removed =
+            store_->remove(credential_service(), credential_account(backend_id, username));
+        !removed)
+        log()->warn(
+            "Could not remove the tokens of account {} ({}) from the {} credential "
+            "store: {}",
+            username, backend_id, store_->kind(), removed.error().display());
+    save(config);
+}
+
+std::vector<std::pair<std::string, std::string>> AuthStorage::get_all_entries() const {
+    std::set<std::pair<std::string, std::string>> all;
+    for (const AuthMap* m : {&online_auth_data_, &stored_auth_data_})
+        for (const auto& [id, accounts] : *m)
+            for (const auto& [username, data] : accounts) all.emplace(id, username);
+    return {all.begin(), all.end()};
+}
+
+std::vector<std::string> AuthStorage::get_id_nicknames(std::string_view backend_id) const {
+    std::set<std::string> names;
+    for (const AuthMap* m : {&online_auth_data_, &stored_auth_data_}) {
+        auto it = m->find(backend_id);
+        if (it == m->end()) continue;
+        for (const auto& [username, data] : it->second) names.insert(username);
+    }
+    return {names.begin(), names.end()};
+}
+
+}  // namespace launcher::auth::auth_storage

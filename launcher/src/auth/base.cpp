@@ -1,0 +1,39 @@
+#include "launcher/auth/base.hpp"
+
+#include "launcher/auth/offline.hpp"
+
+namespace launcher::auth::base {
+
+namespace evm = shared::version::extra_version_metadata;
+
+std::string error_display(const ProviderUnavailable& e) {
+    return fmt::format("{} sign-in is not available in this build", e.backend);
+}
+
+std::string error_debug(const ProviderUnavailable& e) {
+    return fmt::format("{} [ProviderUnavailable]", error_display(e));
+}
+
+shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthBackend& backend) {
+    struct V {
+        shared::Result<std::unique_ptr<AuthProvider>> operator()(
+            const evm::TelegramAuthBackend&) const {
+            return shared::fail(ProviderUnavailable{"Telegram"});
+        }
+        shared::Result<std::unique_ptr<AuthProvider>> operator()(
+            const evm::ElyByAuthBackend&) const {
+            return shared::fail(ProviderUnavailable{"Ely.by"});
+        }
+        shared::Result<std::unique_ptr<AuthProvider>> operator()(
+            const evm::MicrosoftAuthBackend&) const {
+            return shared::fail(ProviderUnavailable{"Microsoft"});
+        }
+        shared::Result<std::unique_ptr<AuthProvider>> operator()(
+            const evm::OfflineAuthBackend&) const {
+            return std::unique_ptr<AuthProvider>(std::make_unique<offline::OfflineAuthProvider>());
+        }
+    };
+    return std::visit(V{}, backend.value);
+}
+
+}  // namespace launcher::auth::base

@@ -1,0 +1,34 @@
+// A signed-in account: the tokens a backend issued and the player's identity.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "shared/error.hpp"
+#include "shared/json.hpp"
+
+namespace launcher::auth::user_info {
+
+struct UserInfo {
+    std::string uuid;
+    std::string username;
+    bool operator==(const UserInfo&) const = default;
+};
+
+struct AuthData {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    UserInfo user_info;
+    bool operator==(const AuthData&) const = default;
+};
+
+// {"uuid": ..., "username": ...}; other keys are ignored.
+[[nodiscard]] shared::Status read_json(const shared::json::Value& v, UserInfo& out);
+shared::json::Out to_json_value(const UserInfo& x);
+
+}  // namespace launcher::auth::user_info
+
+namespace launcher::auth {
+using user_info::AuthData;
+using user_info::UserInfo;
+}  // namespace launcher::auth

@@ -1,0 +1,396 @@
+#include "launcher/auth/auth_storage.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "shared/json.hpp"
+#include "support/memory_credential_store.hpp"
+#include "support/net_test_support.hpp"
+#include "support/session_keyring.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace evm = shared::version::extra_version_metadata;
+using launcher::auth::AuthData;
+using launcher::auth::AuthStorage;
+using launcher::auth::UserInfo;
+using launcher::auth::auth_storage::credential_account;
+using launcher::auth::auth_storage::credential_service;
+using test_support::MemoryCredentialStore;
+using test_support::read_file;
+using test_support::write_file;
+
+const evm::AuthBackend MICROSOFT{evm::MicrosoftAuthBackend{}};
+const evm::AuthBackend OFFLINE{evm::OfflineAuthBackend{}};
+const evm::AuthBackend TELEGRAM{evm::TelegramAuthBackend{"https://tg.example/"}};
+
+AuthData account(std::string name, std::string token, std::optional<std::string> refresh = {}) {
+    return AuthData{std::move(token), std::move(refresh), UserInfo{"uuid-of-" + name, name}};
+}
+
+class AuthStorageTest : public test_support::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        config.data_dir = (home() / "data").string();
+        store = std::make_shared<MemoryCredentialStore>();
+    }
+    fs::path file() const { return home() / "data" / "auth_data.json"; }
+    AuthStorage load() {
+        auto s = AuthStorage::load(config, store);
+        EXPECT_TRUE(s) << s.error().chain();
+        return std::move(*s);
+    }
+    std::optional<std::string> item(std::string_view id, std::string_view user) {
+        auto it = store->items.find({credential_service(), credential_account(id, user)});
+        if (it == store->items.end()) return std::nullopt;
+        return it->second;
+    }
+    void put_item(std::string_view id, std::string_view user, std::string secret) {
+        store->items[{credential_service(), credential_account(id, user)}] = std::move(secret);
+    }
+    // The file as a comparable document: key order is not part of the format.
+    nlohmann::json file_json() { return nlohmann::json::parse(read_file(file())); }
+
+    launcher::config::Config config = launcher::config::Config::defaults();
+    std::shared_ptr<MemoryCredentialStore> store;
+};
+
+TEST_F(AuthStorageTest, FirstSignInCreatesTheFileWithIdentityOnly) {
+    AuthStorage s = load();
+    EXPECT_TRUE(s.get_all_entries().empty());
+    EXPECT_FALSE(fs::exists(file()));
+
+    s.insert(config, MICROSOFT, account("Steve", "access-1", "refresh-1"));
+    const std::string text = read_file(file());
+    EXPECT_EQ(
+        text,
+        R"({"microsoft":{"Steve":{"user_info":{"uuid":"uuid-of-Steve","username":"Steve"}}}})");
+    EXPECT_EQ(item("microsoft", "Steve"),
+              R"({"access_token":"access-1","refresh_token":"refresh-1"})");
+
+    // A new run finds it again, offline until it signs in.
+    AuthStorage again = load();
+    auto found = again.get_by_id("microsoft", "Steve");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first, account("Steve", "access-1", "refresh-1"));
+    EXPECT_FALSE(found->second);
+    EXPECT_TRUE(again.online_auth_data().empty());
+    again.insert(config, MICROSOFT, account("Steve", "access-2"));
+    found = again.get_by_id("microsoft", "Steve");
+    EXPECT_TRUE(found->second);
+    EXPECT_EQ(found->first.access_token, "access-2");
+    EXPECT_FALSE(found->first.refresh_token);
+}
+
+TEST_F(AuthStorageTest, InlineTokensLoadAndMoveIntoTheCredentialStore) {
+    write_file(file(), R"({
+      "microsoft": {"Steve": {"user_info": {"uuid": "u1", "username": "Steve", "extra": 1},
+                              "access_token": "inline-a1", "refresh_token": "inline-r1"}},
+      "offline": {"Alex": {"user_info": {"uuid": "u2", "username": "Alex"},
+                           "access_token": "Alex", "refresh_token": null},
+                  "Kai": {"user_info": {"uuid": "u3", "username": "Kai"}, "access_token": "Kai",
+                          "other": true}}
+    })");
+    AuthStorage s = load();
+    EXPECT_EQ(s.get_by_id("microsoft", "Steve")->first,
+              (AuthData{"inline-a1", "inline-r1", {"u1", "Steve"}}));
+    EXPECT_EQ(s.get_by_id("offline", "Alex")->first,
+              (AuthData{"Alex", std::nullopt, {"u2", "Alex"}}));
+    EXPECT_EQ(s.get_by_id("offline", "Kai")->first, (AuthData{"Kai", std::nullopt, {"u3", "Kai"}}));
+    EXPECT_EQ(store->reads, 0);  // inline tokens take precedence
+
+    s.delete_by_id(config, "offline", "Nobody");  // any change saves
+    EXPECT_EQ(file_json(), nlohmann::json::parse(R"({
+      "microsoft": {"Steve": {"user_info": {"uuid": "u1", "username": "Steve"}}},
+      "offline": {"Alex": {"user_info": {"uuid": "u2", "username": "Alex"}},
+                  "Kai": {"user_info": {"uuid": "u3", "username": "Kai"}}}})"));
+    EXPECT_EQ(item("microsoft", "Steve"),
+              R"({"access_token":"inline-a1","refresh_token":"inline-r1"})");
+    EXPECT_EQ(item("offline", "Alex"), R"({"access_token":"Alex","refresh_token":null})");
+    EXPECT_EQ(read_file(file()).find("inline-"), std::string::npos);
+}
+
+TEST_F(AuthStorageTest, RecordsFindTheirTokensInTheCredentialStore) {
+    write_file(file(), R"({"microsoft":{
+      "Steve":{"user_info":{"uuid":"u1","username":"Steve"}},
+      "Gone":{"user_info":{"uuid":"u2","username":"Gone"}},
+      "Junk":{"user_info":{"uuid":"u3","username":"Junk"}}}})");
+    put_item("microsoft", "Steve", R"({"access_token":"a1","refresh_token":null})");
+    put_item("microsoft", "Junk", "not json");
+    AuthStorage s = load();
+    EXPECT_EQ(s.get_by_id("microsoft", "Steve")->first,
+              (AuthData{"a1", std::nullopt, {"u1", "Steve"}}));
+    // Without a readable item the account is not loaded and leaves the file at the next save.
+    EXPECT_FALSE(s.get_by_id("microsoft", "Gone"));
+    EXPECT_FALSE(s.get_by_id("microsoft", "Junk"));
+    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    const auto doc = file_json();
+    EXPECT_TRUE(doc["microsoft"].contains("Steve"));
+    EXPECT_FALSE(doc["microsoft"].contains("Gone"));
+    EXPECT_FALSE(doc["microsoft"].contains("Junk"));
+}
+
+TEST_F(AuthStorageTest, InsertReplacesAndKeysByBackendAndName) {
+    AuthStorage s = load();
+    s.insert(config, OFFLINE, account("Steve", "t1"));
+    s.insert(config, MICROSOFT, account("Steve", "t2"));
+    s.insert(config, OFFLINE, account("Steve", "t3"));
+    EXPECT_EQ(s.get_by_id("offline", "Steve")->first.access_token, "t3");
+    EXPECT_EQ(s.get_by_id("microsoft", "Steve")->first.access_token, "t2");
+    EXPECT_EQ(s.stored_auth_data().at("offline").size(), 1u);
+    EXPECT_EQ(load().get_by_id("offline", "Steve")->first.access_token, "t3");
+
+    // A renamed player comes back under the new name; the old entry stays.
+    AuthData renamed = account("Steve2", "t4");
+    s.insert(config, MICROSOFT, renamed);
+    EXPECT_EQ(s.get_id_nicknames("microsoft"), (std::vector<std::string>{"Steve", "Steve2"}));
+}
+
+TEST_F(AuthStorageTest, DeleteRemovesTheAccountItsItemAndEmptyBackends) {
+    AuthStorage s = load();
+    s.insert(config, MICROSOFT, account("Steve", "t1"));
+    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    s.delete_by_id(config, "offline", "Alex");
+    EXPECT_FALSE(s.get_by_id("offline", "Alex"));
+    EXPECT_FALSE(item("offline", "Alex"));
+    EXPECT_FALSE(s.online_auth_data().contains("offline"));
+    EXPECT_FALSE(s.stored_auth_data().contains("offline"));
+    EXPECT_EQ(
+        file_json(),
+        nlohmann::json::parse(
+            R"({"microsoft":{"Steve":{"user_info":{"uuid":"uuid-of-Steve","username":"Steve"}}}})"));
+    s.delete_by_id(config, "microsoft", "Steve");
+    EXPECT_EQ(read_file(file()), "{}");
+    EXPECT_TRUE(s.get_all_entries().empty());
+}
+
+TEST_F(AuthStorageTest, ListingsAreInByteOrder) {
+    AuthStorage s = load();
+    for (auto [backend, name] :
+         std::vector<std::pair<evm::AuthBackend, std::string>>{{TELEGRAM, "bob"},
+                                                               {OFFLINE, "zed"},
+                                                               {MICROSOFT, "alice"},
+                                                               {MICROSOFT, "Zoe"},
+                                                               {OFFLINE, "Alex"},
+                                                               {MICROSOFT, "_x"}})
+        s.insert(config, backend, account(name, "token-" + name));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"microsoft", "Zoe"}, {"microsoft", "_x"}, {"microsoft", "alice"},
+        {"offline", "Alex"},  {"offline", "zed"},  {"telegram_https://tg.example/", "bob"},
+    };
+    EXPECT_EQ(s.get_all_entries(), expected);
+    // The same order after a reload, where every account is stored but none online.
+    EXPECT_EQ(load().get_all_entries(), expected);
+    EXPECT_EQ(s.get_id_nicknames("microsoft"), (std::vector<std::string>{"Zoe", "_x", "alice"}));
+    EXPECT_TRUE(s.get_id_nicknames("elyby_a_b").empty());
+}
+
+TEST_F(AuthStorageTest, AnUnusableFileIsCopiedAsideBeforeItIsReplaced) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"microsoft\": {"},
+        {"not UTF-8", "{\"offline\":{\"\xff\":{}}}"},
+        {"a backend twice", R"({"offline":{},"offline":{}})"},
+        {"a player twice",
+         R"({"offline":{"A":{"user_info":{"uuid":"1","username":"A"},"access_token":"A"},"A":{"user_info":{"uuid":"1","username":"A"},"access_token":"A"}}})"},
+        {"a record key twice",
+         R"({"offline":{"A":{"user_info":{"uuid":"1","username":"A"},"access_token":"x","access_token":"y"}}})"},
+        {"a record without user_info", R"({"offline":{"A":{"access_token":"A"}}})"},
+        {"a user_info without uuid", R"({"offline":{"A":{"user_info":{"username":"A"}}}})"},
+        {"a token that is no text",
+         R"({"offline":{"A":{"user_info":{"uuid":"1","username":"A"},"access_token":5}}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / "data");
+        write_file(file(), c.content);
+        net_test::LogCapture logs("launcher::auth::auth_storage");
+        AuthStorage s = load();
+        EXPECT_TRUE(s.get_all_entries().empty());
+        fs::path backup = file();
+        backup += ".bak";
+        EXPECT_EQ(read_file(backup), c.content);
+        EXPECT_EQ(logs.texts(spdlog::level::warn).size(), 1u);
+
+        s.insert(config, OFFLINE, account("New", "New"));
+        EXPECT_TRUE(file_json()["offline"].contains("New"));
+        EXPECT_EQ(read_file(backup), c.content);
+        // A second unusable file does not overwrite the first copy.
+        write_file(file(), "broken again");
+        (void)load();
+        fs::path second = file();
+        second += ".bak.1";
+        EXPECT_EQ(read_file(second), "broken again");
+        EXPECT_EQ(read_file(backup), c.content);
+    }
+}
+
+TEST_F(AuthStorageTest, ADirectoryInPlaceOfTheFileIsLeftAlone) {
+    fs::create_directories(file() / "inside");
+    AuthStorage s = load();
+    s.insert(config, OFFLINE, account("New", "New"));
+    EXPECT_TRUE(fs::is_directory(file() / "inside"));
+    EXPECT_TRUE(s.get_by_id("offline", "New"));  // usable for this run
+}
+
+TEST_F(AuthStorageTest, AFailedCredentialWriteLeavesTheRecordAsItWas) {
+    write_file(file(), R"({"microsoft":{
+      "Inline":{"user_info":{"uuid":"u1","username":"Inline"},"access_token":"inline-a","refresh_token":"inline-r"},
+      "Kept":{"user_info":{"uuid":"u2","username":"Kept"}}}})");
+    put_item("microsoft", "Kept", R"({"access_token":"kept-a","refresh_token":null})");
+    AuthStorage s = load();
+    const std::string before = read_file(file());
+
+    store->fail_writes = true;
+    net_test::LogCapture logs("launcher::auth::auth_storage");
+    s.insert(config, MICROSOFT, account("Fresh", "fresh-a", "fresh-r"));
+    s.insert(config, MICROSOFT, AuthData{"kept-b", std::nullopt, {"u2", "Kept"}});
+
+    // Inline tokens stay inline; the item of "Kept" keeps its old tokens; the new
+    // account, with nowhere safe for its tokens, is not written at all.
+    EXPECT_EQ(file_json(), nlohmann::json::parse(before));
+    EXPECT_EQ(item("microsoft", "Kept"), R"({"access_token":"kept-a","refresh_token":null})");
+    EXPECT_EQ(s.get_by_id("microsoft", "Fresh")->first.access_token, "fresh-a");
+
+    const auto warnings = logs.texts(spdlog::level::warn);
+    ASSERT_FALSE(warnings.empty());
+    bool named = false;
+    for (const auto& w : warnings) named |= w.find("Fresh") != std::string::npos;
+    EXPECT_TRUE(named);
+
+    // Once the store works again, the next save moves everything into it.
+    store->fail_writes = false;
+    s.delete_by_id(config, "offline", "nobody");
+    EXPECT_EQ(read_file(file()).find("inline-"), std::string::npos);
+    EXPECT_TRUE(file_json()["microsoft"].contains("Fresh"));
+    EXPECT_EQ(item("microsoft", "Inline"),
+              R"({"access_token":"inline-a","refresh_token":"inline-r"})");
+}
+
+TEST_F(AuthStorageTest, AnAccountWhoseTokensCannotBeReadStaysInTheFile) {
+    write_file(file(), R"({"microsoft":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"}}}})");
+    put_item("microsoft", "Steve", R"({"access_token":"a1","refresh_token":null})");
+    store->fail_reads = true;
+    AuthStorage s = load();
+    EXPECT_FALSE(s.get_by_id("microsoft", "Steve"));
+    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
+    // The next run, with a working store, gets the account back.
+    store->fail_reads = false;
+    EXPECT_EQ(load().get_by_id("microsoft", "Steve")->first.access_token, "a1");
+    // Deleting it removes it for good.
+    s.delete_by_id(config, "microsoft", "Steve");
+    EXPECT_FALSE(file_json().contains("microsoft"));
+}
+
+TEST_F(AuthStorageTest, ARecordUnderAnotherPlayersNameIsKeptButNotLoaded) {
+    const std::string text =
+        R"({"offline":{"A":{"user_info":{"uuid":"1","username":"B"},"access_token":"B"}}})";
+    write_file(file(), text);
+    AuthStorage s = load();
+    EXPECT_TRUE(s.get_all_entries().empty());
+    s.insert(config, MICROSOFT, account("Steve", "t"));
+    EXPECT_EQ(file_json()["offline"], nlohmann::json::parse(text)["offline"]);
+}
+
+TEST_F(AuthStorageTest, NoTokenReachesTheLogInAnyFailure) {
+    std::vector<std::unique_ptr<net_test::LogCapture>> captures;
+    for (const char* target :
+         {"launcher::auth::auth_storage", "shared::platform::credential_store"})
+        captures.push_back(std::make_unique<net_test::LogCapture>(target));
+
+    write_file(
+        file(),
+        R"({"microsoft":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"},"access_token":"SECRET-inline-access","refresh_token":"SECRET-inline-refresh"}}})");
+    {
+        AuthStorage s = load();
+        store->fail_writes = true;
+        store->fail_removes = true;
+        s.insert(config, MICROSOFT, account("Alex", "SECRET-new-access", "SECRET-new-refresh"));
+        s.delete_by_id(config, "microsoft", "Alex");
+        store->fail_writes = false;
+        s.insert(config, MICROSOFT, account("Alex", "SECRET-new-access", "SECRET-new-refresh"));
+    }
+    store->fail_reads = true;
+    (void)load();
+    store->fail_reads = false;
+    // A broken file that holds tokens.
+    write_file(
+        file(),
+        R"({"microsoft":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"},"access_token":"SECRET-broken" )");
+    (void)load();
+    // A credential item that is not a valid document.
+    write_file(file(), R"({"microsoft":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"}}}})");
+    put_item("microsoft", "Steve", R"({"access_token":"SECRET-item" )");
+    (void)load();
+    // The file store on a file it cannot use.
+    write_file(home() / "data" / "credentials.json", R"({"Vorn Hub":{"x":"SECRET-file" )");
+    {
+        auto s = AuthStorage::load(config);
+        ASSERT_TRUE(s);
+        s->insert(config, MICROSOFT, account("Alex", "SECRET-default", "SECRET-default-r"));
+    }
+
+    std::size_t records = 0;
+    for (const auto& capture : captures)
+        for (const auto& r : capture->records()) {
+            ++records;
+            EXPECT_EQ(r.text.find("SECRET"), std::string::npos) << r.text;
+        }
+    EXPECT_GT(records, 0u);
+}
+
+TEST_F(AuthStorageTest, WithoutAKeyringTokensGoToAPrivateFileBesideTheAccounts) {
+    auto s = AuthStorage::load(config);
+    ASSERT_TRUE(s) << s.error().chain();
+    s->insert(config, MICROSOFT, account("Steve", "file-access", "file-refresh"));
+    EXPECT_EQ(read_file(file()).find("file-access"), std::string::npos);
+    const fs::path creds = home() / "data" / "credentials.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(creds.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_file(creds).find("file-access"), std::string::npos);
+
+    auto again = AuthStorage::load(config);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get_by_id("microsoft", "Steve")->first,
+              account("Steve", "file-access", "file-refresh"));
+}
+
+#if !defined(__APPLE__)
+// With a keyring answering on the session bus, the tokens go there and no file holds them.
+TEST_F(AuthStorageTest, WithAKeyringTokensGoToTheSecretService) {
+    auto keyring = test_support::SessionKeyring::start(runtime_dir() / "keyring-test");
+    ASSERT_TRUE(keyring) << "could not start a private keyring: " << keyring.error().chain();
+
+    auto s = AuthStorage::load(config);
+    ASSERT_TRUE(s) << s.error().chain();
+    s->insert(config, MICROSOFT, account("Steve", "keyring-access", "keyring-refresh"));
+    EXPECT_FALSE(fs::exists(home() / "data" / "credentials.json"));
+    EXPECT_EQ(read_file(file()).find("keyring-"), std::string::npos);
+
+    auto secrets = shared::platform::open_secret_service_store();
+    ASSERT_TRUE(secrets) << secrets.error().chain();
+    EXPECT_EQ(
+        (*secrets)->read(credential_service(), credential_account("microsoft", "Steve")).value(),
+        R"({"access_token":"keyring-access","refresh_token":"keyring-refresh"})");
+
+    auto again = AuthStorage::load(config);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get_by_id("microsoft", "Steve")->first,
+              account("Steve", "keyring-access", "keyring-refresh"));
+    again->delete_by_id(config, "microsoft", "Steve");
+    EXPECT_FALSE(
+        (*secrets)->read(credential_service(), credential_account("microsoft", "Steve")).value());
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The file store and the choice of store; the system stores are in their own files.
+#include "shared/platform/credential_store.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "shared/file_io.hpp"
+#include "shared/json.hpp"
+#include "shared/logs.hpp"
+
+namespace shared::platform {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "shared::platform::credential_store";
+
+// service -> account -> secret
+using Items = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
+
+// Strict: a key given twice anywhere makes the file unusable, since we could not
+// tell which secret is the right one.
+Status read_items(const json::Value& doc, Items& out) {
+    const json::Object* services = doc.object();
+    if (!services) return fail(json::invalid_type(doc, "a map"));
+    for (const auto& [service, accounts_value] : *services) {
+        if (out.contains(service)) return fail(json::json_error("duplicate service key"));
+        const json::Object* accounts = accounts_value.object();
+        if (!accounts) return fail(json::invalid_type(accounts_value, "a map"));
+        auto& inner = out[service];
+        for (const auto& [account, secret_value] : *accounts) {
+            if (inner.contains(account)) return fail(json::json_error("duplicate account key"));
+            const std::string* secret = secret_value.string();
+            if (!secret) return fail(json::invalid_type(secret_value, "a string"));
+            inner.emplace(account, *secret);
+        }
+    }
+    return {};
+}
+
+class FileStore final : public CredentialStore {
+  public:
+    explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+    Result<std::optional<std::string>> read(std::string_view service,
+                                            std::string_view account) override {
+        std::lock_guard lock(mutex_);
+        Items items = TRY(load());
+        auto s = items.find(service);
+        if (s == items.end()) return std::nullopt;
+        auto a = s->second.find(account);
+        if (a == s->second.end()) return std::nullopt;
+        return a->second;
+    }
+
+    Status write(std::string_view service, std::string_view account,
+                 std::string_view secret) override {
+        std::lock_guard lock(mutex_);
+        Items items = TRY(load());
+        items[std::string(service)][std::string(account)] = std::string(secret);
+        return store(items);
+    }
+
+    Status remove(std::string_view service, std::string_view account) override {
+        std::lock_guard lock(mutex_);
+        Items items = TRY(load());
+        auto s = items.find(service);
+        if (s == items.end()) return {};
+        auto a = s->second.find(account);
+        if (a == s->second.end()) return {};
+        s->second.erase(a);
+        if (s->second.empty()) items.erase(s);
+        return store(items);
+    }
+
+    std::string_view kind() const override { return "file"; }
+
+  private:
+    Result<Items> load() const {
+        auto text = files::read_whole_file(file_);
+        if (!text) {
+            if (is_io_error(text.error(), std::errc::no_such_file_or_directory)) return Items{};
+            return fail(std::move(text).error().context(
+                fmt::format("Failed to read credential file {}", file_.string())));
+        }
+        // Parse errors never quote the input, so no secret reaches the error.
+        auto doc = json::parse(*text);
+        Items items;
+        Status read = doc ? read_items(*doc, items) : Status(fail(std::move(doc).error()));
+        if (!read)
+            return fail(std::move(read).error().context(
+                fmt::format("Unusable credential file {}", file_.string())));
+        return items;
+    }
+
+    Status store(const Items& items) const {
+        json::Out doc = json::Out::object();
+        for (const auto& [service, accounts] : items) {
+            json::Out inner = json::Out::object();
+            for (const auto& [account, secret] : accounts) inner[account] = secret;
+            doc[service] = std::move(inner);
+        }
+        auto written = files::write_file_atomic(file_, json::dump_compact(doc), 0600);
+        if (!written)
+            return fail(std::move(written).error().context(
+                fmt::format("Failed to write credential file {}", file_.string())));
+        return {};
+    }
+
+    std::filesystem::path file_;
+    std::mutex mutex_;
+};
+
+std::atomic<bool> warned_file_fallback{false};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> open_file_store(std::filesystem::path file) {
+    return std::make_unique<FileStore>(std::move(file));
+}
+
+std::unique_ptr<CredentialStore> open_default_store(const std::filesystem::path& fallback_file) {
+    auto log = logs::get(LOG_TARGET);
+#if defined(__APPLE__)
+    auto system = open_keychain_store();
+#else
+    auto system = open_secret_service_store();
+#endif
+    if (system) return std::move(*system);
+    log->debug("No system credential store: {}", system.error().chain());
+    if (!warned_file_fallback.exchange(true))
+        log->warn("No system credential store answers; sign-in tokens are stored in the file {}",
+                  fallback_file.string());
+    return open_file_store(fallback_file);
+}
+
+}  // namespace shared::platform

@@ -1,0 +1,51 @@
+// Secrets kept outside the launcher's own files: the macOS keychain, the Secret
+// Service on Linux, or, where neither answers, a file of ours readable only by the
+// user.
+//
+// An item is named by a service and an account text and holds one secret text.
+// Errors never carry the secret.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/error.hpp"
+
+namespace shared::platform {
+
+class CredentialStore {
+  public:
+    virtual ~CredentialStore() = default;
+    // None when there is no such item.
+    [[nodiscard]] virtual Result<std::optional<std::string>> read(std::string_view service,
+                                                                  std::string_view account) = 0;
+    // Creates the item or replaces its secret.
+    [[nodiscard]] virtual Status write(std::string_view service, std::string_view account,
+                                       std::string_view secret) = 0;
+    // Removing an item that does not exist succeeds.
+    [[nodiscard]] virtual Status remove(std::string_view service, std::string_view account) = 0;
+    // "keychain", "secret service", "file": for log lines.
+    virtual std::string_view kind() const = 0;
+};
+
+// The user's keychain (generic-password items). Only on macOS; elsewhere an error.
+[[nodiscard]] Result<std::unique_ptr<CredentialStore>> open_keychain_store();
+
+// The Secret Service on the session bus, through libsecret; items go to the default
+// collection. An error when no session bus or no service answers, or where the
+// launcher is built without it (macOS).
+[[nodiscard]] Result<std::unique_ptr<CredentialStore>> open_secret_service_store();
+
+// Our own store: one JSON file, mode 0600, rewritten whole through a temporary file.
+// A file that exists but cannot be read or parsed fails every operation, so it is
+// never overwritten with less than it held.
+std::unique_ptr<CredentialStore> open_file_store(std::filesystem::path file);
+
+// The platform's store where it answers, else the file store at `fallback_file`; the
+// first time a process falls back it logs one warning that secrets are kept in a file.
+std::unique_ptr<CredentialStore> open_default_store(const std::filesystem::path& fallback_file);
+
+}  // namespace shared::platform

@@ -1,0 +1,36 @@
+// A private D-Bus session bus with an unlocked gnome-keyring on it, for tests of the
+// Secret Service store. The bus has no service activation, so nothing but the
+// keyring started here can answer for the Secret Service.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <sys/types.h>
+
+#include "shared/error.hpp"
+
+namespace test_support {
+
+class SessionKeyring {
+  public:
+    // Starts both daemons (only the bus without `with_keyring`) with their files under
+    // `dir` and sets DBUS_SESSION_BUS_ADDRESS; the error says which step failed and
+    // what the daemons wrote.
+    [[nodiscard]] static shared::Result<std::unique_ptr<SessionKeyring>> start(
+        const std::filesystem::path& dir, bool with_keyring = true);
+    ~SessionKeyring();
+    SessionKeyring(const SessionKeyring&) = delete;
+    SessionKeyring& operator=(const SessionKeyring&) = delete;
+
+    const std::string& address() const { return address_; }
+
+  private:
+    SessionKeyring() = default;
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+    std::string address_;
+};
+
+}  // namespace test_support
