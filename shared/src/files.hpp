@@ -49,7 +49,8 @@ std::string error_debug(const CheckDownloadError& e);
 // ---- Hashing and checking ----------------------------------------------------
 //
 // These block the calling thread; the file reads run on the blocking pool. I/O errors
-// come back unwrapped; a stopped `stop` token gives `runtime::cancelled()`.
+// come back unwrapped; a stopped `stop` token gives the cancellation error
+// (`shared::is_cancelled`).
 
 // The digest of a file's content as lower-case hexadecimal text.
 Result<std::string> hash_file_algo(const std::filesystem::path& path, HashAlgo algo,

@@ -415,7 +415,7 @@ TEST_F(Download, StopRequestEndsTheRunPromptly) {
     auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(is_io_error(st.error(), std::errc::operation_canceled)) << st.error().debug();
+    EXPECT_TRUE(is_cancelled(st.error())) << st.error().debug();
     EXPECT_LT(took, 1500ms);
 }
 

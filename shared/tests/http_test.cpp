@@ -138,7 +138,7 @@ TEST(HttpClient, StopTokenCancelsAWaitingRequestAtOnce) {
     auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(http_error(r.error()).is_cancelled());
+    EXPECT_TRUE(is_cancelled(r.error())) << r.error().debug();
     EXPECT_LT(took, 1500ms);
 
     // Already stopped: nothing is sent at all.
@@ -147,7 +147,7 @@ TEST(HttpClient, StopTokenCancelsAWaitingRequestAtOnce) {
     server.start();
     auto again = client().get(server.url("/x"), {}, stop.get_token());
     ASSERT_FALSE(again);
-    EXPECT_TRUE(http_error(again.error()).is_cancelled());
+    EXPECT_TRUE(is_cancelled(again.error()));
     EXPECT_EQ(server.requests("/x"), 0u);
 }
 

@@ -172,11 +172,11 @@ std::vector<DownloadEntry> unique_by_path(std::vector<DownloadEntry> entries) {
 }  // namespace
 
 bool is_timeout_error(const Error& e) {
-    if (const http::HttpError* h = http::as_http_error(e); h != nullptr && h->is_timeout())
-        return true;
+    if (const http::HttpError* h = http::as_http_error(e)) return h->is_timeout() || h->is_closed();
     if (e.get_if<StallTimeout>() != nullptr) return true;
-    // The message and causes only: a backtrace is no evidence of a time-out.
-    return e.chain().find("connection closed before message completed") != std::string::npos;
+    // A cause counts too, as when a caller added context to the client's error.
+    return std::any_of(e.causes().begin(), e.causes().end(),
+                       [](const Error& c) { return is_timeout_error(c); });
 }
 
 Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandle progress,
@@ -254,7 +254,7 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::max(nearest - now, Clock::duration::zero()));
         std::vector<http::TransferSet::Done> done = transfers.run(wait);
-        if (stop.stop_requested()) return fail(runtime::cancelled());
+        if (stop.stop_requested()) return fail(cancelled());
 
         now = Clock::now();
         if (Clock::duration waited = lanes.waited(); waited != disk_waits) {

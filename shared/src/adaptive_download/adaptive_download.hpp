@@ -46,14 +46,15 @@ struct Settings {
 // in place or the first fatal failure. The progress gets the number of entries as
 // its length and one step per finished file; it is never finished here. Entries
 // naming the same path are fetched once, from the last of them. A stop request
-// ends the run with runtime::cancelled().
+// ends the run with the cancellation error (shared::is_cancelled).
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,
                       std::stop_token stop = {});
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,
                       const Settings& settings, std::stop_token stop = {});
 
 // A time-out of the HTTP client, a stalled transfer, or a connection the server
-// closed before the response was complete.
+// closed before the response was complete (the client's `closed` mark), in the
+// error itself or one of its causes.
 bool is_timeout_error(const Error& e);
 
 }  // namespace shared::adaptive_download

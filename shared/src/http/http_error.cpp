@@ -81,8 +81,6 @@ std::string_view kind_name(HttpErrorKind k) {
             return "Body";
         case HttpErrorKind::Decode:
             return "Decode";
-        case HttpErrorKind::Cancelled:
-            return "Cancelled";
     }
     return "Request";
 }
@@ -114,16 +112,14 @@ std::string error_display(const HttpError& e) {
             return fmt::format("error reading response body for url ({}): {}", e.url, e.detail);
         case HttpErrorKind::Decode:
             return fmt::format("error decoding response body for url ({}): {}", e.url, e.detail);
-        case HttpErrorKind::Cancelled:
-            if (e.url.empty()) return "operation cancelled";
-            return fmt::format("request cancelled for url ({})", e.url);
     }
     return e.detail;
 }
 
 std::string error_debug(const HttpError& e) {
-    return fmt::format("{} [HttpError kind={} status={} connect={} curl={}]", error_display(e),
-                       kind_name(e.kind), e.status ? std::to_string(*e.status) : "none", e.connect,
+    return fmt::format("{} [HttpError kind={} status={} connect={} closed={} curl={}]",
+                       error_display(e), kind_name(e.kind),
+                       e.status ? std::to_string(*e.status) : "none", e.connect, e.closed,
                        e.curl_code);
 }
 
@@ -136,7 +132,7 @@ HttpError HttpError::make(HttpErrorKind kind, std::string_view url, std::string 
 }
 
 Error cancelled_error(std::string_view url) {
-    return Error(HttpError::make(HttpErrorKind::Cancelled, url, "cancelled"));
+    return cancelled(detail::redact_url(url));
 }
 
 Error status_error(int status, std::string_view url) {

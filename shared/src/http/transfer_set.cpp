@@ -216,8 +216,7 @@ Error classify(const Transfer& t, CURLcode code) {
             set(HttpErrorKind::Redirect, "too many redirects");
             break;
         case CURLE_ABORTED_BY_CALLBACK:
-            set(HttpErrorKind::Cancelled, "cancelled");
-            break;
+            return cancelled_error(t.url);
         case CURLE_BAD_CONTENT_ENCODING:
             set(HttpErrorKind::Decode, "invalid content encoding");
             break;
@@ -235,9 +234,10 @@ Error classify(const Transfer& t, CURLcode code) {
                                          code == CURLE_COULDNT_RESOLVE_PROXY;
             if (!t.connected || connect_failure)
                 set(HttpErrorKind::Connect, connect_detail(t, code));
-            else if (is_cut(code))
+            else if (is_cut(code)) {
+                e.closed = true;
                 set(after, "connection closed before message completed");
-            else
+            } else
                 set(after, fmt::format("transfer failed (curl code {})", static_cast<int>(code)));
         }
     }
