@@ -169,6 +169,142 @@ std::vector<DownloadEntry> unique_by_path(std::vector<DownloadEntry> entries) {
     return out;
 }
 
+// One call of download_files: the entries still to fetch, the transfers running,
+// and the adaptation of how many run at once.
+class Run {
+  public:
+    Run(const http::Client& client, std::vector<DownloadEntry> pending,
+        progress::CounterHandle progress, const Settings& settings, std::stop_token stop)
+        : settings_(settings),
+          progress_(std::move(progress)),
+          stop_(stop),
+          pending_(std::move(pending)),
+          transfers_(client, stop),
+          lanes_(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES),
+          window_(Clock::now, settings.window) {}
+
+    Status execute() {
+        TRY(start_more());
+        disk_waits_ = lanes_.waited();
+        while (!running_.empty()) {
+            std::vector<http::TransferSet::Done> done = transfers_.run(next_wait());
+            if (stop_.stop_requested()) return fail(cancelled());
+            credit_disk_waits();
+            add_stalled(done);
+            for (http::TransferSet::Done& d : done) TRY(transfer_ended(d));
+            for (auto& [id, outcome] : finished_.take()) TRY(complete(id, std::move(outcome)));
+        }
+        return {};
+    }
+
+  private:
+    using Id = http::TransferSet::Id;
+
+    // Starts pending entries, the last first, while the concurrency allows.
+    Status start_more() {
+        while (!pending_.empty() && can_spawn_more(running_.size(), control_.concurrency())) {
+            auto download =
+                std::make_unique<FileDownload>(std::move(pending_.back()), settings_, lanes_);
+            pending_.pop_back();
+            const Id id = next_id_++;
+            if (Status s = transfers_.add(id, http::Request::get(download->entry.url), *download);
+                !s) {
+                logger()->debug("Error downloading {}: {}", download->entry.url, s.error().debug());
+                return s;
+            }
+            running_.emplace(id, std::move(download));
+        }
+        return {};
+    }
+
+    // Until the nearest deadline of a running transfer, at most MAX_WAIT.
+    std::chrono::milliseconds next_wait() const {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point nearest = now + MAX_WAIT;
+        for (const auto& [id, d] : running_)
+            if (auto at = d->deadline()) nearest = std::min(nearest, *at);
+        return std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(nearest - now, Clock::duration::zero()));
+    }
+
+    // Time the driver spent waiting for the disk is no transfer's stall.
+    void credit_disk_waits() {
+        const Clock::duration waited = lanes_.waited();
+        if (waited == disk_waits_) return;
+        for (auto& [id, d] : running_) d->credit(waited - disk_waits_);
+        disk_waits_ = waited;
+    }
+
+    // Ends the transfers past their deadline that did not end by themselves.
+    void add_stalled(std::vector<http::TransferSet::Done>& done) {
+        const Clock::time_point now = Clock::now();
+        for (const auto& [id, d] : running_) {
+            auto at = d->deadline();
+            if (!at || *at > now) continue;
+            const bool ended = std::any_of(done.begin(), done.end(),
+                                           [id = id](const auto& x) { return x.id == id; });
+            if (ended) continue;
+            transfers_.remove(id);
+            done.push_back({id, fail(d->stall_error())});
+        }
+    }
+
+    // A body that arrived whole goes to its lane to be put in place; a failed
+    // transfer completes at once.
+    Status transfer_ended(http::TransferSet::Done& d) {
+        auto it = running_.find(d.id);
+        if (it == running_.end()) return {};
+        if (!d.result) {
+            it->second->abandon();
+            return complete(d.id, fail(std::move(d.result).error()));
+        }
+        it->second->finish([this, id = d.id](Result<u128> r) {
+            finished_.push(id, std::move(r));
+            transfers_.wake();
+        });
+        return {};
+    }
+
+    // One completion: a success, a retry, or the end of the run.
+    Status complete(Id id, Result<u128> outcome) {
+        auto it = running_.find(id);
+        if (it == running_.end()) return {};
+        std::unique_ptr<FileDownload> download = std::move(it->second);
+        running_.erase(it);
+        const bool success = outcome.has_value();
+        if (success) {
+            progress_->inc(1);
+        } else {
+            const Error& e = outcome.error();
+            if (download->disk_failed() || (!is_timeout_error(e) && !utils::is_connect_error(e))) {
+                logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
+                return fail(std::move(outcome).error());
+            }
+            logger()->debug("Timeout downloading {}", download->entry.url);
+            pending_.push_back(std::move(download->entry));
+        }
+        auto [ratio, mean] = window_.add_and_calculate(success, success ? *outcome : 0);
+        if (control_.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp)
+            return fail(AdaptiveDownloadError::ConnectionTimeout);
+        return start_more();
+    }
+
+    const Settings& settings_;
+    progress::CounterHandle progress_;
+    std::stop_token stop_;
+    std::vector<DownloadEntry> pending_;
+    // Destroyed in reverse: the lanes run out first (their last steps report to
+    // `finished_` and wake `transfers_`), then the transfers end, then the files.
+    std::map<Id, std::unique_ptr<FileDownload>> running_;
+    http::TransferSet transfers_;
+    Finished finished_;
+    detail::FileLanes lanes_;
+    ConcurrencyControl control_;
+    SlidingWindow window_;
+    Id next_id_ = 0;
+    Clock::duration disk_waits_{};
+};
+
 }  // namespace
 
 bool is_timeout_error(const Error& e) {
@@ -193,100 +329,8 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
     client_settings.connect_timeout = settings.connect_timeout;
     http::Client client = TRY(http::Client::build(client_settings));
     if (pending.empty()) return {};
-
-    // Destroyed in reverse: the lanes run out first (their last steps report to
-    // `finished` and wake `transfers`), then the transfers end, then the files.
-    std::map<http::TransferSet::Id, std::unique_ptr<FileDownload>> running;
-    http::TransferSet transfers(client, stop);
-    Finished finished;
-    detail::FileLanes lanes(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES);
-    ConcurrencyControl control;
-    SlidingWindow window(Clock::now, settings.window);
-    http::TransferSet::Id next_id = 0;
-
-    auto start_more = [&]() -> Status {
-        while (!pending.empty() && can_spawn_more(running.size(), control.concurrency())) {
-            auto download =
-                std::make_unique<FileDownload>(std::move(pending.back()), settings, lanes);
-            pending.pop_back();
-            http::TransferSet::Id id = next_id++;
-            if (Status s = transfers.add(id, http::Request::get(download->entry.url), *download);
-                !s) {
-                logger()->debug("Error downloading {}: {}", download->entry.url, s.error().debug());
-                return s;
-            }
-            running.emplace(id, std::move(download));
-        }
-        return {};
-    };
-
-    // One completion: a success, a retry, or the end of the run.
-    auto complete = [&](http::TransferSet::Id id, Result<u128> outcome) -> Status {
-        auto it = running.find(id);
-        if (it == running.end()) return {};
-        std::unique_ptr<FileDownload> download = std::move(it->second);
-        running.erase(it);
-        bool success = outcome.has_value();
-        if (success) {
-            progress->inc(1);
-        } else {
-            const Error& e = outcome.error();
-            if (download->disk_failed() || (!is_timeout_error(e) && !utils::is_connect_error(e))) {
-                logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
-                return fail(std::move(outcome).error());
-            }
-            logger()->debug("Timeout downloading {}", download->entry.url);
-            pending.push_back(std::move(download->entry));
-        }
-        auto [ratio, mean] = window.add_and_calculate(success, success ? *outcome : 0);
-        if (control.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp)
-            return fail(AdaptiveDownloadError::ConnectionTimeout);
-        return start_more();
-    };
-
-    TRY(start_more());
-    Clock::duration disk_waits = lanes.waited();
-    while (!running.empty()) {
-        Clock::time_point now = Clock::now();
-        Clock::time_point nearest = now + MAX_WAIT;
-        for (const auto& [id, d] : running)
-            if (auto at = d->deadline()) nearest = std::min(nearest, *at);
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::max(nearest - now, Clock::duration::zero()));
-        std::vector<http::TransferSet::Done> done = transfers.run(wait);
-        if (stop.stop_requested()) return fail(cancelled());
-
-        now = Clock::now();
-        if (Clock::duration waited = lanes.waited(); waited != disk_waits) {
-            for (auto& [id, d] : running) d->credit(waited - disk_waits);
-            disk_waits = waited;
-        }
-        for (const auto& [id, d] : running) {
-            auto at = d->deadline();
-            if (!at || *at > now) continue;
-            bool ended = std::any_of(done.begin(), done.end(),
-                                     [id = id](const auto& x) { return x.id == id; });
-            if (ended) continue;
-            transfers.remove(id);
-            done.push_back({id, fail(d->stall_error())});
-        }
-
-        for (http::TransferSet::Done& d : done) {
-            auto it = running.find(d.id);
-            if (it == running.end()) continue;
-            if (d.result) {
-                it->second->finish([&finished, &transfers, id = d.id](Result<u128> r) {
-                    finished.push(id, std::move(r));
-                    transfers.wake();
-                });
-            } else {
-                it->second->abandon();
-                TRY(complete(d.id, fail(std::move(d.result).error())));
-            }
-        }
-        for (auto& [id, outcome] : finished.take()) TRY(complete(id, std::move(outcome)));
-    }
-    return {};
+    Run run(client, std::move(pending), std::move(progress), settings, std::move(stop));
+    return run.execute();
 }
 
 }  // namespace shared::adaptive_download
