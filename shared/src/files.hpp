@@ -1,6 +1,7 @@
 // Which files must exist with which content, and the machinery that checks them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -28,12 +29,14 @@ struct CheckEntry {
 };
 
 // A file that must be fetched; with `hash` the download is verified before it
-// replaces anything at `path`.
+// replaces anything at `path`. With `size` (known from metadata) a body that grows
+// past it is stopped, and one of another size is refused.
 struct DownloadEntry {
     std::string url;
     std::filesystem::path path;
     std::optional<std::string> hash;
     HashAlgo algo = HashAlgo::sha1;
+    std::optional<std::uint64_t> size = std::nullopt;
 
     bool operator==(const DownloadEntry&) const = default;
 };

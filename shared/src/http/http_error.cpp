@@ -1,5 +1,6 @@
 #include "shared/http/http_error.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "shared/http/curl_pool.hpp"
@@ -129,6 +130,14 @@ HttpError HttpError::make(HttpErrorKind kind, std::string_view url, std::string 
     e.url = detail::redact_url(url);
     e.detail = std::move(detail);
     return e;
+}
+
+bool HttpError::is_short_body() const {
+    return kind == HttpErrorKind::Body && closed && curl_code == CURLE_PARTIAL_FILE;
+}
+
+std::string redacted_url(std::string_view url) {
+    return detail::redact_url(url);
 }
 
 Error cancelled_error(std::string_view url) {

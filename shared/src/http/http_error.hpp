@@ -38,6 +38,8 @@ struct HttpError {
     bool is_status() const { return kind == HttpErrorKind::Status; }
     bool is_body() const { return kind == HttpErrorKind::Body; }
     bool is_closed() const { return closed; }
+    // The server ended the body before the length it announced.
+    bool is_short_body() const;
     bool is_decode() const { return kind == HttpErrorKind::Decode; }
 
     static HttpError make(HttpErrorKind kind, std::string_view url, std::string detail);
@@ -49,6 +51,9 @@ std::string error_debug(const HttpError& e);
 inline const HttpError* as_http_error(const Error& e) {
     return e.get_if<HttpError>();
 }
+
+// `url` without user info, query and fragment, as error texts show it.
+std::string redacted_url(std::string_view url);
 
 // The error of a request stopped through its stop token: shared::cancelled() with
 // the redacted URL.
