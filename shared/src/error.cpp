@@ -118,6 +118,26 @@ void exit_with_error(const Error& e) {
     exit_with_message(e.display(), detail);
 }
 
+std::string error_display(const Cancelled& e) {
+    if (e.url.empty()) return "operation cancelled";
+    return fmt::format("request cancelled for url ({})", e.url);
+}
+std::string error_debug(const Cancelled& e) {
+    if (e.url.empty()) return "Cancelled";
+    return fmt::format("Cancelled {{ url: {:?} }}", e.url);
+}
+
+Error cancelled(std::string_view url) {
+    return Error(Cancelled{std::string(url)});
+}
+
+bool is_cancelled(const Error& e) {
+    if (e.get_if<Cancelled>() != nullptr) return true;
+    for (const Error& cause : e.causes())
+        if (is_cancelled(cause)) return true;
+    return false;
+}
+
 bool is_io_error(const Error& e, std::errc condition) {
     const IoError* io = e.get_if<IoError>();
     return io != nullptr && io->code == condition;

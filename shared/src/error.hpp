@@ -122,6 +122,19 @@ Error background_task_failed();
 // True when `e` was made from an IoError with that condition.
 bool is_io_error(const Error& e, std::errc condition);
 
+// Work stopped through its stop token: a stopped download, request or pool job all
+// give this one error, so a Cancel button's caller tells a cancel from a failure
+// with `is_cancelled`. `url` names the stopped request, if any (without secrets).
+struct Cancelled {
+    std::string url;
+};
+std::string error_display(const Cancelled& e);  // "operation cancelled", or with the URL
+std::string error_debug(const Cancelled& e);
+
+Error cancelled(std::string_view url = {});
+// True when `e`, or one of its causes, is the cancellation error.
+bool is_cancelled(const Error& e);
+
 // The orderly stop for what the launcher cannot work without (its own directories,
 // config.json, the window): "what: detail" on standard error, then exit status 1.
 // Only the start-up road calls it; library code returns errors instead.

@@ -1,6 +1,7 @@
 // Which files must exist with which content, and the machinery that checks them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -28,12 +29,14 @@ struct CheckEntry {
 };
 
 // A file that must be fetched; with `hash` the download is verified before it
-// replaces anything at `path`.
+// replaces anything at `path`. With `size` (known from metadata) a body that grows
+// past it is stopped, and one of another size is refused.
 struct DownloadEntry {
     std::string url;
     std::filesystem::path path;
     std::optional<std::string> hash;
     HashAlgo algo = HashAlgo::sha1;
+    std::optional<std::uint64_t> size = std::nullopt;
 
     bool operator==(const DownloadEntry&) const = default;
 };
@@ -49,7 +52,8 @@ std::string error_debug(const CheckDownloadError& e);
 // ---- Hashing and checking ----------------------------------------------------
 //
 // These block the calling thread; the file reads run on the blocking pool. I/O errors
-// come back unwrapped; a stopped `stop` token gives `runtime::cancelled()`.
+// come back unwrapped; a stopped `stop` token gives the cancellation error
+// (`shared::is_cancelled`).
 
 // The digest of a file's content as lower-case hexadecimal text.
 Result<std::string> hash_file_algo(const std::filesystem::path& path, HashAlgo algo,

@@ -20,7 +20,7 @@ bool on_blocking_pool() {
 }
 
 Error cancelled() {
-    return io_error(std::make_error_code(std::errc::operation_canceled));
+    return shared::cancelled();
 }
 
 }  // namespace shared::runtime

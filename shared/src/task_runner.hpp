@@ -50,7 +50,7 @@ struct RunState {
 // `finish` once at the end. Gives the values in the order of the tasks, or the first
 // error unchanged: then the running tasks are asked to stop (and awaited, so nothing
 // they borrowed goes away under them) and the rest never start. When `stop` fires,
-// no further task starts and, unless a task failed, the run gives `runtime::cancelled()`.
+// no further task starts and, unless a task failed, the run gives the cancellation error.
 //
 // Called on a blocking-pool thread, the tasks run one after another on that thread.
 template <class Task>

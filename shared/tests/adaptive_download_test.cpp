@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/ranges.h>
@@ -63,7 +66,7 @@ adaptive_download::Settings fast() {
 std::vector<std::string> dir_listing(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        out.push_back(fs::relative(e.path(), dir).string());
+        out.push_back(e.path().lexically_relative(dir).string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -350,23 +353,46 @@ TEST_F(Download, ConnectionCutMidBodyLeavesNothingAtTheTarget) {
     write_file(at("old"), "old content");
     Status st = run({entry(server.url("/cut"), at("old")), entry(server.url("/cut"), at("new"))});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().display(), "Connection timed out");
+    // Retried like a lost connection, but the server was there and sent too
+    // little: that, not "Connection timed out", is what the run reports.
+    EXPECT_EQ(st.error().display(), "error reading response body for url (" + server.url("/cut") +
+                                        "): connection closed before message completed");
+    EXPECT_FALSE(utils::is_connect_error(st.error()));
     EXPECT_EQ(requests, 25);
+    EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"old"}));
     EXPECT_EQ(read_file(at("old")), "old content");
     EXPECT_FALSE(fs::exists(at("new")));
 }
 
-TEST_F(Download, ReplacesADirectoryAndOverwritesAStaleTemporaryFile) {
+TEST_F(Download, ReplacesAnEmptyDirectoryAndOverwritesAStaleTemporaryFile) {
     server.serve("/d", "now a file");
     server.serve("/t", "short");
     server.start();
-    fs::create_directories(at("d/inner/deeper"));
-    write_file(at("d/inner/deeper/x"), "x");
+    fs::create_directories(at("d"));
     write_file(at("t.tmp"), "a much longer leftover of an earlier failed run");
     ASSERT_TRUE(run({entry(server.url("/d"), at("d")), entry(server.url("/t"), at("t"))}));
     EXPECT_EQ(read_file(at("d")), "now a file");
     EXPECT_EQ(read_file(at("t")), "short");
     EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"d", "t"}));
+}
+
+// Metadata can name a folder of other files as a target (a classifier and URL
+// that together name a libraries directory): that tree is never removed.
+TEST_F(Download, ANonEmptyDirectoryAtATargetIsRefusedAndKept) {
+    server.serve("/d", "now a file");
+    server.start();
+    fs::create_directories(at("d/inner/deeper"));
+    write_file(at("d/inner/deeper/x"), "x");
+    Status st = run({entry(server.url("/d"), at("d"))});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(
+        st.error().display(),
+        fmt::format("Refusing to replace the non-empty directory \"{}\" with a downloaded file",
+                    at("d").string()));
+    EXPECT_FALSE(adaptive_download::is_timeout_error(st.error()));
+    EXPECT_EQ(read_file(at("d/inner/deeper/x")), "x");
+    EXPECT_EQ(dir_listing(dir.path()),
+              (std::vector<std::string>{"d", "d/inner", "d/inner/deeper", "d/inner/deeper/x"}));
 }
 
 TEST_F(Download, TemporaryFileHeldByAnotherRunIsLeftAlone) {
@@ -415,7 +441,7 @@ TEST_F(Download, StopRequestEndsTheRunPromptly) {
     auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(is_io_error(st.error(), std::errc::operation_canceled)) << st.error().debug();
+    EXPECT_TRUE(is_cancelled(st.error())) << st.error().debug();
     EXPECT_LT(took, 1500ms);
 }
 
@@ -635,5 +661,181 @@ TEST_F(Download, RunsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
     for (int t = 0; t < 4; ++t) {
         ASSERT_TRUE(results[t]) << results[t].error().debug();
         EXPECT_EQ(fs::file_size(at(fmt::format("t{}/f39", t))), 1039u);
+    }
+}
+
+// ---- Planted files and hostile servers ----------------------------------------------
+
+TEST_F(Download, NothingPlantedAtTheTemporaryNameIsWrittenThroughOrWaitedOn) {
+    server.serve("/f", "the real content");
+    server.start();
+    test_support::TempDir outside;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& tmp, const fs::path& victim)> plant;
+        fs::file_type planted;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link",
+         [](const fs::path& tmp, const fs::path& victim) { fs::create_symlink(victim, tmp); },
+         fs::file_type::symlink},
+        {"hard link",
+         [](const fs::path& tmp, const fs::path& victim) { fs::create_hard_link(victim, tmp); },
+         fs::file_type::regular},
+        {"FIFO",
+         [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); },
+         fs::file_type::fifo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir d;
+        const fs::path victim = outside.path() / "precious";
+        write_file(victim, "someone else's file");
+        c.plant(d.path() / "f.tmp", victim);
+        for (auto hash : {std::optional<std::string>(sha1("something else")),
+                          std::optional<std::string>(sha1("the real content"))}) {
+            Status st = run({entry(server.url("/f"), d.path() / "f", hash)});
+            EXPECT_EQ(st.has_value(), hash == sha1("the real content"));
+            EXPECT_EQ(read_file(victim), "someone else's file");
+            EXPECT_EQ(fs::symlink_status(d.path() / "f.tmp").type(), c.planted);
+        }
+        EXPECT_EQ(read_file(d.path() / "f"), "the real content");
+        EXPECT_EQ(dir_listing(d.path()), (std::vector<std::string>{"f", "f.tmp"}));
+    }
+}
+
+TEST_F(Download, OneEntrysTemporaryNameBeingAnothersTargetNeverMixesThem) {
+    const fs::path jar = at("x.jar");
+    const fs::path jar_tmp = at("x.jar.tmp");
+    // The jar's body waits until the other entry's file is in place, where the
+    // jar's temporary file would be.
+    server.http().Get("/jar", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(6, "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         sink.write("jar", 3);
+                                         return true;
+                                     }
+                                     for (int i = 0; i < 200; ++i) {
+                                         std::ifstream in(jar_tmp, std::ios::binary);
+                                         std::string now((std::istreambuf_iterator<char>(in)),
+                                                         std::istreambuf_iterator<char>());
+                                         if (now == "other") break;
+                                         std::this_thread::sleep_for(10ms);
+                                     }
+                                     sink.write("jar", 3);
+                                     return true;
+                                 });
+    });
+    server.serve("/other", "other");
+    server.start();
+    adaptive_download::Settings s;  // the real limits: the jar's body pauses on purpose
+    Status st = run(
+        {entry(server.url("/jar"), jar, sha1("jarjar")), entry(server.url("/other"), jar_tmp)}, s);
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(read_file(jar), "jarjar");
+    EXPECT_EQ(read_file(jar_tmp), "other");
+    EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"x.jar", "x.jar.tmp"}));
+}
+
+TEST_F(Download, ATricklingServerIsAStallThatIsRetried) {
+    std::atomic<int> requests{0};
+    server.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        if (++requests > 1) {
+            res.set_content(std::string(200, 'b'), "application/octet-stream");
+            return;
+        }
+        // One byte every 50 ms: never a gap the chunk limit sees.
+        res.set_content_provider(200, "application/octet-stream",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(50ms);
+                                     return sink.write("a", 1);
+                                 });
+    });
+    server.start();
+    adaptive_download::Settings s = fast();
+    s.min_bytes_per_second = 1000;
+    s.rate_window = 1s;
+    Status st = run({entry(server.url("/slow"), at("f"), sha1(std::string(200, 'b')))}, s);
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(read_file(at("f")), std::string(200, 'b'));
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + server.url("/slow")), 1u);
+}
+
+TEST_F(Download, ABodyPastTheKnownSizeIsCutOffAndFailedFilesLeaveNoTemporaryFile) {
+    constexpr std::size_t BIG = 4u << 20;
+    server.serve("/big", std::string(BIG, 'x'));
+    server.serve("/short", "short");
+    std::atomic<std::size_t> endless_sent{0};
+    server.http().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](std::size_t, httplib::DataSink& sink) {
+                                             const std::string block(64 * 1024, 'y');
+                                             endless_sent += block.size();
+                                             return sink.write(block.data(), block.size());
+                                         });
+    });
+    server.start();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<std::uint64_t> size;
+        std::optional<std::string> hash;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"announced length past the size", "/big", 1000, std::nullopt,
+         fmt::format("Size mismatch for \"{}\": expected 1000 bytes, received more",
+                     at("f").string())},
+        {"endless body past the size", "/endless", 100000, std::nullopt,
+         fmt::format("Size mismatch for \"{}\": expected 100000 bytes, received more",
+                     at("f").string())},
+        {"body shorter than the size", "/short", 100, std::nullopt,
+         fmt::format("Size mismatch for \"{}\": expected 100 bytes, received 5", at("f").string())},
+        {"wrong digest of a large body", "/big", std::nullopt, sha1("genuine"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("f"), "old and good");
+        DownloadEntry e = entry(server.url(c.path), at("f"), c.hash);
+        e.size = c.size;
+        Status st = run({e});
+        ASSERT_FALSE(st);
+        if (!c.text.empty()) {
+            EXPECT_EQ(st.error().display(), c.text);
+        }
+        EXPECT_FALSE(adaptive_download::is_timeout_error(st.error()));
+        EXPECT_EQ(read_file(at("f")), "old and good");
+        EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"f"}));
+    }
+    EXPECT_LT(endless_sent.load(), 64u << 20);
+    // With the right size the file arrives as before.
+    DownloadEntry ok = entry(server.url("/short"), at("f"), sha1("short"));
+    ok.size = 5;
+    ASSERT_TRUE(run({ok}));
+    EXPECT_EQ(read_file(at("f")), "short");
+}
+
+TEST_F(Download, OnlyA200AnswerIsAFile) {
+    server.http().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        if (res.status != 204 && res.status != 304) res.set_content("error page", "text/html");
+    });
+    server.start();
+    std::size_t requests = 0;
+    for (int status : {204, 206, 300, 302, 304}) {
+        SCOPED_TRACE(status);
+        write_file(at("f"), "old and good");
+        const std::string url = server.url(fmt::format("/status/{}", status));
+        Status st = run({entry(url, at("f"))});
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().display(),
+                  fmt::format("Unexpected HTTP status {} for url ({}): no file in the answer",
+                              status, url));
+        EXPECT_FALSE(utils::is_connect_error(st.error()));
+        EXPECT_EQ(server.requests(), ++requests) << "not retried";
+        EXPECT_EQ(read_file(at("f")), "old and good");
+        EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"f"}));
     }
 }

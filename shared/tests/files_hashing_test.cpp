@@ -87,7 +87,7 @@ TEST_F(HashFileTest, FailuresAreTheSystemsErrors) {
     stop.request_stop();
     auto stopped = files::hash_file(tmp.path() / "f", stop.get_token());
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_TRUE(is_io_error(stopped.error(), std::errc::operation_canceled));
+    EXPECT_TRUE(is_cancelled(stopped.error()));
 }
 
 TEST_F(HashFileTest, HashFilesKeepsTheOrderOfThePaths) {

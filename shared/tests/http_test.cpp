@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/http/http.hpp"
@@ -138,7 +144,7 @@ TEST(HttpClient, StopTokenCancelsAWaitingRequestAtOnce) {
     auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(http_error(r.error()).is_cancelled());
+    EXPECT_TRUE(is_cancelled(r.error())) << r.error().debug();
     EXPECT_LT(took, 1500ms);
 
     // Already stopped: nothing is sent at all.
@@ -147,7 +153,7 @@ TEST(HttpClient, StopTokenCancelsAWaitingRequestAtOnce) {
     server.start();
     auto again = client().get(server.url("/x"), {}, stop.get_token());
     ASSERT_FALSE(again);
-    EXPECT_TRUE(http_error(again.error()).is_cancelled());
+    EXPECT_TRUE(is_cancelled(again.error()));
     EXPECT_EQ(server.requests("/x"), 0u);
 }
 
@@ -285,6 +291,90 @@ TEST(HttpClient, BodyCutOffIsABodyErrorThatTheDownloaderRetries) {
     // ...but the downloader takes it for a time-out, and a wrapped one is a lost connection.
     EXPECT_TRUE(adaptive_download::is_timeout_error(r.error()));
     EXPECT_TRUE(utils::is_connect_error(Error(r.error()).context("Metadata fetch failed")));
+    EXPECT_TRUE(e.is_closed());
+    EXPECT_TRUE(e.is_short_body());
+    // The client's mark counts, not the text: the same words elsewhere are no time-out.
+    EXPECT_TRUE(adaptive_download::is_timeout_error(Error(r.error()).context("Fetch failed")));
+    EXPECT_FALSE(adaptive_download::is_timeout_error(
+        Error::message("mod \"connection closed before message completed\" failed to load")));
+}
+
+TEST(HttpClient, EveryClientHasConnectAndMinimumRateLimits) {
+    const http::ClientSettings defaults;
+    ASSERT_TRUE(defaults.connect_timeout);
+    ASSERT_TRUE(defaults.low_speed);
+    EXPECT_GT(defaults.low_speed->bytes_per_second, 0);
+    EXPECT_EQ(defaults.max_body_bytes, 64u << 20);
+
+    // A server that sends its head and then nothing, and one that never answers:
+    // both end with the time-out error once the minimum rate is missed.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string head_only =
+        "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/head-only";
+    std::atomic<bool> done{false};
+    std::thread answerer([&] {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof(buf), 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!done) std::this_thread::sleep_for(20ms);
+        ::close(c);
+    });
+    net_test::SilentServer silent;
+
+    http::ClientSettings s;
+    s.low_speed = http::LowSpeedLimit{.bytes_per_second = 10, .time = 1s};
+    for (const std::string& url : {head_only, silent.url("/never")}) {
+        SCOPED_TRACE(url);
+        auto r = client(s).get(url);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(http_error(r.error()).is_timeout()) << r.error().debug();
+        EXPECT_TRUE(adaptive_download::is_timeout_error(r.error()));
+    }
+    done = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    answerer.join();
+}
+
+TEST(HttpClient, BodiesHeldInMemoryAreCapped) {
+    FakeServer server;
+    server.serve("/announced", std::string(3u << 20, 'a'));
+    std::atomic<std::size_t> sent{0};
+    server.http().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](std::size_t, httplib::DataSink& sink) {
+                                             const std::string block(64 * 1024, 'b');
+                                             sent += block.size();
+                                             return sink.write(block.data(), block.size());
+                                         });
+    });
+    server.serve("/fits", std::string(1u << 20, 'c'));
+    server.start();
+    http::ClientSettings s;
+    s.max_body_bytes = 1u << 20;
+    for (const char* path : {"/announced", "/endless"}) {
+        SCOPED_TRACE(path);
+        auto r = client(s).get(server.url(path));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(http_error(r.error()).kind, HttpErrorKind::Body);
+        EXPECT_EQ(r.error().display(), "error reading response body for url (" + server.url(path) +
+                                           "): body larger than 1048576 bytes");
+        EXPECT_FALSE(adaptive_download::is_timeout_error(r.error()));
+    }
+    EXPECT_LT(sent.load(), 32u << 20);
+    auto fits = client(s).get(server.url("/fits"));
+    ASSERT_TRUE(fits) << fits.error().debug();
+    EXPECT_EQ(fits->body.size(), 1u << 20);
 }
 
 TEST(HttpClient, SchemesOtherThanHttpAreRefused) {

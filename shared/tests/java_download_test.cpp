@@ -382,10 +382,7 @@ TEST_F(JavaDownload, StopDuringTheArchiveEndsTheDownload) {
     auto r = download(stop.get_token());
     release = true;
     ASSERT_FALSE(r.has_value());
-    const auto* http = http::as_http_error(r.error());
-    EXPECT_TRUE((http && http->is_cancelled()) ||
-                r.error().display() == runtime::cancelled().display())
-        << r.error().debug();
+    EXPECT_TRUE(is_cancelled(r.error())) << r.error().debug();
     expect_old_runtime_intact();
     expect_no_leftovers({"17"});
 }

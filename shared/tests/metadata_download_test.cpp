@@ -103,11 +103,19 @@ TEST_F(MetadataDownloadTest, VersionMetadataIsDownloadedOnlyWhenMissingOrDiffere
     EXPECT_EQ(third->id, "1.20.1");
     EXPECT_EQ(server.requests("/v/1.20.1.json"), 2u);
 
-    // A directory in the way is replaced by the file.
-    fs::remove(versions / "1.20.1" / "1.20.1.json");
-    fs::create_directories(versions / "1.20.1" / "1.20.1.json" / "junk");
+    // An empty directory in the way is replaced by the file; one with anything in
+    // it is never removed for a download: the error names it.
+    const fs::path file = versions / "1.20.1" / "1.20.1.json";
+    fs::remove(file);
+    fs::create_directories(file / "junk");
+    auto refused = version_metadata::VersionMetadata::read_or_download(info, versions);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(file.string()), std::string::npos)
+        << refused.error().display();
+    EXPECT_TRUE(fs::is_directory(file / "junk"));
+    fs::remove(file / "junk");
     ASSERT_TRUE(version_metadata::VersionMetadata::read_or_download(info, versions));
-    EXPECT_TRUE(fs::is_regular_file(versions / "1.20.1" / "1.20.1.json"));
+    EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(MetadataDownloadTest, VersionMetadataFailures) {

@@ -157,7 +157,7 @@ TEST(RunTasksTest, AStoppedCallerStartsNothing) {
     stop.request_stop();
     auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), stop.get_token());
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(is_io_error(r.error(), std::errc::operation_canceled));
+    EXPECT_TRUE(is_cancelled(r.error()));
     EXPECT_EQ(started.load(), 0);
     EXPECT_EQ(bar->calls(), (std::vector<std::string>{"length 3", "finish"}));
 }

@@ -41,7 +41,7 @@ constexpr unsigned MAX_LANES = 4;
 // What the transfer and the disk lane share of one file. The lane alone touches
 // the target; a failure it meets is recorded here for the transfer to see.
 struct Disk {
-    explicit Disk(const DownloadEntry& e) : target(e) {}
+    Disk(const DownloadEntry& e, bool unique_temp) : target(e, unique_temp) {}
     void record(Status st) {
         if (st || failed.load(std::memory_order_relaxed)) return;
         error = std::move(st).error();
@@ -56,24 +56,36 @@ struct Disk {
 // and hashes it, so the transfers never wait for the disk or the digest.
 class FileDownload final : public http::StreamSink {
   public:
-    FileDownload(DownloadEntry e, const Settings& s, detail::FileLanes& lanes)
+    FileDownload(DownloadEntry e, bool unique_temp, const Settings& s, detail::FileLanes& lanes)
         : entry(std::move(e)),
           settings_(s),
           lanes_(lanes),
           // One lane per path: a retry's steps come after those of the attempt before.
           lane_(std::hash<std::string>{}(entry.path.lexically_normal().native())),
-          disk_(std::make_shared<Disk>(entry)),
+          disk_(std::make_shared<Disk>(entry, unique_temp)),
           start_(Clock::now()) {}
 
-    Status on_head(const http::ResponseHead&) override {
+    Status on_head(const http::ResponseHead& head) override {
+        // No range is ever asked for, so only a 200 carries the file.
+        if (head.status != 200)
+            return fail(UnexpectedStatus{http::redacted_url(entry.url), head.status});
+        if (entry.size && head.content_length && *head.content_length > *entry.size)
+            return fail(SizeMismatch{entry.path, *entry.size, *head.content_length});
         head_ = true;
         last_activity_ = Clock::now();
+        window_start_ = last_activity_;
         lanes_.post(lane_, [d = disk_] { d->record(d->target.open()); });
         return {};
     }
 
     Status on_chunk(std::string_view chunk) override {
         if (disk_->failed.load(std::memory_order_acquire)) return fail(*disk_->error);
+        received_ += chunk.size();
+        window_bytes_ += chunk.size();
+        // A body (or its decoded form) past the size the metadata gives is cut off
+        // before it can fill the disk.
+        if (entry.size && received_ > *entry.size)
+            return fail(SizeMismatch{entry.path, *entry.size, received_});
         lanes_.post(
             lane_,
             [d = disk_, data = std::string(chunk)] {
@@ -84,23 +96,44 @@ class FileDownload final : public http::StreamSink {
         return {};
     }
 
-    // When the transfer must have shown progress: the response head within the
-    // response limit, then each chunk within the chunk limit of the one before.
+    // When the transfer must have shown progress next: the response head within
+    // the response limit, then each chunk within the chunk limit of the one
+    // before, and the minimum rate at the end of each rate window.
     std::optional<Clock::time_point> deadline() const {
         if (finishing_) return std::nullopt;
-        return head_ ? last_activity_ + settings_.chunk_timeout
-                     : start_ + settings_.response_timeout;
+        if (!head_) return start_ + settings_.response_timeout;
+        Clock::time_point at = last_activity_ + settings_.chunk_timeout;
+        if (settings_.min_bytes_per_second > 0)
+            at = std::min(at, window_start_ + settings_.rate_window);
+        return at;
+    }
+
+    // The stall error when a deadline has passed without the progress it asks
+    // for; a rate window that was fast enough starts the next one.
+    std::optional<Error> check(Clock::time_point now) {
+        if (finishing_) return std::nullopt;
+        if (!head_) {
+            if (now < start_ + settings_.response_timeout) return std::nullopt;
+            return Error(StallTimeout{entry.url, settings_.response_timeout, true});
+        }
+        if (now >= last_activity_ + settings_.chunk_timeout)
+            return Error(StallTimeout{entry.url, settings_.chunk_timeout, false});
+        if (settings_.min_bytes_per_second > 0 && now >= window_start_ + settings_.rate_window) {
+            const auto window_ms = static_cast<std::uint64_t>(settings_.rate_window.count());
+            if (window_bytes_ * 1000 < settings_.min_bytes_per_second * window_ms)
+                return Error(
+                    SlowTransfer{entry.url, settings_.min_bytes_per_second, settings_.rate_window});
+            window_start_ = now;
+            window_bytes_ = 0;
+        }
+        return std::nullopt;
     }
 
     // Time the driver spent waiting for the disk is no transfer's stall.
     void credit(Clock::duration d) {
         start_ += d;
         last_activity_ += d;
-    }
-
-    Error stall_error() const {
-        return Error(StallTimeout{
-            entry.url, head_ ? settings_.chunk_timeout : settings_.response_timeout, !head_});
+        window_start_ += d;
     }
 
     // The body arrived whole: the lane puts the file in place and hands `done`
@@ -137,6 +170,9 @@ class FileDownload final : public http::StreamSink {
     std::shared_ptr<Disk> disk_;
     Clock::time_point start_;
     Clock::time_point last_activity_;
+    Clock::time_point window_start_;
+    std::uint64_t received_ = 0;
+    std::uint64_t window_bytes_ = 0;
     bool head_ = false;
     bool finishing_ = false;
 };
@@ -169,14 +205,179 @@ std::vector<DownloadEntry> unique_by_path(std::vector<DownloadEntry> entries) {
     return out;
 }
 
+// The targets whose usual temporary name ("<target>.tmp") is another entry's
+// target: those write a one-off temporary name, so the two never mix.
+std::unordered_set<std::string> temp_clashes(const std::vector<DownloadEntry>& entries) {
+    std::unordered_set<std::string> targets;
+    for (const DownloadEntry& e : entries) targets.insert(e.path.lexically_normal().native());
+    std::unordered_set<std::string> out;
+    for (const DownloadEntry& e : entries) {
+        fs::path tmp = e.path;
+        tmp += ".tmp";
+        if (targets.contains(tmp.lexically_normal().native()))
+            out.insert(e.path.lexically_normal().native());
+    }
+    return out;
+}
+
+// A body the server ended before the length it announced.
+bool cut_short(const Error& e) {
+    const http::HttpError* h = http::as_http_error(e);
+    return h != nullptr && h->is_short_body();
+}
+
+// One call of download_files: the entries still to fetch, the transfers running,
+// and the adaptation of how many run at once.
+class Run {
+  public:
+    Run(const http::Client& client, std::vector<DownloadEntry> pending,
+        progress::CounterHandle progress, const Settings& settings, std::stop_token stop)
+        : settings_(settings),
+          progress_(std::move(progress)),
+          stop_(stop),
+          pending_(std::move(pending)),
+          temp_clashes_(temp_clashes(pending_)),
+          transfers_(client, stop),
+          lanes_(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES),
+          window_(Clock::now, settings.window) {}
+
+    Status execute() {
+        TRY(start_more());
+        disk_waits_ = lanes_.waited();
+        while (!running_.empty()) {
+            std::vector<http::TransferSet::Done> done = transfers_.run(next_wait());
+            if (stop_.stop_requested()) return fail(cancelled());
+            credit_disk_waits();
+            add_stalled(done);
+            for (http::TransferSet::Done& d : done) TRY(transfer_ended(d));
+            for (auto& [id, outcome] : finished_.take()) TRY(complete(id, std::move(outcome)));
+        }
+        return {};
+    }
+
+  private:
+    using Id = http::TransferSet::Id;
+
+    // Starts pending entries, the last first, while the concurrency allows.
+    Status start_more() {
+        while (!pending_.empty() && can_spawn_more(running_.size(), control_.concurrency())) {
+            const bool unique_temp =
+                temp_clashes_.contains(pending_.back().path.lexically_normal().native());
+            auto download = std::make_unique<FileDownload>(std::move(pending_.back()), unique_temp,
+                                                           settings_, lanes_);
+            pending_.pop_back();
+            const Id id = next_id_++;
+            if (Status s = transfers_.add(id, http::Request::get(download->entry.url), *download);
+                !s) {
+                logger()->debug("Error downloading {}: {}", download->entry.url, s.error().debug());
+                return s;
+            }
+            running_.emplace(id, std::move(download));
+        }
+        return {};
+    }
+
+    // Until the nearest deadline of a running transfer, at most MAX_WAIT.
+    std::chrono::milliseconds next_wait() const {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point nearest = now + MAX_WAIT;
+        for (const auto& [id, d] : running_)
+            if (auto at = d->deadline()) nearest = std::min(nearest, *at);
+        return std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(nearest - now, Clock::duration::zero()));
+    }
+
+    // Time the driver spent waiting for the disk is no transfer's stall.
+    void credit_disk_waits() {
+        const Clock::duration waited = lanes_.waited();
+        if (waited == disk_waits_) return;
+        for (auto& [id, d] : running_) d->credit(waited - disk_waits_);
+        disk_waits_ = waited;
+    }
+
+    // Ends the transfers past their deadline that did not end by themselves.
+    void add_stalled(std::vector<http::TransferSet::Done>& done) {
+        const Clock::time_point now = Clock::now();
+        for (const auto& [id, d] : running_) {
+            const bool ended = std::any_of(done.begin(), done.end(),
+                                           [id = id](const auto& x) { return x.id == id; });
+            if (ended) continue;
+            std::optional<Error> stall = d->check(now);
+            if (!stall) continue;
+            transfers_.remove(id);
+            done.push_back({id, fail(std::move(*stall))});
+        }
+    }
+
+    // A body that arrived whole goes to its lane to be put in place; a failed
+    // transfer completes at once.
+    Status transfer_ended(http::TransferSet::Done& d) {
+        auto it = running_.find(d.id);
+        if (it == running_.end()) return {};
+        if (!d.result) {
+            it->second->abandon();
+            return complete(d.id, fail(std::move(d.result).error()));
+        }
+        it->second->finish([this, id = d.id](Result<u128> r) {
+            finished_.push(id, std::move(r));
+            transfers_.wake();
+        });
+        return {};
+    }
+
+    // One completion: a success, a retry, or the end of the run.
+    Status complete(Id id, Result<u128> outcome) {
+        auto it = running_.find(id);
+        if (it == running_.end()) return {};
+        std::unique_ptr<FileDownload> download = std::move(it->second);
+        running_.erase(it);
+        const bool success = outcome.has_value();
+        if (success) {
+            progress_->inc(1);
+        } else {
+            const Error& e = outcome.error();
+            if (download->disk_failed() || (!is_timeout_error(e) && !utils::is_connect_error(e))) {
+                logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
+                return fail(std::move(outcome).error());
+            }
+            logger()->debug("Timeout downloading {}", download->entry.url);
+            pending_.push_back(std::move(download->entry));
+        }
+        auto [ratio, mean] = window_.add_and_calculate(success, success ? *outcome : 0);
+        if (control_.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp) {
+            // The give-up speaks for time-outs and lost connections; a server that
+            // answered and cut its body short is reported as what it did.
+            if (!success && cut_short(outcome.error())) return fail(std::move(outcome).error());
+            return fail(AdaptiveDownloadError::ConnectionTimeout);
+        }
+        return start_more();
+    }
+
+    const Settings& settings_;
+    progress::CounterHandle progress_;
+    std::stop_token stop_;
+    std::vector<DownloadEntry> pending_;
+    std::unordered_set<std::string> temp_clashes_;
+    // Destroyed in reverse: the lanes run out first (their last steps report to
+    // `finished_` and wake `transfers_`), then the transfers end, then the files.
+    std::map<Id, std::unique_ptr<FileDownload>> running_;
+    http::TransferSet transfers_;
+    Finished finished_;
+    detail::FileLanes lanes_;
+    ConcurrencyControl control_;
+    SlidingWindow window_;
+    Id next_id_ = 0;
+    Clock::duration disk_waits_{};
+};
+
 }  // namespace
 
 bool is_timeout_error(const Error& e) {
-    if (const http::HttpError* h = http::as_http_error(e); h != nullptr && h->is_timeout())
-        return true;
-    if (e.get_if<StallTimeout>() != nullptr) return true;
-    // The message and causes only: a backtrace is no evidence of a time-out.
-    return e.chain().find("connection closed before message completed") != std::string::npos;
+    if (const http::HttpError* h = http::as_http_error(e)) return h->is_timeout() || h->is_closed();
+    if (e.get_if<StallTimeout>() != nullptr || e.get_if<SlowTransfer>() != nullptr) return true;
+    // A cause counts too, as when a caller added context to the client's error.
+    return std::any_of(e.causes().begin(), e.causes().end(),
+                       [](const Error& c) { return is_timeout_error(c); });
 }
 
 Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandle progress,
@@ -191,102 +392,13 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
     progress->set_length(pending.size());
     http::ClientSettings client_settings;
     client_settings.connect_timeout = settings.connect_timeout;
+    // The run's own stall and rate limits apply, which leave out time spent
+    // waiting for the disk; a streamed file has no memory cap.
+    client_settings.low_speed.reset();
     http::Client client = TRY(http::Client::build(client_settings));
     if (pending.empty()) return {};
-
-    // Destroyed in reverse: the lanes run out first (their last steps report to
-    // `finished` and wake `transfers`), then the transfers end, then the files.
-    std::map<http::TransferSet::Id, std::unique_ptr<FileDownload>> running;
-    http::TransferSet transfers(client, stop);
-    Finished finished;
-    detail::FileLanes lanes(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES);
-    ConcurrencyControl control;
-    SlidingWindow window(Clock::now, settings.window);
-    http::TransferSet::Id next_id = 0;
-
-    auto start_more = [&]() -> Status {
-        while (!pending.empty() && can_spawn_more(running.size(), control.concurrency())) {
-            auto download =
-                std::make_unique<FileDownload>(std::move(pending.back()), settings, lanes);
-            pending.pop_back();
-            http::TransferSet::Id id = next_id++;
-            if (Status s = transfers.add(id, http::Request::get(download->entry.url), *download);
-                !s) {
-                logger()->debug("Error downloading {}: {}", download->entry.url, s.error().debug());
-                return s;
-            }
-            running.emplace(id, std::move(download));
-        }
-        return {};
-    };
-
-    // One completion: a success, a retry, or the end of the run.
-    auto complete = [&](http::TransferSet::Id id, Result<u128> outcome) -> Status {
-        auto it = running.find(id);
-        if (it == running.end()) return {};
-        std::unique_ptr<FileDownload> download = std::move(it->second);
-        running.erase(it);
-        bool success = outcome.has_value();
-        if (success) {
-            progress->inc(1);
-        } else {
-            const Error& e = outcome.error();
-            if (download->disk_failed() || (!is_timeout_error(e) && !utils::is_connect_error(e))) {
-                logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
-                return fail(std::move(outcome).error());
-            }
-            logger()->debug("Timeout downloading {}", download->entry.url);
-            pending.push_back(std::move(download->entry));
-        }
-        auto [ratio, mean] = window.add_and_calculate(success, success ? *outcome : 0);
-        if (control.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp)
-            return fail(AdaptiveDownloadError::ConnectionTimeout);
-        return start_more();
-    };
-
-    TRY(start_more());
-    Clock::duration disk_waits = lanes.waited();
-    while (!running.empty()) {
-        Clock::time_point now = Clock::now();
-        Clock::time_point nearest = now + MAX_WAIT;
-        for (const auto& [id, d] : running)
-            if (auto at = d->deadline()) nearest = std::min(nearest, *at);
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            std::max(nearest - now, Clock::duration::zero()));
-        std::vector<http::TransferSet::Done> done = transfers.run(wait);
-        if (stop.stop_requested()) return fail(runtime::cancelled());
-
-        now = Clock::now();
-        if (Clock::duration waited = lanes.waited(); waited != disk_waits) {
-            for (auto& [id, d] : running) d->credit(waited - disk_waits);
-            disk_waits = waited;
-        }
-        for (const auto& [id, d] : running) {
-            auto at = d->deadline();
-            if (!at || *at > now) continue;
-            bool ended = std::any_of(done.begin(), done.end(),
-                                     [id = id](const auto& x) { return x.id == id; });
-            if (ended) continue;
-            transfers.remove(id);
-            done.push_back({id, fail(d->stall_error())});
-        }
-
-        for (http::TransferSet::Done& d : done) {
-            auto it = running.find(d.id);
-            if (it == running.end()) continue;
-            if (d.result) {
-                it->second->finish([&finished, &transfers, id = d.id](Result<u128> r) {
-                    finished.push(id, std::move(r));
-                    transfers.wake();
-                });
-            } else {
-                it->second->abandon();
-                TRY(complete(d.id, fail(std::move(d.result).error())));
-            }
-        }
-        for (auto& [id, outcome] : finished.take()) TRY(complete(id, std::move(outcome)));
-    }
-    return {};
+    Run run(client, std::move(pending), std::move(progress), settings, std::move(stop));
+    return run.execute();
 }
 
 }  // namespace shared::adaptive_download

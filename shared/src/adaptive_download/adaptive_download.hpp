@@ -33,27 +33,39 @@ inline constexpr std::chrono::milliseconds CHUNK_TIMEOUT{4000};
 // A server that accepts a connection but never answers would hold a transfer
 // forever; past this the attempt counts as a time-out like a stalled chunk.
 inline constexpr std::chrono::milliseconds RESPONSE_TIMEOUT{30000};
+// A server that trickles a byte now and then never trips the chunk limit; a body
+// slower than this over a whole window counts as a stall as well.
+inline constexpr std::uint64_t MIN_BYTES_PER_SECOND = 1024;
+inline constexpr std::chrono::milliseconds RATE_WINDOW{20000};
 
 // The limits of a run; tests shorten them.
 struct Settings {
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
     std::chrono::milliseconds chunk_timeout = CHUNK_TIMEOUT;
     std::chrono::milliseconds response_timeout = RESPONSE_TIMEOUT;
+    std::uint64_t min_bytes_per_second = MIN_BYTES_PER_SECOND;
+    std::chrono::milliseconds rate_window = RATE_WINDOW;
     Clock::duration window = WINDOW_LENGTH;
 };
 
 // Fetches every entry's url into its path; blocks the calling thread until all are
-// in place or the first fatal failure. The progress gets the number of entries as
+// in place or the first fatal failure. Only a 200 answer is a file. An entry whose
+// temporary name is another entry's target writes a one-off temporary name; a
+// non-empty directory at a target is never removed (the entry fails, naming it).
+// When the run gives up and the failure that decided it was a body the server cut
+// short, the run ends with that failure rather than "Connection timed out": the
+// server was reached, it sent too little. The progress gets the number of entries as
 // its length and one step per finished file; it is never finished here. Entries
 // naming the same path are fetched once, from the last of them. A stop request
-// ends the run with runtime::cancelled().
+// ends the run with the cancellation error (shared::is_cancelled).
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,
                       std::stop_token stop = {});
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,
                       const Settings& settings, std::stop_token stop = {});
 
-// A time-out of the HTTP client, a stalled transfer, or a connection the server
-// closed before the response was complete.
+// A time-out of the HTTP client, a stalled or too slow transfer, or a connection the server
+// closed before the response was complete (the client's `closed` mark), in the
+// error itself or one of its causes.
 bool is_timeout_error(const Error& e);
 
 }  // namespace shared::adaptive_download

@@ -33,4 +33,33 @@ std::string error_debug(const HashMismatch& e) {
                        quoted(e.path), e.expected, e.computed);
 }
 
+std::string error_display(const SizeMismatch& e) {
+    if (e.received > e.expected)
+        return fmt::format("Size mismatch for {}: expected {} bytes, received more", quoted(e.path),
+                           e.expected);
+    return fmt::format("Size mismatch for {}: expected {} bytes, received {}", quoted(e.path),
+                       e.expected, e.received);
+}
+std::string error_debug(const SizeMismatch& e) {
+    return fmt::format("SizeMismatch {{ path: {}, expected: {}, received: {} }}", quoted(e.path),
+                       e.expected, e.received);
+}
+
+std::string error_display(const SlowTransfer& e) {
+    return fmt::format("less than {} bytes per second from {} over {} ms", e.min_bytes_per_second,
+                       e.url, e.window.count());
+}
+std::string error_debug(const SlowTransfer& e) {
+    return fmt::format("SlowTransfer {{ url: {:?}, min_bytes_per_second: {}, window_ms: {} }}",
+                       e.url, e.min_bytes_per_second, e.window.count());
+}
+
+std::string error_display(const UnexpectedStatus& e) {
+    return fmt::format("Unexpected HTTP status {} for url ({}): no file in the answer", e.status,
+                       e.url);
+}
+std::string error_debug(const UnexpectedStatus& e) {
+    return fmt::format("UnexpectedStatus {{ url: {:?}, status: {} }}", e.url, e.status);
+}
+
 }  // namespace shared::adaptive_download

@@ -26,8 +26,12 @@ Error create_error(const fs::path& tmp, int err) {
 
 }  // namespace
 
-TempTarget::TempTarget(const files::DownloadEntry& entry)
-    : path_(entry.path), hash_(entry.hash), algo_(entry.algo) {}
+TempTarget::TempTarget(const files::DownloadEntry& entry, bool unique_only)
+    : path_(entry.path),
+      hash_(entry.hash),
+      algo_(entry.algo),
+      size_(entry.size),
+      unique_only_(unique_only) {}
 
 TempTarget::~TempTarget() {
     abandon();
@@ -40,12 +44,25 @@ Status TempTarget::open() {
         fs::create_directories(parent, ec);
         if (ec) return fail(io_error(ec));
     }
+    TRY(check_target());
     if (hash_) hasher_.emplace(algo_);
+    if (unique_only_) return open_unique();
     tmp_ = path_;
     tmp_ += ".tmp";
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(create_error(tmp_, errno));
+        // Never through a link, never waiting on a FIFO: what is not a plain file of
+        // ours at this name is left alone, and the body goes to a one-off name.
+        int fd =
+            ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP || err == ENXIO || err == EWOULDBLOCK) return open_unique();
+            return fail(create_error(tmp_, err));
+        }
+        if (!plain_file(fd)) {
+            ::close(fd);
+            return open_unique();
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
                 ::close(fd);
@@ -68,18 +85,32 @@ Status TempTarget::open() {
     return open_unique();
 }
 
+Status TempTarget::check_target() const {
+    std::error_code ec;
+    if (fs::symlink_status(path_, ec).type() != fs::file_type::directory) return {};
+    if (fs::is_empty(path_, ec) || ec) return {};
+    return fail("Refusing to replace the non-empty directory {} with a downloaded file",
+                quoted(path_));
+}
+
 bool TempTarget::still_named(int fd) const {
     struct stat by_fd {};
     struct stat by_name {};
-    return ::fstat(fd, &by_fd) == 0 && ::stat(tmp_.c_str(), &by_name) == 0 &&
+    return ::fstat(fd, &by_fd) == 0 && ::lstat(tmp_.c_str(), &by_name) == 0 &&
            by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+bool TempTarget::plain_file(int fd) {
+    struct stat st {};
+    // A second link would let the truncation and the writes reach another file.
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 Status TempTarget::open_unique() {
     static std::atomic<std::uint64_t> counter{0};
     tmp_ = path_;
     tmp_ += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(create_error(tmp_, errno));
     fd_ = fd;
     unique_ = true;
@@ -88,6 +119,7 @@ Status TempTarget::open_unique() {
 
 Status TempTarget::write(std::string_view chunk) {
     if (hasher_) hasher_->update(chunk);
+    written_ += chunk.size();
     while (!chunk.empty()) {
         ssize_t n = ::write(fd_, chunk.data(), chunk.size());
         if (n < 0) {
@@ -106,17 +138,22 @@ Status TempTarget::commit() {
     struct stat st {};
     if (::stat(tmp_.c_str(), &st) != 0)
         return fail("Temporary file {} does not exist after creation", quoted(tmp_));
+    if (size_ && written_ != *size_) return fail(SizeMismatch{path_, *size_, written_});
     if (hasher_) {
         std::string computed = hasher_->hex_digest();
         hasher_.reset();
         if (computed != *hash_) return fail(HashMismatch{path_, *hash_, std::move(computed)});
     }
+    // Only the very file that was written and hashed goes into place.
+    if (!still_named(fd_))
+        return fail("Temporary file {} was replaced while it was written", quoted(tmp_));
+    // A file or a link is replaced by the rename itself, atomically; an empty
+    // directory must go first, and a full one is never removed for a download.
+    TRY(check_target());
     std::error_code ec;
-    // A file or a link is replaced by the rename itself, atomically; a directory
-    // must go first.
     if (fs::symlink_status(path_, ec).type() == fs::file_type::directory) {
-        fs::remove_all(path_, ec);
-        if (ec) return fail(io_error(ec));
+        if (::rmdir(path_.c_str()) != 0)
+            return fail(io_error(std::error_code(errno, std::system_category())));
     }
     if (::rename(tmp_.c_str(), path_.c_str()) != 0)
         return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(errno));
@@ -136,9 +173,11 @@ Status TempTarget::commit() {
 }
 
 void TempTarget::abandon() {
+    // A file of ours that failed (a cut body, a wrong digest or size) goes, so a
+    // large partial file never stays behind; only while the name is still ours.
+    if (fd_ >= 0 && still_named(fd_)) ::unlink(tmp_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (unique_) ::unlink(tmp_.c_str());
     unique_ = false;
 }
 

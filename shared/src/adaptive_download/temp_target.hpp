@@ -5,8 +5,11 @@
 // only once the body is complete and matches its digest. The temporary file is
 // held under an exclusive lock, so two transfers of one target (in other runs or
 // processes) never write one file: the second writes a one-off name beside it.
+// Whatever else stands at the usual name (a link, a hard-linked file, a FIFO) is
+// never opened through, truncated or waited on: a one-off name is used instead.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,29 +23,35 @@ namespace shared::adaptive_download::detail {
 
 class TempTarget {
   public:
-    explicit TempTarget(const files::DownloadEntry& entry);
+    // `unique_only`: the usual temporary name is another target of the same run.
+    explicit TempTarget(const files::DownloadEntry& entry, bool unique_only = false);
     // Abandons an unfinished file.
     ~TempTarget();
     TempTarget(const TempTarget&) = delete;
     TempTarget& operator=(const TempTarget&) = delete;
 
-    // Creates the target's parent directories and the temporary file.
+    // Creates the target's parent directories and the temporary file; a non-empty
+    // directory at the target is refused.
     Status open();
     Status write(std::string_view chunk);
-    // Checks the digest and moves the file into place, replacing a file or a
-    // directory; on a mismatch the target is left as it was.
+    // Checks the size and digest and moves the file into place, replacing a file
+    // or an empty directory; on a mismatch the target is left as it was.
     Status commit();
-    // After a failure: the usual temporary file stays for the next attempt to
-    // truncate; a one-off name is never reused, so it goes.
+    // After a failure: the temporary file goes.
     void abandon();
 
   private:
     Status open_unique();
+    Status check_target() const;
     bool still_named(int fd) const;
+    static bool plain_file(int fd);
 
     std::filesystem::path path_;
     std::optional<std::string> hash_;
     files::HashAlgo algo_;
+    std::optional<std::uint64_t> size_;
+    bool unique_only_;
+    std::uint64_t written_ = 0;
     std::filesystem::path tmp_;
     int fd_ = -1;
     bool unique_ = false;

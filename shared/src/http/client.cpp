@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "shared/http/curl_pool.hpp"
 #include "shared/http/http.hpp"
 #include "shared/http/transfer_set.hpp"
@@ -13,16 +15,27 @@ constexpr std::chrono::milliseconds WAIT_SLICE{1000};
 
 class Collector final : public StreamSink {
   public:
+    explicit Collector(std::size_t max) : max_(max) {}
     Status on_head(const ResponseHead& h) override {
         head = h;
+        if (h.content_length && *h.content_length > max_) return fail(too_large());
         return {};
     }
     Status on_chunk(std::string_view chunk) override {
+        // Decoded bytes count: a small compressed answer may unpack to gigabytes.
+        if (chunk.size() > max_ - body.size()) return fail(too_large());
         body.append(chunk);
         return {};
     }
     ResponseHead head;
     std::string body;
+
+  private:
+    Error too_large() const {
+        return Error(HttpError::make(HttpErrorKind::Body, head.url,
+                                     fmt::format("body larger than {} bytes", max_)));
+    }
+    std::size_t max_;
 };
 
 // Runs one transfer to its end.
@@ -44,7 +57,7 @@ Result<Client> Client::build(ClientSettings settings) {
 }
 
 Result<Response> Client::send(const Request& request, std::stop_token stop) const {
-    Collector c;
+    Collector c(settings_.max_body_bytes);
     TRY(run_one(*this, request, c, false, std::move(stop)));
     Response r;
     r.status = c.head.status;

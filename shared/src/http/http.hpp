@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -33,10 +34,26 @@ namespace shared::http {
 // afresh. Servers that wait on idle connections (test fakes) can then stop at once.
 void close_idle_connections();
 
+// A server decides how much it sends and how slowly: every client has a connect
+// limit, a minimum rate and a cap on bodies held in memory unless told otherwise.
+inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{30000};
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 64u << 20;
+
+// Slower than `bytes_per_second` for `time` (waiting for the answer included) is
+// the time-out error.
+struct LowSpeedLimit {
+    long bytes_per_second = 10;
+    std::chrono::seconds time{60};
+};
+
 struct ClientSettings {
     bool follow_redirects = true;  // at most 10
-    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout = DEFAULT_CONNECT_TIMEOUT;
     std::optional<std::chrono::milliseconds> timeout;  // the whole request
+    std::optional<LowSpeedLimit> low_speed = LowSpeedLimit{};
+    // The largest body `send` (and what builds on it) keeps in memory; a larger
+    // one ends the request with a Body error. Streamed bodies are the sink's.
+    std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 };
 
 // What a streamed response announced before its body.

@@ -1,5 +1,6 @@
 #include "shared/http/http_error.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "shared/http/curl_pool.hpp"
@@ -81,8 +82,6 @@ std::string_view kind_name(HttpErrorKind k) {
             return "Body";
         case HttpErrorKind::Decode:
             return "Decode";
-        case HttpErrorKind::Cancelled:
-            return "Cancelled";
     }
     return "Request";
 }
@@ -114,16 +113,14 @@ std::string error_display(const HttpError& e) {
             return fmt::format("error reading response body for url ({}): {}", e.url, e.detail);
         case HttpErrorKind::Decode:
             return fmt::format("error decoding response body for url ({}): {}", e.url, e.detail);
-        case HttpErrorKind::Cancelled:
-            if (e.url.empty()) return "operation cancelled";
-            return fmt::format("request cancelled for url ({})", e.url);
     }
     return e.detail;
 }
 
 std::string error_debug(const HttpError& e) {
-    return fmt::format("{} [HttpError kind={} status={} connect={} curl={}]", error_display(e),
-                       kind_name(e.kind), e.status ? std::to_string(*e.status) : "none", e.connect,
+    return fmt::format("{} [HttpError kind={} status={} connect={} closed={} curl={}]",
+                       error_display(e), kind_name(e.kind),
+                       e.status ? std::to_string(*e.status) : "none", e.connect, e.closed,
                        e.curl_code);
 }
 
@@ -135,8 +132,16 @@ HttpError HttpError::make(HttpErrorKind kind, std::string_view url, std::string 
     return e;
 }
 
+bool HttpError::is_short_body() const {
+    return kind == HttpErrorKind::Body && closed && curl_code == CURLE_PARTIAL_FILE;
+}
+
+std::string redacted_url(std::string_view url) {
+    return detail::redact_url(url);
+}
+
 Error cancelled_error(std::string_view url) {
-    return Error(HttpError::make(HttpErrorKind::Cancelled, url, "cancelled"));
+    return cancelled(detail::redact_url(url));
 }
 
 Error status_error(int status, std::string_view url) {

@@ -68,7 +68,7 @@ bool is_followed_redirect(const Transfer& t, long code) {
     return false;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t header_line(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
     if (t->head_done) return size * n;  // trailers
@@ -96,6 +96,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// No exception may cross into libcurl: one (an allocation failure) ends the
+// transfer with an error instead.
+template <class F>
+std::size_t guarded(Transfer& t, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        if (!t.sink_error)
+            t.sink_error = Error::message("out of memory while receiving the response");
+        return 0;
+    }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return guarded(*t, [&] { return header_line(data, size, n, user); });
+}
+
 Status deliver_head(Transfer& t) {
     t.head_done = true;
     long code = 0;
@@ -117,7 +135,7 @@ Status deliver_head(Transfer& t) {
     return t.sink->on_head(head);
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t write_chunk(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
     if (!t->head_done) {
@@ -131,6 +149,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
         return 0;
     }
     return len;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    return guarded(*t, [&] { return write_chunk(data, size, n, user); });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -216,8 +239,7 @@ Error classify(const Transfer& t, CURLcode code) {
             set(HttpErrorKind::Redirect, "too many redirects");
             break;
         case CURLE_ABORTED_BY_CALLBACK:
-            set(HttpErrorKind::Cancelled, "cancelled");
-            break;
+            return cancelled_error(t.url);
         case CURLE_BAD_CONTENT_ENCODING:
             set(HttpErrorKind::Decode, "invalid content encoding");
             break;
@@ -235,9 +257,10 @@ Error classify(const Transfer& t, CURLcode code) {
                                          code == CURLE_COULDNT_RESOLVE_PROXY;
             if (!t.connected || connect_failure)
                 set(HttpErrorKind::Connect, connect_detail(t, code));
-            else if (is_cut(code))
+            else if (is_cut(code)) {
+                e.closed = true;
                 set(after, "connection closed before message completed");
-            else
+            } else
                 set(after, fmt::format("transfer failed (curl code {})", static_cast<int>(code)));
         }
     }
@@ -351,6 +374,10 @@ Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool er
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(s.connect_timeout->count()));
     if (s.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+    if (s.low_speed) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, s.low_speed->bytes_per_second);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed->time.count()));
+    }
     if (t->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
     if (request.method == "GET") {
