@@ -46,35 +46,30 @@ X509_STORE* parse_store(std::string_view pem) {
     return store;
 }
 
-const TrustSet& builtin_set() {
-    static const TrustSet set = [] {
-        TrustSet s{std::string(builtin_root_certificates()), nullptr};
-        s.store = parse_store(s.pem);
-        return s;
-    }();
-    return set;
+// Parsed on the first TLS handshake (not before: plain HTTP never pays for it) and never freed,
+// as transfers may run until the process ends.
+X509_STORE* builtin_store() {
+    static X509_STORE* store = parse_store(builtin_root_certificates());
+    return store;
 }
 
-// Every set ever made stays alive: transfers point at it without copying, and it changes only
-// when a test sets its own CA.
+// Every extra set ever made stays alive: transfers point at it, and it changes only when a test
+// sets its own CA.
 std::mutex trust_mutex;
 std::list<TrustSet>& extra_sets() {
-    static std::list<TrustSet> sets;
-    return sets;
+    static auto* sets = new std::list<TrustSet>;
+    return *sets;
 }
 std::atomic<const TrustSet*> current_extra{nullptr};
 
-const TrustSet& current_set() {
-    const TrustSet* extra = current_extra.load();
-    return extra ? *extra : builtin_set();
-}
-
 // Called by curl (OpenSSL back end) for each new TLS context: the context checks peers against
-// the shared store. No exception may leave it.
+// the shared store (the extra set given as `user`, else the built-in one). No exception may leave
+// it.
 CURLcode use_trust_set(CURL*, void* ssl_ctx, void* user) noexcept {
-    auto* set = static_cast<const TrustSet*>(user);
-    if (set->store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), set->store);
+    auto* extra = static_cast<const TrustSet*>(user);
+    X509_STORE* store = extra ? extra->store : builtin_store();
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
 }
 
@@ -109,15 +104,16 @@ namespace detail {
 
 void apply_trust_and_proxy(CURL* easy, std::string_view url) {
     // Only our roots: neither the system's file nor its directory, which macOS lacks anyway.
-    const TrustSet& set = current_set();
+    const TrustSet* extra = current_extra.load();
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustSet*>(&set));
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustSet*>(extra));
     if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_set) != CURLE_OK) {
         // A TLS back end other than OpenSSL reads the same roots from the text.
-        curl_blob blob{const_cast<char*>(set.pem.data()), set.pem.size(), CURL_BLOB_NOCOPY};
+        std::string_view pem = extra ? std::string_view(extra->pem) : builtin_root_certificates();
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
 
