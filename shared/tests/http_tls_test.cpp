@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "shared/adaptive_download.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/http/http.hpp"
 #include "shared/http/trust.hpp"
 #include "support/temp_home.hpp"
