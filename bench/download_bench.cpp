@@ -5,6 +5,7 @@
 // Run through scripts/bench-download; `bench_download --help` lists the options.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -243,21 +244,34 @@ int main(int argc, char** argv) {
     int rounds = 3;
     bool only_ours = false;
     fs::path index = VORN_FIXTURES_DIR "/mojang/assets/indexes/1.7.10.json";
+    const char* usage =
+        "usage: bench_download [--rounds N] [--no-digests] [--only-ours]\n"
+        "  --rounds N    measurements per file set, 1 to 1000, the median is shown (default 3)\n"
+        "  --no-digests  our downloader gets no digests to verify\n"
+        "  --only-ours   skip curl (for profiling)\n";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--no-digests")
+        if (a == "--rounds") {
+            const char* text = i + 1 < argc ? argv[++i] : "";
+            const char* end = text + std::strlen(text);
+            auto [p, ec] = std::from_chars(text, end, rounds);
+            if (ec != std::errc() || p != end || rounds < 1 || rounds > 1000) {
+                fmt::print(
+                    stderr,
+                    "bench_download: --rounds wants a whole number from 1 to 1000, not \"{}\"\n{}",
+                    text, usage);
+                return 2;
+            }
+        } else if (a == "--no-digests") {
             with_digests = false;
-        else if (a == "--only-ours")
+        } else if (a == "--only-ours") {
             only_ours = true;
-        else {
-            fmt::print(
-                "usage: bench_download [--rounds N] [--no-digests] [--only-ours]\n"
-                "  --rounds N    measurements per file set, the median is shown (default 3)\n"
-                "  --no-digests  our downloader gets no digests to verify\n"
-                "  --only-ours   skip curl (for profiling)\n");
-            return a == "--help" ? 0 : 2;
+        } else if (a == "--help") {
+            fmt::print("{}", usage);
+            return 0;
+        } else {
+            fmt::print(stderr, "bench_download: unknown option \"{}\"\n{}", a, usage);
+            return 2;
         }
     }
 
@@ -272,7 +286,13 @@ int main(int argc, char** argv) {
     std::unordered_map<std::string, std::shared_ptr<const std::string>> store;
     std::vector<FileSet> sets;
     sets.push_back(instance_set(store));
-    sets.push_back(asset_set(index, store));
+    try {
+        sets.push_back(asset_set(index, store));
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "cannot read the asset index {}: {}\n", index.string(), e.what());
+        fs::remove_all(work);
+        return 1;
+    }
     MemoryServer server(std::move(store));
 
     fmt::print("{:<48} {:>9} {:>9} {:>9} {:>9} {:>10}\n", "file set", "MB", "ours s", "curl s",

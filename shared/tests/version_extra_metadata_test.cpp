@@ -1,11 +1,11 @@
 // Sign-in backend descriptors and the launcher's extra metadata.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
+#include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -29,21 +29,14 @@ std::string backend_error(std::string_view text) {
     return r ? std::string("<ok>") : r.error().display();
 }
 
-// Records what is logged while it lives.
-struct LogCapture {
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-    LogCapture() { logs::add_sink(sink); }
-    ~LogCapture() { logs::remove_sink(sink); }
-    // "LEVEL - message" of every record.
-    std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        for (const auto& m : sink->last_raw())
-            out.push_back(fmt::format("{} - {}", logs::level_name(m.level),
-                                      std::string_view(m.payload.data(), m.payload.size())));
-        return out;
-    }
-};
+// "LEVEL - message" of every record at info or above.
+std::vector<std::string> lines(const net_test::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& r : log.records())
+        if (r.level >= spdlog::level::info)
+            out.push_back(fmt::format("{} - {}", logs::level_name(r.level), r.text));
+    return out;
+}
 
 }  // namespace
 
@@ -109,12 +102,12 @@ TEST(AuthBackendId, PlainFormsStayAsTheyWere) {
         {ely("%", "x"), "elyby_%_x"},
         {ely("", ""), "elyby__"},
     };
-    LogCapture log;
+    net_test::LogCapture log{"shared::version::extra_version_metadata"};
     for (const auto& c : cases) {
         EXPECT_EQ(c.backend.get_id(), c.id);
         EXPECT_EQ(AuthBackend::from_id(c.id), c.backend) << c.id;
     }
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(lines(log).empty());
 }
 
 TEST(AuthBackendId, ValuesWithSeparatorsRoundTrip) {
@@ -144,7 +137,7 @@ TEST(AuthBackendId, ValuesWithSeparatorsRoundTrip) {
 }
 
 TEST(AuthBackendId, OddIdsNeverFail) {
-    LogCapture log;
+    net_test::LogCapture log{"shared::version::extra_version_metadata"};
     struct Case {
         std::string id;
         AuthBackend backend;
@@ -158,15 +151,15 @@ TEST(AuthBackendId, OddIdsNeverFail) {
         {"elyby_%_a%zz_b%5f", ely("a%zz", "b_")},
     };
     for (const auto& c : cases) EXPECT_EQ(AuthBackend::from_id(c.id), c.backend) << c.id;
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(lines(log).empty());
 
     for (const char* id : {"Microsoft", "", "google_x"}) {
         EXPECT_EQ(AuthBackend::from_id(id), MICROSOFT) << id;
-        auto lines = log.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), std::string("WARN - Unknown auth backend id: ") + id);
+        auto logged = lines(log);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), std::string("WARN - Unknown auth backend id: ") + id);
     }
-    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(lines(log).size(), 3u);
 }
 
 // ---- Extra metadata ----------------------------------------------------------

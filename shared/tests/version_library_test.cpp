@@ -2,11 +2,11 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "shared/build_constants.hpp"
 #include "shared/logs.hpp"
 #include "shared/version/version_metadata.hpp"
+#include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -230,8 +230,7 @@ TEST(LibraryPaths, RealDocumentsForMacOs) {
 }
 
 TEST(LibraryPaths, HostileNamesYieldNoPathAndNoEntry) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    logs::add_sink(sink);
+    net_test::LogCapture log{"shared::version::version_metadata"};
     const Download ok{"s", "https://h/x.jar"};
     const char* bad_names[] = {
         "g:..:1",   "g:a:..",         "..:a:1",        "g:a/../../..:1", "/abs:a:1", ".g:a:1",
@@ -274,11 +273,9 @@ TEST(LibraryPaths, HostileNamesYieldNoPathAndNoEntry) {
     EXPECT_EQ(named("g:a:1").get_native_path(LIBS, "natives/osx", ok),
               LIBS / "g/a/1/natives/osx/x.jar");
 
-    logs::remove_sink(sink);
-    auto records = sink->last_raw();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front().level, spdlog::level::warn);
-    EXPECT_EQ(std::string_view(records.front().payload.data(), records.front().payload.size()),
+    auto warnings = log.texts(spdlog::level::warn);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.front(),
               "Skipping library \"g:..:1\": its name or natives would place files outside the "
               "libraries directory");
 }

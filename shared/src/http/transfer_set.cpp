@@ -1,4 +1,5 @@
 #include "shared/http/transfer_set.hpp"
+#include "shared/http/trust.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -370,6 +371,7 @@ Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool er
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    detail::apply_trust_and_proxy(e, request.url);
     if (s.connect_timeout)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(s.connect_timeout->count()));

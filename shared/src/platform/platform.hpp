@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace shared::platform {
 
@@ -19,5 +20,17 @@ std::optional<std::uint64_t> total_memory_kib();
 
 // Logical CPUs, at least 1.
 unsigned logical_cpus();
+
+// The proxies the system asks HTTP clients to use.
+struct ProxySettings {
+    std::string http;      // for http:// URLs: "host:port" or a proxy URL; empty: direct
+    std::string https;     // for https:// URLs
+    std::string no_proxy;  // hosts, domains and addresses that go direct, comma-separated; "*": all
+};
+
+// Linux: the environment (http_proxy, https_proxy, all_proxy as the fallback of both, no_proxy;
+// lower case first, then upper case). macOS: the same variables where set, else the system's
+// network settings (System Configuration).
+ProxySettings system_proxy();
 
 }  // namespace shared::platform
