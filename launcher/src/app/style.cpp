@@ -82,18 +82,20 @@ void apply(ImGuiStyle& s, float zoom) {
     c[ImGuiCol_TableRowBgAlt] = to_vec4(FAINT_FILL);
     c[ImGuiCol_NavHighlight] = to_vec4(SELECTION_STROKE);
 
-    s.WindowRounding = WINDOW_ROUNDING;
+    // Every other size at the zoom too (ImGui rounds these down), then the look's
+    // own sizes exactly.
+    s.ScaleAllSizes(zoom);
+    s.WindowRounding = WINDOW_ROUNDING * zoom;
+    s.FrameRounding = WIDGET_ROUNDING * zoom;
+    s.GrabRounding = WIDGET_ROUNDING * zoom;
+    s.TabRounding = WIDGET_ROUNDING * zoom;
+    s.ItemSpacing = ImVec2(ITEM_SPACING_X * zoom, ITEM_SPACING_Y * zoom);
+    s.FramePadding = ImVec2(BUTTON_PADDING_X * zoom, BUTTON_PADDING_Y * zoom);
+    s.WindowPadding = ImVec2(WINDOW_MARGIN * zoom, WINDOW_MARGIN * zoom);
     s.WindowBorderSize = STROKE;
     s.ChildBorderSize = STROKE;
     s.PopupBorderSize = STROKE;
     s.FrameBorderSize = STROKE;
-    s.FrameRounding = WIDGET_ROUNDING;
-    s.GrabRounding = WIDGET_ROUNDING;
-    s.TabRounding = WIDGET_ROUNDING;
-    s.ItemSpacing = ImVec2(ITEM_SPACING_X, ITEM_SPACING_Y);
-    s.FramePadding = ImVec2(BUTTON_PADDING_X, BUTTON_PADDING_Y);
-    s.WindowPadding = ImVec2(WINDOW_MARGIN, WINDOW_MARGIN);
-    s.ScaleAllSizes(zoom);
 }
 
 }  // namespace launcher::app::style

@@ -378,7 +378,8 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<std
         }
     }
     state_border(open);
-    record(Kind::Combo, id, std::string(selected));
+    const bool valid = index >= 0 && static_cast<std::size_t>(index) < items.size();
+    record(Kind::Combo, id, changed && valid ? items[index] : std::string(selected));
     return changed;
 }
 
