@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,11 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include "launcher/app/gui_context.hpp"
+#include "launcher/app/style.hpp"
+#include "launcher/app/unified_app.hpp"
+#include "launcher/app/widgets.hpp"
+#include "launcher/app/window_shell.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -375,6 +381,139 @@ TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
     // A window that redraws even four times a second uses about 2 % CPU here.
     EXPECT_GE(cpu, 0);
     EXPECT_LE(cpu, ::sysconf(_SC_CLK_TCK) / 10) << "ticks over ten idle seconds";
+}
+
+// The shell itself in a real window, inside this test process: it draws Russian
+// text and icon buttons through the launcher's fonts, takes a screenshot, and
+// closes the window the way the user does (the loop ends, the exit hook runs).
+constexpr const char* ON_DISPLAY = "VORN_TEST_ON_DISPLAY";
+
+struct ProbeResult {
+    bool exited = false;
+    bool shot_taken = false;
+    launcher::app::Rect origin;
+    std::vector<std::pair<ImVec2, ImVec2>> rects;  // of the four probes, in order
+};
+
+class ProbeApp final : public launcher::app::window_shell::ShellApp {
+  public:
+    ProbeApp(fs::path shot, ProbeResult& result) : shot_(std::move(shot)), result_(result) {}
+
+    void update(launcher::app::GuiContext& gui) override {
+        namespace widgets = launcher::app::widgets;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        widgets::begin_window("probe", "probe", nullptr, ImGuiWindowFlags_NoDecoration);
+        // The same number of characters: a font without Cyrillic draws the first
+        // line as the second.
+        for (const char* text : LABELS) widgets::label(text);
+        for (const char* text : BUTTONS) widgets::button(text);
+        widgets::end_window();
+        if (++frames_ < 5) {
+            gui.request_repaint();
+            return;
+        }
+        if (frames_ > 5) return;
+        for (const char* text : LABELS) add_rect(text);
+        for (const char* text : BUTTONS) add_rect(text);
+        result_.origin = gui.outer_rect().value_or(launcher::app::Rect{});
+        // The frame on screen is the one before this one, laid out the same.
+        const std::string command = "import -window root " + shot_.string();
+        result_.shot_taken = std::system(command.c_str()) == 0;
+        gui.send_command(launcher::app::ViewportCommand::close());
+    }
+    std::array<float, 4> clear_color(const ImGuiStyle&) const override { return {0, 0, 0, 1}; }
+    void on_exit() override { result_.exited = true; }
+
+    static constexpr const char* LABELS[] = {"Проверка обновлений", "???????????????????"};
+    static constexpr const char* BUTTONS[] = {"🔄", "?"};
+
+  private:
+    void add_rect(const char* label) {
+        const auto* w = launcher::app::widgets::recorder().find(label);
+        result_.rects.push_back(w ? std::pair{w->min, w->max} : std::pair{ImVec2(), ImVec2()});
+    }
+    fs::path shot_;
+    ProbeResult& result_;
+    int frames_ = 0;
+};
+
+// Pixels that differ between two regions of the same size.
+int differing(const Shot& shot, int ax, int ay, int bx, int by, int w, int h) {
+    int n = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) n += shot.at(ax + x, ay + y) != shot.at(bx + x, by + y);
+    return n;
+}
+
+void draw_on_display() {
+    // Mesa's driver leaves a few allocations behind when the window system shuts
+    // down and unloads it; kept loaded, its frames still name it at exit, where
+    // the suppressions for it apply.
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        ::dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
+    const fs::path shot_path = fs::path(std::getenv(ON_DISPLAY)) / "probe.png";
+    ProbeResult result;
+    namespace ua = launcher::app::unified_app;
+    auto status = launcher::app::window_shell::run_native(
+        ua::window_options(ua::Phase::Launcher),
+        [&](const launcher::app::GuiHandle& gui)
+            -> shared::Result<std::unique_ptr<launcher::app::window_shell::ShellApp>> {
+            // The launcher's own look and fonts.
+            auto created = ua::create_app(launcher::config::Config::defaults(), false,
+                                          ua::Phase::Launcher, gui);
+            if (!created) return std::unexpected(created.error());
+            launcher::app::widgets::recorder().start();
+            return std::make_unique<ProbeApp>(shot_path, result);
+        });
+    ASSERT_TRUE(status.has_value()) << status.error().debug();
+    EXPECT_TRUE(result.exited) << "the exit hook runs once the window closes";
+    ASSERT_TRUE(result.shot_taken);
+    ASSERT_EQ(result.rects.size(), 4u);
+    Shot shot(shot_path);
+    ASSERT_NE(shot.pixels, nullptr);
+    const auto region = [&](int i) {
+        const auto& [min, max] = result.rects[i];
+        return std::array<int, 4>{static_cast<int>(result.origin.x + min.x),
+                                  static_cast<int>(result.origin.y + min.y),
+                                  static_cast<int>(max.x - min.x), static_cast<int>(max.y - min.y)};
+    };
+    for (auto [a, b] : {std::pair{0, 1}, std::pair{2, 3}}) {
+        auto ra = region(a), rb = region(b);
+        const int w = std::min(ra[2], rb[2]), h = std::min(ra[3], rb[3]);
+        ASSERT_GT(w, 4);
+        ASSERT_GT(h, 4);
+        // Glyphs of their own, not question marks.
+        EXPECT_GT(differing(shot, ra[0], ra[1], rb[0], rb[1], w, h), w * h / 20) << "probe " << a;
+        std::set<std::array<int, 3>> colours;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) colours.insert(shot.at(ra[0] + x, ra[1] + y));
+        EXPECT_GT(colours.size(), 3u) << "probe " << a << " draws something";
+    }
+}
+
+TEST(ShellOnDisplayTest, DrawsCyrillicAndIconsAndClosesNormally) {
+    if (std::getenv(ON_DISPLAY) != nullptr) {
+        draw_on_display();
+        return;
+    }
+    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    test_support::TempDir dir;
+    ::setenv(ON_DISPLAY, dir.path().c_str(), 1);
+    const std::string old_lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+    ::setenv("LSAN_OPTIONS", "suppressions=" VORN_LSAN_SUPPRESSIONS, 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self,
+                     "--gtest_filter=ShellOnDisplayTest.*"},
+                    dir.path() / "inner.log");
+    ::unsetenv(ON_DISPLAY);
+    if (old_lsan.empty())
+        ::unsetenv("LSAN_OPTIONS");
+    else
+        ::setenv("LSAN_OPTIONS", old_lsan.c_str(), 1);
+    ASSERT_TRUE(display.started());
+    std::optional<int> rc = display.wait(120s);
+    EXPECT_EQ(rc, 0) << read_file(dir.path() / "inner.log");
 }
 
 }  // namespace
