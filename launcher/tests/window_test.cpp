@@ -29,6 +29,7 @@
 #include "launcher/app/widgets.hpp"
 #include "launcher/app/window_shell.hpp"
 #include "support/temp_home.hpp"
+#include "x11_window.hpp"
 
 extern char** environ;
 
@@ -492,19 +493,18 @@ void draw_on_display() {
     }
 }
 
-TEST(ShellOnDisplayTest, DrawsCyrillicAndIconsAndClosesNormally) {
-    if (std::getenv(ON_DISPLAY) != nullptr) {
-        draw_on_display();
-        return;
-    }
+// Runs the current test again inside xvfb-run, where ON_DISPLAY is set.
+void run_on_display() {
     if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     test_support::TempDir dir;
     ::setenv(ON_DISPLAY, dir.path().c_str(), 1);
     const std::string old_lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
     ::setenv("LSAN_OPTIONS", "suppressions=" VORN_LSAN_SUPPRESSIONS, 1);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self,
-                     "--gtest_filter=ShellOnDisplayTest.*"},
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self, filter},
                     dir.path() / "inner.log");
     ::unsetenv(ON_DISPLAY);
     if (old_lsan.empty())
@@ -514,6 +514,53 @@ TEST(ShellOnDisplayTest, DrawsCyrillicAndIconsAndClosesNormally) {
     ASSERT_TRUE(display.started());
     std::optional<int> rc = display.wait(120s);
     EXPECT_EQ(rc, 0) << read_file(dir.path() / "inner.log");
+}
+
+TEST(ShellOnDisplayTest, DrawsCyrillicAndIconsAndClosesNormally) {
+    if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
+    draw_on_display();
+}
+
+TEST(ShellOnDisplayTest, LauncherClosedByTheUserEndsWithStatusZero) {
+    if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
+    const fs::path home = fs::path(std::getenv(ON_DISPLAY)) / "home";
+    fs::create_directories(home / "tmp");
+    // Leak checking is off for this run: Mesa's driver, unloaded when the window
+    // system shuts down, leaves allocations no suppression can name. The shell's
+    // own close path is checked for leaks by the test above.
+    std::vector<std::string> env{"HOME=" + home.string(),
+                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                 "TMPDIR=" + (home / "tmp").string(),
+                                 "VORN_HUB_FROM_BUILD_TOOL=1",
+                                 "ASAN_OPTIONS=detect_leaks=0",
+                                 std::string("DISPLAY=") + std::getenv("DISPLAY")};
+    if (const char* xauth = std::getenv("XAUTHORITY"))
+        env.push_back(std::string("XAUTHORITY=") + xauth);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VORN_HUB_EXE), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VORN_HUB_EXE, nullptr, nullptr, argv, envp.data()), 0);
+
+    const bool closed = x11_window::close_when_shown("Vorn Hub", 500ms, 60s);
+    if (!closed) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(closed) << "no window";
+
+    int status = -1;
+    for (int i = 0; i < 600; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(100ms);
+        status = -1;
+    }
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_file(home / ".local/share/vorn_hub/logs/launcher.log");
+    EXPECT_EQ(log.find("Exiting..."), std::string::npos) << "closed, not interrupted";
 }
 
 }  // namespace
