@@ -272,13 +272,23 @@ class WindowTest : public test_support::TempHome {
         EXPECT_EQ(last_line(read_file(data_dir() / "logs" / "launcher.log")), "INFO - Exiting...");
     }
 
-    // Takes screenshots until the window shows its first frame (the card).
+    // Takes screenshots until the window shows the card with the top panel above it.
+    // The very first frame may come before the auto-sized top panel has settled;
+    // the frame after it is drawn without waiting for input.
     std::optional<Drawn> wait_for_card(const fs::path& out, int left, int top) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (fs::exists(out / "shot.png")) {
                 auto d = analyse(out / "shot.png", left, top, 670, 450);
-                if (d && d->rows > 0) return d;
+                Shot shot(out / "shot.png");
+                bool settled = false;
+                if (d && d->rows > 0 && shot.pixels != nullptr && shot.w >= left + 670 &&
+                    shot.h >= top + 450) {
+                    for (int y = 4; y < 40; ++y)
+                        settled |= shot.near(left + 335, top + y, {46, 53, 61}, 3);
+                    settled = settled && shot.near(left + 335, top + 250, {27, 31, 36});
+                }
+                if (settled) return d;
                 fs::remove(out / "shot.png");
             }
             std::this_thread::sleep_for(100ms);
