@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
 
     auto config = config::Config::load();
     if (!config) shared::exit_with_error(config.error());
-    app::unified_app::run_gui(std::move(*config), launch);
+    if (auto shown = app::unified_app::run_gui(std::move(*config), launch); !shown)
+        shared::exit_with_error(shown.error());
     return 0;
 }

@@ -9,9 +9,13 @@ namespace launcher::resources {
 extern const unsigned char icon_png[];
 extern const std::size_t icon_png_size;
 
-// DejaVu Sans, for text with Cyrillic.
+// DejaVu Sans, its oblique face and DejaVu Sans Mono: text with Cyrillic.
 extern const unsigned char font_ttf[];
 extern const std::size_t font_ttf_size;
+extern const unsigned char font_oblique_ttf[];
+extern const std::size_t font_oblique_ttf_size;
+extern const unsigned char font_mono_ttf[];
+extern const std::size_t font_mono_ttf_size;
 
 // The built-in library tables, as JSON text (see launcher/data/README.md).
 extern const unsigned char lwjgl_overrides_json[];

@@ -28,7 +28,8 @@ std::string format_xmx_with(std::optional<std::string_view> text,
 // Total physical memory in KiB, read once.
 std::optional<std::uint64_t> total_memory();
 
-// Sets the built-in icon on the window description.
-app::ViewportDescription add_icon(app::ViewportDescription viewport);
+// Sets the built-in icon on the window description; an icon that does not decode
+// is an error.
+[[nodiscard]] shared::Result<app::ViewportDescription> add_icon(app::ViewportDescription viewport);
 
 }  // namespace launcher::utils

@@ -1,7 +1,4 @@
 // The window icon, decoded from the PNG built into the executable.
-#include <cstdio>
-#include <cstdlib>
-
 #include <stb/stb_image.h>
 
 #include "launcher/resources.hpp"
@@ -10,13 +7,13 @@
 
 namespace launcher::utils {
 
-app::ViewportDescription add_icon(app::ViewportDescription viewport) {
+shared::Result<app::ViewportDescription> add_icon(app::ViewportDescription viewport) {
     int width = 0, height = 0, channels = 0;
     stbi_uc* pixels =
         stbi_load_from_memory(resources::icon_png, static_cast<int>(resources::icon_png_size),
                               &width, &height, &channels, STBI_rgb_alpha);
     if (pixels == nullptr) {
-        shared::exit_with_message("Failed to open icon path", stbi_failure_reason());
+        return shared::fail("Failed to open icon path: {}", stbi_failure_reason());
     }
     app::IconData icon;
     icon.width = width;

@@ -19,7 +19,9 @@ TEST(AddIconTest, SetsTheBuiltInIconAsRgba) {
     viewport.resizable = false;
     viewport.icon = IconData{std::vector<std::uint8_t>(4, 0xff), 1, 1};
 
-    ViewportDescription out = launcher::utils::add_icon(viewport);
+    auto decoded = launcher::utils::add_icon(viewport);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    const ViewportDescription& out = *decoded;
 
     ASSERT_TRUE(out.icon.has_value());
     EXPECT_EQ(out.icon->width, 512);

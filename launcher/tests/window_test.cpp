@@ -1,15 +1,20 @@
 // Runs the real executable on a virtual X display and looks at what it draws.
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +23,13 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include "launcher/app/gui_context.hpp"
+#include "launcher/app/style.hpp"
+#include "launcher/app/unified_app.hpp"
+#include "launcher/app/widgets.hpp"
+#include "launcher/app/window_shell.hpp"
 #include "support/temp_home.hpp"
+#include "x11_window.hpp"
 
 extern char** environ;
 
@@ -29,14 +40,15 @@ using namespace std::chrono_literals;
 using test_support::read_file;
 using test_support::write_file;
 
-// Starts the app and waits for its window; records the window's geometry and
-// size hints; then hands the test screenshots, one at a time, until the test
-// writes "done" (the first frame may take a while on a loaded machine);
-// finally interrupts the app and writes its exit status.
+// Starts the app and waits for its window titled "Vorn Hub" to show; records the
+// window's geometry, size hints and icon; then hands the test screenshots, one
+// at a time, until the test writes "done" (the first frame may take a while on
+// a loaded machine); finally interrupts the app and writes its exit status.
 constexpr const char* SCRIPT = R"(#!/bin/sh
 exe="$1"; out="$2"
 "$exe" >"$out/stdout" 2>"$out/stderr" &
 pid=$!
+echo $pid >"$out/pid"
 finish() {
   kill -INT $pid 2>/dev/null
   wait $pid
@@ -45,7 +57,8 @@ finish() {
   exit 0
 }
 i=0
-until xwininfo -root -tree 2>/dev/null | grep -q '"Vorn Hub"'; do
+until xwininfo -root -tree 2>/dev/null | grep -q '"Vorn Hub"' &&
+      xwininfo -name "Vorn Hub" 2>/dev/null | grep -q IsViewable; do
   i=$((i + 1))
   if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
     echo "no window" >"$out/failure"
@@ -55,6 +68,7 @@ until xwininfo -root -tree 2>/dev/null | grep -q '"Vorn Hub"'; do
 done
 xwininfo -name "Vorn Hub" >"$out/geometry"
 xprop -name "Vorn Hub" WM_NORMAL_HINTS >"$out/hints"
+xprop -name "Vorn Hub" -notype 32c _NET_WM_ICON | head -c 100 >"$out/icon"
 i=0
 while [ ! -e "$out/done" ] && [ $i -lt 600 ]; do
   if [ ! -e "$out/shot.png" ]; then
@@ -171,56 +185,392 @@ class Display {
     pid_t pid_ = -1;
 };
 
-class WindowTest : public test_support::TempHome {};
-
-TEST_F(WindowTest, DrawsBothLanguagesAndEndsOnInterrupt) {
-    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
-
-    fs::create_directories(tmp_dir());
-    const fs::path out = home() / "out";
-    fs::create_directories(out);
-    write_file(home() / "run.sh", SCRIPT);
-
-    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                     (home() / "run.sh").string(), VORN_HUB_EXE, out.string()},
-                    out / "xvfb.log");
-    ASSERT_TRUE(display.started());
-
-    // Screenshots until the first frame shows (or the script gives up).
-    std::optional<Drawn> drawn;
-    std::string geometry;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline && !fs::exists(out / "status")) {
-        if (fs::exists(out / "shot.png")) {
-            geometry = read_file(out / "geometry");
-            drawn = analyse(out / "shot.png", geometry_value(geometry, "Absolute upper-left X"),
-                            geometry_value(geometry, "Absolute upper-left Y"), 670, 450);
-            if (drawn && drawn->rows > 0) break;
-            fs::remove(out / "shot.png");
-        }
-        std::this_thread::sleep_for(100ms);
+// One colour of a screenshot, and whether it is within `tolerance` of `want`.
+struct Shot {
+    int w = 0, h = 0;
+    stbi_uc* pixels = nullptr;
+    explicit Shot(const fs::path& png) {
+        int channels = 0;
+        pixels = stbi_load(png.c_str(), &w, &h, &channels, 3);
     }
-    write_file(out / "done", "");
-    std::optional<int> rc = display.wait(60s);
-    ASSERT_EQ(rc, 0) << read_file(out / "xvfb.log");
-    ASSERT_FALSE(fs::exists(out / "failure")) << read_file(out / "stderr");
+    ~Shot() {
+        if (pixels) stbi_image_free(pixels);
+    }
+    std::array<int, 3> at(int x, int y) const {
+        const stbi_uc* p = pixels + (static_cast<std::size_t>(y) * w + x) * 3;
+        return {p[0], p[1], p[2]};
+    }
+    bool near(int x, int y, std::array<int, 3> want, int tolerance = 0) const {
+        auto c = at(x, y);
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(c[i] - want[i]) > tolerance) return false;
+        return true;
+    }
+};
 
-    EXPECT_EQ(read_file(out / "status"), "0\n") << read_file(out / "stderr");
-    EXPECT_EQ(last_line(read_file(data_dir() / "logs" / "launcher.log")), "INFO - Exiting...");
+// CPU time (user + system) of a process, in clock ticks.
+long cpu_ticks(const std::string& pid) {
+    std::string stat = read_file("/proc/" + pid + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
 
-    // 670 x 450 and not resizable: GLFW pins the minimum and maximum size.
+std::size_t count_lines(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class WindowTest : public test_support::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        if (const char* m = std::getenv(MARKER)) old_marker_ = m;
+        if (const char* l = std::getenv("SPDLOG_LEVEL")) old_level_ = l;
+    }
+    void TearDown() override {
+        restore(MARKER, old_marker_);
+        restore("SPDLOG_LEVEL", old_level_);
+        TempHome::TearDown();
+    }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+    // Starts the launcher on a virtual display; `while_open` runs once its window
+    // "Vorn Hub" exists, then the launcher is interrupted.
+    void run(const std::function<void(const fs::path& out)>& while_open) {
+        fs::create_directories(tmp_dir());
+        out_ = home() / "out";
+        fs::create_directories(out_);
+        write_file(home() / "run.sh", SCRIPT);
+        Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
+                         (home() / "run.sh").string(), VORN_HUB_EXE, out_.string()},
+                        out_ / "xvfb.log");
+        ASSERT_TRUE(display.started());
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "shot.png") &&
+               !fs::exists(out_ / "status"))
+            std::this_thread::sleep_for(100ms);
+        if (fs::exists(out_ / "shot.png") && !fs::exists(out_ / "failure")) while_open(out_);
+        write_file(out_ / "done", "");
+        std::optional<int> rc = display.wait(60s);
+        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+        ASSERT_FALSE(fs::exists(out_ / "failure")) << read_file(out_ / "stderr");
+        EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+        EXPECT_EQ(last_line(read_file(data_dir() / "logs" / "launcher.log")), "INFO - Exiting...");
+    }
+
+    // Takes screenshots until the window shows the card with the top panel above it.
+    // The very first frame may come before the auto-sized top panel has settled;
+    // the frame after it is drawn without waiting for input.
+    std::optional<Drawn> wait_for_card(const fs::path& out, int left, int top) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(out / "shot.png")) {
+                auto d = analyse(out / "shot.png", left, top, 670, 450);
+                Shot shot(out / "shot.png");
+                bool settled = false;
+                if (d && d->rows > 0 && shot.pixels != nullptr && shot.w >= left + 670 &&
+                    shot.h >= top + 450) {
+                    for (int y = 4; y < 40; ++y)
+                        settled |= shot.near(left + 335, top + y, {46, 53, 61}, 3);
+                    settled = settled && shot.near(left + 335, top + 250, {27, 31, 36});
+                }
+                if (settled) return d;
+                fs::remove(out / "shot.png");
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    static constexpr const char* MARKER = "VORN_HUB_FROM_BUILD_TOOL";
+    fs::path out_;
+    std::optional<std::string> old_marker_, old_level_;
+};
+
+TEST_F(WindowTest, LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
+    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    ::setenv(MARKER, "", 1);  // present, even empty
+
+    std::string geometry, hints, icon;
+    std::optional<Drawn> drawn;
+    run([&](const fs::path& out) {
+        geometry = read_file(out / "geometry");
+        hints = read_file(out / "hints");
+        icon = read_file(out / "icon");
+        drawn = wait_for_card(out, 177, 159);
+    });
+
+    // 670 x 450, centred on the 1024 x 768 screen, resizable: no pinned size.
+    EXPECT_EQ(geometry_value(geometry, "Absolute upper-left X"), 177) << geometry;
+    EXPECT_EQ(geometry_value(geometry, "Absolute upper-left Y"), 159) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Width"), 670) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Height"), 450) << geometry;
-    const std::string hints = read_file(out / "hints");
-    EXPECT_NE(hints.find("minimum size: 670 by 450"), std::string::npos) << hints;
-    EXPECT_NE(hints.find("maximum size: 670 by 450"), std::string::npos) << hints;
+    EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON = 512, 512,", 0), 0u) << icon;
 
     ASSERT_TRUE(drawn.has_value()) << "no usable screenshot";
-    // Anti-aliased glyphs give many shades; a blank or single-colour frame gives none.
-    EXPECT_GT(drawn->colours, 1u);
-    EXPECT_GT(drawn->rows, 10);
-    // One band of rows per line of text: English, then Russian.
-    EXPECT_EQ(drawn->bands, 2);
+    Shot shot(out_ / "shot.png");
+    ASSERT_NE(shot.pixels, nullptr);
+    const auto in_window = [&](int x, int y, std::array<int, 3> want, int tolerance = 0) {
+        return shot.near(177 + x, 159 + y, want, tolerance);
+    };
+    // The window background around the card, the card's fill inside it.
+    EXPECT_TRUE(in_window(30, 250, {21, 24, 28}));
+    EXPECT_TRUE(in_window(640, 420, {21, 24, 28}));
+    EXPECT_TRUE(in_window(335, 250, {27, 31, 36}));
+    EXPECT_TRUE(in_window(100, 120, {27, 31, 36}));
+    // The top panel, and the line below it.
+    EXPECT_TRUE(in_window(335, 3, {21, 24, 28}));
+    bool line = false;
+    for (int y = 4; y < 40; ++y) line |= in_window(335, y, {46, 53, 61}, 3);
+    EXPECT_TRUE(line);
+    // The card's border, one point wide, between the background and the fill.
+    bool border = false;
+    for (int x = 70; x < 85; ++x) border |= in_window(x, 250, {46, 53, 61}, 3);
+    EXPECT_TRUE(border);
+}
+
+TEST_F(WindowTest, SwitchFromTheUpdaterKeepsTheCentreAndPinsTheSize) {
+    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    ::unsetenv(MARKER);
+
+    std::string geometry, hints;
+    run([&](const fs::path& out) {
+        // The title changes last, so the size has been asked for when it shows.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            geometry = read_file(out / "geometry");
+            std::this_thread::sleep_for(100ms);
+        } while (geometry_value(geometry, "Width") != 670 &&
+                 std::chrono::steady_clock::now() < deadline);
+        hints = read_file(out / "hints");
+    });
+    // The updater's 300 x 150 window was centred at (512, 384); so is this one.
+    EXPECT_EQ(geometry_value(geometry, "Absolute upper-left X"), 177) << geometry;
+    EXPECT_EQ(geometry_value(geometry, "Absolute upper-left Y"), 159) << geometry;
+    EXPECT_EQ(geometry_value(geometry, "Width"), 670) << geometry;
+    EXPECT_EQ(geometry_value(geometry, "Height"), 450) << geometry;
+    EXPECT_NE(hints.find("minimum size: 670 by 450"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 670 by 450"), std::string::npos) << hints;
+}
+
+TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
+    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    ::setenv(MARKER, "1", 1);
+    ::setenv("SPDLOG_LEVEL", "trace", 1);
+
+    std::size_t frames_before = 0, frames_after = 0;
+    long cpu = -1;
+    run([&](const fs::path& out) {
+        ASSERT_TRUE(wait_for_card(out, 177, 159).has_value());
+        const std::string pid = last_line(read_file(out / "pid"));
+        const fs::path log = data_dir() / "logs" / "launcher.log";
+        std::this_thread::sleep_for(1s);  // the frames after mapping settle
+        frames_before = count_lines(read_file(log), "Frame ");
+        std::this_thread::sleep_for(2s);
+        frames_after = count_lines(read_file(log), "Frame ");
+        const long start = cpu_ticks(pid);
+        std::this_thread::sleep_for(10s);
+        cpu = cpu_ticks(pid) - start;
+    });
+    EXPECT_GT(frames_before, 0u);
+    EXPECT_EQ(frames_after, frames_before) << "frames were drawn without input";
+    // A window that redraws even four times a second uses about 2 % CPU here.
+    EXPECT_GE(cpu, 0);
+    EXPECT_LE(cpu, ::sysconf(_SC_CLK_TCK) / 10) << "ticks over ten idle seconds";
+}
+
+// The shell itself in a real window, inside this test process: it draws Russian
+// text and icon buttons through the launcher's fonts, takes a screenshot, and
+// closes the window the way the user does (the loop ends, the exit hook runs).
+constexpr const char* ON_DISPLAY = "VORN_TEST_ON_DISPLAY";
+
+struct ProbeResult {
+    bool exited = false;
+    bool shot_taken = false;
+    launcher::app::Rect origin;
+    std::vector<std::pair<ImVec2, ImVec2>> rects;  // of the four probes, in order
+};
+
+class ProbeApp final : public launcher::app::window_shell::ShellApp {
+  public:
+    ProbeApp(fs::path shot, ProbeResult& result) : shot_(std::move(shot)), result_(result) {}
+
+    void update(launcher::app::GuiContext& gui) override {
+        namespace widgets = launcher::app::widgets;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        widgets::begin_window("probe", "probe", nullptr, ImGuiWindowFlags_NoDecoration);
+        // The same number of characters: a font without Cyrillic draws the first
+        // line as the second.
+        for (const char* text : LABELS) widgets::label(text);
+        for (const char* text : BUTTONS) widgets::button(text);
+        widgets::end_window();
+        if (++frames_ < 5) {
+            gui.request_repaint();
+            return;
+        }
+        if (frames_ > 5) return;
+        for (const char* text : LABELS) add_rect(text);
+        for (const char* text : BUTTONS) add_rect(text);
+        result_.origin = gui.outer_rect().value_or(launcher::app::Rect{});
+        // The frame on screen is the one before this one, laid out the same.
+        const std::string command = "import -window root " + shot_.string();
+        result_.shot_taken = std::system(command.c_str()) == 0;
+        gui.send_command(launcher::app::ViewportCommand::close());
+    }
+    std::array<float, 4> clear_color(const ImGuiStyle&) const override { return {0, 0, 0, 1}; }
+    void on_exit() override { result_.exited = true; }
+
+    static constexpr const char* LABELS[] = {"Проверка обновлений", "???????????????????"};
+    static constexpr const char* BUTTONS[] = {"🔄", "?"};
+
+  private:
+    void add_rect(const char* label) {
+        const auto* w = launcher::app::widgets::recorder().find(label);
+        result_.rects.push_back(w ? std::pair{w->min, w->max} : std::pair{ImVec2(), ImVec2()});
+    }
+    fs::path shot_;
+    ProbeResult& result_;
+    int frames_ = 0;
+};
+
+// Pixels that differ between two regions of the same size.
+int differing(const Shot& shot, int ax, int ay, int bx, int by, int w, int h) {
+    int n = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) n += shot.at(ax + x, ay + y) != shot.at(bx + x, by + y);
+    return n;
+}
+
+void draw_on_display() {
+    // Mesa's driver leaves a few allocations behind when the window system shuts
+    // down and unloads it; kept loaded, its frames still name it at exit, where
+    // the suppressions for it apply.
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        ::dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
+    const fs::path shot_path = fs::path(std::getenv(ON_DISPLAY)) / "probe.png";
+    ProbeResult result;
+    namespace ua = launcher::app::unified_app;
+    auto status = launcher::app::window_shell::run_native(
+        ua::window_options(ua::Phase::Launcher),
+        [&](const launcher::app::GuiHandle& gui)
+            -> shared::Result<std::unique_ptr<launcher::app::window_shell::ShellApp>> {
+            // The launcher's own look and fonts.
+            auto created = ua::create_app(launcher::config::Config::defaults(), false,
+                                          ua::Phase::Launcher, gui);
+            if (!created) return std::unexpected(created.error());
+            launcher::app::widgets::recorder().start();
+            return std::make_unique<ProbeApp>(shot_path, result);
+        });
+    ASSERT_TRUE(status.has_value()) << status.error().debug();
+    EXPECT_TRUE(result.exited) << "the exit hook runs once the window closes";
+    ASSERT_TRUE(result.shot_taken);
+    ASSERT_EQ(result.rects.size(), 4u);
+    Shot shot(shot_path);
+    ASSERT_NE(shot.pixels, nullptr);
+    const auto region = [&](int i) {
+        const auto& [min, max] = result.rects[i];
+        return std::array<int, 4>{static_cast<int>(result.origin.x + min.x),
+                                  static_cast<int>(result.origin.y + min.y),
+                                  static_cast<int>(max.x - min.x), static_cast<int>(max.y - min.y)};
+    };
+    for (auto [a, b] : {std::pair{0, 1}, std::pair{2, 3}}) {
+        auto ra = region(a), rb = region(b);
+        const int w = std::min(ra[2], rb[2]), h = std::min(ra[3], rb[3]);
+        ASSERT_GT(w, 4);
+        ASSERT_GT(h, 4);
+        // Glyphs of their own, not question marks.
+        EXPECT_GT(differing(shot, ra[0], ra[1], rb[0], rb[1], w, h), w * h / 20) << "probe " << a;
+        std::set<std::array<int, 3>> colours;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) colours.insert(shot.at(ra[0] + x, ra[1] + y));
+        EXPECT_GT(colours.size(), 3u) << "probe " << a << " draws something";
+    }
+}
+
+// Runs the current test again inside xvfb-run, where ON_DISPLAY is set.
+void run_on_display() {
+    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    test_support::TempDir dir;
+    ::setenv(ON_DISPLAY, dir.path().c_str(), 1);
+    const std::string old_lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+    ::setenv("LSAN_OPTIONS", "suppressions=" VORN_LSAN_SUPPRESSIONS, 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self, filter},
+                    dir.path() / "inner.log");
+    ::unsetenv(ON_DISPLAY);
+    if (old_lsan.empty())
+        ::unsetenv("LSAN_OPTIONS");
+    else
+        ::setenv("LSAN_OPTIONS", old_lsan.c_str(), 1);
+    ASSERT_TRUE(display.started());
+    std::optional<int> rc = display.wait(120s);
+    EXPECT_EQ(rc, 0) << read_file(dir.path() / "inner.log");
+}
+
+TEST(ShellOnDisplayTest, DrawsCyrillicAndIconsAndClosesNormally) {
+    if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
+    draw_on_display();
+}
+
+TEST(ShellOnDisplayTest, LauncherClosedByTheUserEndsWithStatusZero) {
+    if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
+    const fs::path home = fs::path(std::getenv(ON_DISPLAY)) / "home";
+    fs::create_directories(home / "tmp");
+    // Leak checking is off for this run: Mesa's driver, unloaded when the window
+    // system shuts down, leaves allocations no suppression can name. The shell's
+    // own close path is checked for leaks by the test above.
+    std::vector<std::string> env{"HOME=" + home.string(),
+                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                 "TMPDIR=" + (home / "tmp").string(),
+                                 "VORN_HUB_FROM_BUILD_TOOL=1",
+                                 "ASAN_OPTIONS=detect_leaks=0",
+                                 std::string("DISPLAY=") + std::getenv("DISPLAY")};
+    if (const char* xauth = std::getenv("XAUTHORITY"))
+        env.push_back(std::string("XAUTHORITY=") + xauth);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VORN_HUB_EXE), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VORN_HUB_EXE, nullptr, nullptr, argv, envp.data()), 0);
+
+    const bool closed = x11_window::close_when_shown("Vorn Hub", 500ms, 60s);
+    if (!closed) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(closed) << "no window";
+
+    int status = -1;
+    for (int i = 0; i < 600; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(100ms);
+        status = -1;
+    }
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_file(home / ".local/share/vorn_hub/logs/launcher.log");
+    EXPECT_EQ(log.find("Exiting..."), std::string::npos) << "closed, not interrupted";
 }
 
 }  // namespace

@@ -1,11 +1,72 @@
-// The application window.
+// The window's application object and its two phases: the updater, then the
+// launcher. Run by the build tool, the launcher skips the updater.
 #pragma once
 
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "launcher/app/gui_context.hpp"
+#include "launcher/app/launcher_app.hpp"
+#include "launcher/app/viewport.hpp"
+#include "launcher/app/window_shell.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/update_app/app.hpp"
+#include "shared/error.hpp"
 
 namespace launcher::app::unified_app {
 
-// Opens the window and runs its event loop until the window is closed.
-void run_gui(config::Config config, bool launch);
+// Set by the build tool (and scripts/run); its presence skips the self-update.
+inline constexpr const char* BUILD_TOOL_MARKER = "VORN_HUB_FROM_BUILD_TOOL";
+
+enum class Phase { Updater, Launcher };
+
+// The phase a start begins with, from the marker's value (null when unset): any
+// value that is valid UTF-8, even an empty one, means the launcher phase.
+Phase starting_phase(const char* marker);
+
+// Title, inner size and resizability of the window a phase starts with.
+ViewportDescription window_options(Phase phase);
+
+inline constexpr float LAUNCHER_WIDTH = 670;
+inline constexpr float LAUNCHER_HEIGHT = 450;
+inline constexpr float UPDATER_WIDTH = 300;
+inline constexpr float UPDATER_HEIGHT = 150;
+
+class UnifiedApp final : public window_shell::ShellApp {
+  public:
+    // Builds the app in its starting phase; the launcher phase is built at once.
+    UnifiedApp(config::Config config, bool auto_launch, Phase phase, GuiHandle gui);
+
+    void update(GuiContext& gui) override;
+    std::array<float, 4> clear_color(const ImGuiStyle& visuals) const override;
+    // While the updater still works, ends the process at once with status 0
+    // instead of waiting for its tasks.
+    void on_exit() override;
+
+    // Builds the launcher phase's state the first time; later calls do nothing.
+    void initialize_launcher_app(GuiContext& gui);
+
+    std::optional<update_app::UpdateApp> update_app;
+    std::optional<LauncherApp> launcher_app;
+    std::optional<config::Config> config;
+    bool launcher_initialized = false;
+    bool auto_launch = false;
+
+  private:
+    void switch_to_launcher(GuiContext& gui);
+    GuiHandle gui_;
+};
+
+// The app creator: the look, the zoom and the fonts, then the app.
+[[nodiscard]] shared::Result<std::unique_ptr<UnifiedApp>> create_app(config::Config config,
+                                                                     bool launch, Phase phase,
+                                                                     const GuiHandle& gui);
+
+// Opens the window and runs it until it is closed. The window system failing to
+// start, the window or its icon failing are returned as errors.
+[[nodiscard]] shared::Status run_gui(config::Config config, bool launch);
 
 }  // namespace launcher::app::unified_app

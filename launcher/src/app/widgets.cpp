@@ -1,0 +1,440 @@
+#include "launcher/app/widgets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "launcher/app/fonts.hpp"
+#include "launcher/app/icons.hpp"
+
+namespace launcher::app::widgets {
+
+namespace {
+
+using style::TextStyle;
+
+float layer_zoom = 1.0f;
+std::vector<std::string> window_titles;
+bool in_row = false;
+bool row_first = true;
+
+// How often each label was used in each window this frame.
+struct Ids {
+    int frame = -1;
+    std::map<std::pair<ImGuiID, std::string>, int> seen;
+};
+Ids ids;
+
+std::string current_window() {
+    return window_titles.empty() ? std::string() : window_titles.back();
+}
+
+bool item_enabled() {
+    return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+}
+
+void before_item() {
+    if (!in_row) return;
+    if (!row_first) ImGui::SameLine();
+    row_first = false;
+}
+
+void record(Kind kind, std::string_view label, std::string value = {},
+            std::optional<style::Rgb> colour = {}) {
+    Recorder& r = recorder();
+    if (!r.recording()) return;
+    Recorded w;
+    w.window = current_window();
+    w.kind = kind;
+    w.label = std::string(label);
+    w.enabled = item_enabled();
+    w.colour = colour ? *colour : style::from_vec4(ImGui::GetStyleColorVec4(ImGuiCol_Text));
+    w.min = ImGui::GetItemRectMin();
+    w.max = ImGui::GetItemRectMax();
+    w.value = std::move(value);
+    r.add(std::move(w));
+}
+
+// The second and later uses of one label in one window get IDs of their own.
+class IdScope {
+  public:
+    explicit IdScope(std::string_view label) {
+        if (ids.frame != ImGui::GetFrameCount()) {
+            ids.frame = ImGui::GetFrameCount();
+            ids.seen.clear();
+        }
+        int n = ids.seen[{ImGui::GetCurrentWindow()->ID, std::string(label)}]++;
+        if (n > 0) {
+            ImGui::PushID(n);
+            pushed_ = true;
+        }
+    }
+    ~IdScope() {
+        if (pushed_) ImGui::PopID();
+    }
+    IdScope(const IdScope&) = delete;
+    IdScope& operator=(const IdScope&) = delete;
+
+  private:
+    bool pushed_ = false;
+};
+
+float min_height() {
+    return style::MIN_WIDGET_HEIGHT * layer_zoom;
+}
+
+// Framed widgets at least the look's minimum height: the vertical padding grows.
+class MinHeight {
+  public:
+    MinHeight() {
+        const ImGuiStyle& s = ImGui::GetStyle();
+        float pad = std::max(s.FramePadding.y, (min_height() - ImGui::GetFontSize()) / 2);
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(s.FramePadding.x, pad));
+    }
+    ~MinHeight() { ImGui::PopStyleVar(); }
+    MinHeight(const MinHeight&) = delete;
+    MinHeight& operator=(const MinHeight&) = delete;
+};
+
+// Hovered, pressed and open widgets get the accent border.
+void state_border(bool open = false) {
+    if (!item_enabled()) return;
+    if (!(open || ImGui::IsItemHovered() || ImGui::IsItemActive())) return;
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                        style::to_u32(style::HOVERED.border),
+                                        ImGui::GetStyle().FrameRounding, 0, style::STROKE);
+}
+
+bool edit_field(Kind kind, std::string_view label, std::string& text, std::string_view hint,
+                ImGuiInputTextFlags flags) {
+    before_item();
+    IdScope scope(label);
+    bool changed = false;
+    {
+        MinHeight height;
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, style::to_vec4(style::DARKEST_FILL));
+        ImGui::SetNextItemWidth(-FLT_MIN);
+        const std::string id = "##" + std::string(label);
+        const std::string shown_hint = icons::to_display(hint);
+        changed = ImGui::InputTextWithHint(id.c_str(), shown_hint.c_str(), &text, flags);
+        ImGui::PopStyleColor();
+    }
+    if (auto typed = recorder().take_typed(label); typed && item_enabled()) {
+        text = *typed;
+        changed = true;
+    }
+    state_border();
+    record(kind, label, text);
+    return changed;
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Window:
+            return "window";
+        case Kind::Label:
+            return "label";
+        case Kind::Button:
+            return "button";
+        case Kind::Combo:
+            return "combo";
+        case Kind::Checkbox:
+            return "checkbox";
+        case Kind::TextField:
+            return "text_field";
+        case Kind::PasswordField:
+            return "password_field";
+        case Kind::Slider:
+            return "slider";
+        case Kind::Hyperlink:
+            return "hyperlink";
+        case Kind::Image:
+            return "image";
+        case Kind::ProgressBar:
+            return "progress_bar";
+    }
+    return "?";
+}
+
+Recorder& recorder() {
+    static Recorder r;
+    return r;
+}
+
+std::vector<Recorded> Recorder::frame() const {
+    if (ImGui::GetCurrentContext() == nullptr || frame_number_ != ImGui::GetFrameCount()) return {};
+    return widgets_;
+}
+
+const Recorded* Recorder::find(std::string_view label, std::optional<Kind> kind) const {
+    if (ImGui::GetCurrentContext() == nullptr || frame_number_ != ImGui::GetFrameCount())
+        return nullptr;
+    for (const Recorded& w : widgets_)
+        if (w.label == label && (!kind || w.kind == *kind)) return &w;
+    return nullptr;
+}
+
+bool Recorder::click(std::string_view label, std::string_view window) {
+    bool found = false;
+    for (const Recorded& w : frame())
+        if (w.label == label && w.enabled && (window.empty() || w.window == window)) found = true;
+    if (found) clicks_.push_back({std::string(window), std::string(label), {}});
+    return found;
+}
+
+void Recorder::choose(std::string_view combo_id, std::string_view item) {
+    choices_.push_back({{}, std::string(combo_id), std::string(item)});
+}
+
+void Recorder::type(std::string_view label, std::string_view text) {
+    typed_.push_back({{}, std::string(label), std::string(text)});
+}
+
+void Recorder::add(Recorded r) {
+    if (frame_number_ != ImGui::GetFrameCount()) {
+        frame_number_ = ImGui::GetFrameCount();
+        widgets_.clear();
+    }
+    widgets_.push_back(std::move(r));
+}
+
+std::optional<std::string> Recorder::take(std::vector<Pending>& list, std::string_view window,
+                                          std::string_view key) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->key == key && (it->window.empty() || it->window == window)) {
+            std::string value = std::move(it->value);
+            list.erase(it);
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool Recorder::take_click(std::string_view window, std::string_view label) {
+    return take(clicks_, window, label).has_value();
+}
+
+std::optional<std::string> Recorder::take_choice(std::string_view combo_id) {
+    return take(choices_, {}, combo_id);
+}
+
+std::optional<std::string> Recorder::take_typed(std::string_view label) {
+    return take(typed_, {}, label);
+}
+
+void set_zoom(float zoom) {
+    layer_zoom = zoom;
+}
+
+float zoom() {
+    return layer_zoom;
+}
+
+bool begin_window(std::string_view title, std::string_view id, bool* open, ImGuiWindowFlags flags) {
+    const std::string name = icons::to_display(title) + "###" + std::string(id);
+    bool shown = ImGui::Begin(name.c_str(), open, flags);
+    window_titles.emplace_back(title);
+    if (recorder().recording()) {
+        Recorded w;
+        w.window = std::string(title);
+        w.kind = Kind::Window;
+        w.label = std::string(title);
+        w.enabled = item_enabled();
+        w.colour = style::from_vec4(ImGui::GetStyleColorVec4(ImGuiCol_Text));
+        w.min = ImGui::GetWindowPos();
+        w.max = ImVec2(w.min.x + ImGui::GetWindowWidth(), w.min.y + ImGui::GetWindowHeight());
+        recorder().add(std::move(w));
+    }
+    return shown;
+}
+
+void end_window() {
+    ImGui::End();
+    if (!window_titles.empty()) window_titles.pop_back();
+}
+
+Row::Row() {
+    before_item();
+    outer_in_row_ = in_row;
+    outer_first_ = row_first;
+    ImGui::BeginGroup();
+    in_row = true;
+    row_first = true;
+}
+
+Row::~Row() {
+    ImGui::EndGroup();
+    in_row = outer_in_row_;
+    row_first = outer_first_;
+}
+
+Disabled::Disabled(bool disabled) : on_(disabled) {
+    if (on_) ImGui::BeginDisabled();
+}
+
+Disabled::~Disabled() {
+    if (on_) ImGui::EndDisabled();
+}
+
+void label(std::string_view text, std::optional<style::Rgb> colour, TextStyle text_style) {
+    before_item();
+    fonts::Scope font(text_style);
+    if (colour) ImGui::PushStyleColor(ImGuiCol_Text, style::to_vec4(*colour));
+    const std::string shown = icons::to_display(text);
+    if (!in_row) ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
+    if (!in_row) ImGui::PopTextWrapPos();
+    record(Kind::Label, text);
+    if (colour) ImGui::PopStyleColor();
+}
+
+void heading(std::string_view text) {
+    label(text, std::nullopt, TextStyle::Heading);
+}
+
+bool button(std::string_view text, bool enabled) {
+    before_item();
+    Disabled disabled(!enabled);
+    IdScope scope(text);
+    fonts::Scope font(TextStyle::Button);
+    const std::string shown = icons::to_display(text);
+    const float height = std::max(ImGui::GetFrameHeight(), min_height());
+    bool clicked = ImGui::Button(shown.c_str(), ImVec2(0, height));
+    if (recorder().take_click(current_window(), text) && item_enabled()) clicked = true;
+    state_border();
+    record(Kind::Button, text);
+    return clicked;
+}
+
+bool hyperlink(std::string_view text) {
+    before_item();
+    IdScope scope(text);
+    ImGui::PushStyleColor(ImGuiCol_Text, style::to_vec4(style::HYPERLINK));
+    const std::string shown = icons::to_display(text);
+    ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
+    bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y), max,
+                                            style::to_u32(style::HYPERLINK), 1.0f);
+    }
+    if (recorder().take_click(current_window(), text) && item_enabled()) clicked = true;
+    record(Kind::Hyperlink, text);
+    ImGui::PopStyleColor();
+    return clicked;
+}
+
+bool checkbox(std::string_view text, bool& value) {
+    before_item();
+    IdScope scope(text);
+    const std::string shown = icons::to_display(text);
+    bool toggled = ImGui::Checkbox(shown.c_str(), &value);
+    if (recorder().take_click(current_window(), text) && item_enabled()) {
+        value = !value;
+        toggled = true;
+    }
+    state_border();
+    record(Kind::Checkbox, text, value ? "true" : "false");
+    return toggled;
+}
+
+bool combo(std::string_view id, std::string_view selected, const std::vector<std::string>& items,
+           int& index) {
+    before_item();
+    bool changed = false;
+    bool open = false;
+    {
+        MinHeight height;
+        const std::string name = "##" + std::string(id);
+        const std::string preview = icons::to_display(selected);
+        open = ImGui::BeginCombo(name.c_str(), preview.c_str());
+        if (open) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                ImGui::PushID(static_cast<int>(i));
+                const std::string item = icons::to_display(items[i]);
+                if (ImGui::Selectable(item.c_str(), static_cast<int>(i) == index)) {
+                    changed = static_cast<int>(i) != index;
+                    index = static_cast<int>(i);
+                }
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
+        }
+    }
+    if (auto choice = recorder().take_choice(id); choice && item_enabled()) {
+        auto it = std::find(items.begin(), items.end(), *choice);
+        if (it != items.end()) {
+            int picked = static_cast<int>(it - items.begin());
+            changed = picked != index;
+            index = picked;
+        }
+    }
+    state_border(open);
+    const bool valid = index >= 0 && static_cast<std::size_t>(index) < items.size();
+    record(Kind::Combo, id, changed && valid ? items[index] : std::string(selected));
+    return changed;
+}
+
+bool text_field(std::string_view label, std::string& text, std::string_view hint) {
+    return edit_field(Kind::TextField, label, text, hint, 0);
+}
+
+bool password_field(std::string_view label, std::string& text, std::string_view hint) {
+    return edit_field(Kind::PasswordField, label, text, hint, ImGuiInputTextFlags_Password);
+}
+
+bool slider(std::string_view label, int& value, int min, int max) {
+    before_item();
+    IdScope scope(label);
+    bool changed = false;
+    {
+        MinHeight height;
+        const std::string shown = icons::to_display(label);
+        changed = ImGui::SliderInt(shown.c_str(), &value, min, max);
+    }
+    state_border();
+    record(Kind::Slider, label, std::to_string(value));
+    return changed;
+}
+
+void image(std::string_view label, ImTextureID texture, ImVec2 size) {
+    before_item();
+    ImGui::Image(texture, size);
+    record(Kind::Image, label);
+}
+
+void progress_bar(float fraction, std::string_view overlay) {
+    before_item();
+    if (std::isnan(fraction)) fraction = 0;
+    fraction = std::clamp(fraction, 0.0f, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, style::to_vec4(style::DARKEST_FILL));
+    const std::string text(overlay);
+    ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0), text.c_str());
+    ImGui::PopStyleColor();
+    record(Kind::ProgressBar, overlay, fmt::format("{}", fraction));
+}
+
+void separator() {
+    if (in_row) {
+        before_item();
+        ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    } else {
+        ImGui::Separator();
+    }
+}
+
+void space(float points) {
+    before_item();
+    const float d = points * layer_zoom;
+    ImGui::Dummy(in_row ? ImVec2(d, 0) : ImVec2(0, d));
+}
+
+}  // namespace launcher::app::widgets

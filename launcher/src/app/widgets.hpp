@@ -1,0 +1,150 @@
+// The thin widget layer every window and panel draws with.
+//
+// Each widget calls Dear ImGui and, while recording is on, writes down what it
+// drew (window, kind, the exact label, enabled, colour, rectangle), so panel logic
+// can be tested headless: a test draws a frame, reads it, and clicks by label.
+// The layer also gives repeated labels stable IDs (two "+" buttons in one window),
+// draws icon characters as the launcher's own glyphs, and applies the look's
+// minimum widget height and state borders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "launcher/app/style.hpp"
+
+namespace launcher::app::widgets {
+
+enum class Kind {
+    Window,
+    Label,
+    Button,
+    Combo,
+    Checkbox,
+    TextField,
+    PasswordField,
+    Slider,
+    Hyperlink,
+    Image,
+    ProgressBar,
+};
+std::string_view kind_name(Kind kind);
+
+struct Recorded {
+    std::string window;  // the title of the window it sits in; a window records its own
+    Kind kind = Kind::Label;
+    std::string label;  // exactly as the caller gave it, without an "##id" part
+    bool enabled = true;
+    style::Rgb colour;  // the text colour it was drawn with
+    ImVec2 min{};       // rectangle in screen points
+    ImVec2 max{};
+    // Combo: the selected text; text fields: their content; check box: "true" or
+    // "false"; slider: the value; progress bar: the fraction.
+    std::string value;
+};
+
+class Recorder {
+  public:
+    void start() { on_ = true; }
+    void stop() { on_ = false; }
+    bool recording() const { return on_; }
+
+    // The widgets of the current frame (the last one drawn, until the next begins).
+    std::vector<Recorded> frame() const;
+    // The first recorded widget with that label (and kind), or null.
+    const Recorded* find(std::string_view label, std::optional<Kind> kind = {}) const;
+
+    // Makes the widget with this label (in that window, when one is given) report a
+    // click in the next frame. False when the current frame has no such enabled widget.
+    bool click(std::string_view label, std::string_view window = {});
+    // Makes the combo box with this id pick the item with this text next frame.
+    void choose(std::string_view combo_id, std::string_view item);
+    // Makes the text field with this label take this text next frame.
+    void type(std::string_view label, std::string_view text);
+
+    // The layer's side.
+    void add(Recorded r);
+    bool take_click(std::string_view window, std::string_view label);
+    std::optional<std::string> take_choice(std::string_view combo_id);
+    std::optional<std::string> take_typed(std::string_view label);
+
+  private:
+    struct Pending {
+        std::string window, key, value;
+    };
+    std::optional<std::string> take(std::vector<Pending>& list, std::string_view window,
+                                    std::string_view key);
+
+    bool on_ = false;
+    int frame_number_ = -1;
+    std::vector<Recorded> widgets_;
+    std::vector<Pending> clicks_, choices_, typed_;
+};
+
+// The one recorder (ImGui itself has one current context).
+Recorder& recorder();
+
+// The GUI zoom the layer scales its own sizes by (the minimum widget height, spaces).
+void set_zoom(float zoom);
+float zoom();
+
+// A window titled `title`; `id` keeps its identity when the title changes with the
+// language. `open` gives it a close button. Always pair with end_window.
+bool begin_window(std::string_view title, std::string_view id, bool* open = nullptr,
+                  ImGuiWindowFlags flags = 0);
+void end_window();
+
+// A horizontal row: the widgets drawn while it lives sit side by side.
+class Row {
+  public:
+    Row();
+    ~Row();
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+
+  private:
+    bool outer_in_row_ = false;
+    bool outer_first_ = true;
+};
+
+// Everything drawn while it lives is shown disabled and cannot be used.
+class Disabled {
+  public:
+    explicit Disabled(bool disabled = true);
+    ~Disabled();
+    Disabled(const Disabled&) = delete;
+    Disabled& operator=(const Disabled&) = delete;
+
+  private:
+    bool on_;
+};
+
+void label(std::string_view text, std::optional<style::Rgb> colour = {},
+           style::TextStyle text_style = style::TextStyle::Body);
+void heading(std::string_view text);
+// True when clicked.
+bool button(std::string_view text, bool enabled = true);
+// Text in the hyperlink colour, underlined while hovered; true when clicked.
+bool hyperlink(std::string_view text);
+// True when the box was toggled.
+bool checkbox(std::string_view text, bool& value);
+// A combo box whose closed text is `selected`; true when `index` changed.
+bool combo(std::string_view id, std::string_view selected, const std::vector<std::string>& items,
+           int& index);
+// True when the text changed.
+bool text_field(std::string_view label, std::string& text, std::string_view hint = {});
+bool password_field(std::string_view label, std::string& text, std::string_view hint = {});
+bool slider(std::string_view label, int& value, int min, int max);
+void image(std::string_view label, ImTextureID texture, ImVec2 size);
+// As wide as the space left; a fraction that is not a number is drawn as empty.
+void progress_bar(float fraction, std::string_view overlay);
+void separator();
+// Empty space of `points` (before the zoom) in the layout direction.
+void space(float points);
+
+}  // namespace launcher::app::widgets

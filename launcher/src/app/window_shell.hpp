@@ -1,0 +1,43 @@
+// The native window: GLFW with an OpenGL 3.2 context and Dear ImGui on top.
+//
+// The frame loop sleeps until something happens (input, a repaint request, a
+// window command) and then draws two frames, so that auto-sized windows settle.
+// An idle window draws nothing and uses no CPU. GLFW is only called from the
+// thread that runs the loop; other threads go through the GuiContext.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include <imgui.h>
+
+#include "launcher/app/gui_context.hpp"
+#include "launcher/app/viewport.hpp"
+#include "shared/error.hpp"
+
+namespace launcher::app::window_shell {
+
+// What the shell runs; the hooks it does not ask for keep its defaults.
+class ShellApp {
+  public:
+    virtual ~ShellApp() = default;
+    // Once per frame, between ImGui's NewFrame and Render.
+    virtual void update(GuiContext& gui) = 0;
+    // The colour the window is cleared with before each frame: r, g, b, a in 0..1,
+    // premultiplied.
+    virtual std::array<float, 4> clear_color(const ImGuiStyle& visuals) const = 0;
+    // Once, when the window is closing.
+    virtual void on_exit() = 0;
+};
+
+// Runs once the window and its ImGui context exist.
+using AppCreator = std::function<shared::Result<std::unique_ptr<ShellApp>>(const GuiHandle& gui)>;
+
+// Opens the window, runs the frame loop until it is closed, and closes it.
+// Failing to start the window system, to open the window or to create the app
+// is returned as an error.
+[[nodiscard]] shared::Status run_native(const ViewportDescription& viewport,
+                                        const AppCreator& creator);
+
+}  // namespace launcher::app::window_shell

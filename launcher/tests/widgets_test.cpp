@@ -1,0 +1,257 @@
+// The widget layer headless: what it records, clicks by label, stable IDs, the
+// look it applies, and the fonts with Cyrillic and the launcher's icons.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include "launcher/app/fonts.hpp"
+#include "launcher/app/icons.hpp"
+#include "launcher/app/style.hpp"
+#include "launcher/app/widgets.hpp"
+#include "support/headless_gui.hpp"
+
+namespace {
+
+using namespace launcher::app;
+using style::Rgb;
+using widgets::Kind;
+using widgets::recorder;
+
+TEST(WidgetRecorderTest, RecordsEachWidgetOfTheFrame) {
+    test_support::HeadlessGui gui;
+    bool check = true;
+    std::string name = "Steve";
+    int index = 1;
+    const std::vector<std::string> items{"a", "b"};
+    gui.frame([&] {
+        widgets::begin_window("Settings", "settings");
+        widgets::label("plain");
+        widgets::label("Ready", Rgb{121, 181, 138});
+        {
+            widgets::Row row;
+            widgets::button("Go");
+            widgets::button("Stop", false);
+        }
+        widgets::checkbox("Hide", check);
+        widgets::combo("instances", "b", items, index);
+        widgets::text_field("nickname", name);
+        widgets::end_window();
+    });
+    const auto frame = recorder().frame();
+    std::vector<std::string> seen;
+    for (const auto& w : frame)
+        seen.push_back(std::string(widgets::kind_name(w.kind)) + ":" + w.label + "@" + w.window);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "window:Settings@Settings", "label:plain@Settings", "label:Ready@Settings",
+                        "button:Go@Settings", "button:Stop@Settings", "checkbox:Hide@Settings",
+                        "combo:instances@Settings", "text_field:nickname@Settings"}));
+    EXPECT_EQ(recorder().find("plain")->colour, (Rgb{198, 205, 213}));
+    EXPECT_EQ(recorder().find("Ready")->colour, (Rgb{121, 181, 138}));
+    EXPECT_TRUE(recorder().find("Go")->enabled);
+    EXPECT_FALSE(recorder().find("Stop")->enabled);
+    EXPECT_EQ(recorder().find("Hide")->value, "true");
+    EXPECT_EQ(recorder().find("instances")->value, "b");
+    EXPECT_EQ(recorder().find("nickname")->value, "Steve");
+    // A row puts its widgets side by side.
+    const auto* go = recorder().find("Go");
+    const auto* stop = recorder().find("Stop");
+    EXPECT_EQ(go->min.y, stop->min.y);
+    EXPECT_GT(stop->min.x, go->max.x);
+    // Buttons are at least the look's minimum height.
+    EXPECT_GE(go->max.y - go->min.y, style::MIN_WIDGET_HEIGHT * style::ZOOM - 0.01f);
+
+    // The next frame has its own list.
+    gui.frame([&] { widgets::label("alone"); });
+    ASSERT_EQ(recorder().frame().size(), 1u);
+}
+
+TEST(WidgetRecorderTest, ClicksByLabelReachOnlyThatWidget) {
+    test_support::HeadlessGui gui;
+    std::vector<std::string> clicked;
+    bool check = false;
+    int index = 0;
+    std::string text;
+    const std::vector<std::string> items{"English", "Русский"};
+    const auto draw = [&] {
+        gui.frame([&] {
+            widgets::begin_window("One", "one");
+            // Two buttons with one label: each keeps an ID of its own.
+            if (widgets::button("+")) clicked.push_back("one:+ first");
+            if (widgets::button("+")) clicked.push_back("one:+ second");
+            if (widgets::button("Off", false)) clicked.push_back("one:Off");
+            if (widgets::hyperlink("docs")) clicked.push_back("one:docs");
+            widgets::checkbox("Hide", check);
+            widgets::combo("lang", items[index], items, index);
+            widgets::text_field("url", text);
+            widgets::end_window();
+            widgets::begin_window("Two", "two");
+            if (widgets::button("+")) clicked.push_back("two:+");
+            widgets::end_window();
+        });
+    };
+    draw();
+    ASSERT_TRUE(recorder().click("+", "Two"));
+    EXPECT_FALSE(recorder().click("Off")) << "a disabled widget cannot be clicked";
+    EXPECT_FALSE(recorder().click("missing"));
+    draw();
+    EXPECT_EQ(clicked, (std::vector<std::string>{"two:+"}));
+
+    clicked.clear();
+    ASSERT_TRUE(recorder().click("docs"));
+    ASSERT_TRUE(recorder().click("Hide"));
+    recorder().choose("lang", "Русский");
+    recorder().type("url", "http://127.0.0.1/m.json");
+    draw();
+    EXPECT_EQ(clicked, (std::vector<std::string>{"one:docs"}));
+    EXPECT_TRUE(check);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(text, "http://127.0.0.1/m.json");
+    EXPECT_EQ(recorder().find("lang")->value, "Русский");
+
+    // Nothing pending is left for later frames.
+    clicked.clear();
+    draw();
+    EXPECT_TRUE(clicked.empty());
+    EXPECT_TRUE(check);
+}
+
+TEST(WidgetRecorderTest, RepeatedLabelsGetDistinctStableIds) {
+    test_support::HeadlessGui gui;
+    std::vector<ImGuiID> ids;
+    gui.frame([&] {
+        widgets::begin_window("W", "w");
+        for (int i = 0; i < 2; ++i) {
+            widgets::button("🗑");
+            ids.push_back(ImGui::GetItemID());
+        }
+        widgets::end_window();
+    });
+    gui.frame([&] {
+        widgets::begin_window("W", "w");
+        widgets::button("🗑");
+        ids.push_back(ImGui::GetItemID());
+        widgets::end_window();
+    });
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_EQ(ids[0], ids[2]) << "the first use keeps its ID from frame to frame";
+
+    // A window whose title changes with the language stays the same window.
+    ImGuiID english = 0, russian = 0;
+    gui.frame([&] {
+        widgets::begin_window("Settings", "settings");
+        english = ImGui::GetCurrentWindow()->ID;
+        widgets::end_window();
+    });
+    gui.frame([&] {
+        widgets::begin_window("Настройки", "settings");
+        russian = ImGui::GetCurrentWindow()->ID;
+        widgets::end_window();
+    });
+    EXPECT_EQ(english, russian);
+    EXPECT_EQ(recorder().find("Настройки", Kind::Window)->label, "Настройки");
+}
+
+TEST(StyleTest, LookAtTheZoom) {
+    ImGuiStyle s;
+    style::apply(s, 0.85f);
+    struct ColourCase {
+        ImGuiCol col;
+        Rgb rgb;
+    };
+    const ColourCase colours[] = {
+        {ImGuiCol_Text, {198, 205, 213}},         {ImGuiCol_WindowBg, {21, 24, 28}},
+        {ImGuiCol_Border, {46, 53, 61}},          {ImGuiCol_Button, {34, 39, 46}},
+        {ImGuiCol_ButtonHovered, {42, 49, 58}},   {ImGuiCol_ButtonActive, {50, 59, 69}},
+        {ImGuiCol_FrameBg, {34, 39, 46}},         {ImGuiCol_TextSelectedBg, {46, 74, 57}},
+        {ImGuiCol_Header, {46, 74, 57}},          {ImGuiCol_CheckMark, {121, 181, 138}},
+        {ImGuiCol_TextDisabled, {138, 146, 155}}, {ImGuiCol_TableRowBgAlt, {27, 31, 36}},
+    };
+    for (const auto& c : colours) {
+        EXPECT_EQ(style::from_vec4(s.Colors[c.col]), c.rgb) << ImGui::GetStyleColorName(c.col);
+        EXPECT_EQ(s.Colors[c.col].w, 1.0f) << ImGui::GetStyleColorName(c.col);
+    }
+    // Sizes are drawn at 0.85 of their value; strokes stay one pixel.
+    EXPECT_FLOAT_EQ(s.ItemSpacing.x, 8 * 0.85f);
+    EXPECT_FLOAT_EQ(s.ItemSpacing.y, 8 * 0.85f);
+    EXPECT_FLOAT_EQ(s.FramePadding.x, 10 * 0.85f);
+    EXPECT_FLOAT_EQ(s.FramePadding.y, 6 * 0.85f);
+    EXPECT_FLOAT_EQ(s.WindowPadding.x, 12 * 0.85f);
+    EXPECT_FLOAT_EQ(s.WindowRounding, 8 * 0.85f);
+    EXPECT_FLOAT_EQ(s.FrameRounding, 5 * 0.85f);
+    EXPECT_FLOAT_EQ(s.WindowBorderSize, 1.0f);
+    EXPECT_FLOAT_EQ(s.FrameBorderSize, 1.0f);
+}
+
+TEST(FontsTest, CyrillicAndIconsAtEveryTextStyle) {
+    test_support::HeadlessGui gui(true);
+    ASSERT_TRUE(gui.fonts_loaded());
+    struct SizeCase {
+        style::TextStyle text_style;
+        float points;
+    };
+    const SizeCase sizes[] = {{style::TextStyle::Small, 10.5f},  {style::TextStyle::Body, 13},
+                              {style::TextStyle::Button, 13.5f}, {style::TextStyle::Heading, 20},
+                              {style::TextStyle::Monospace, 13}, {style::TextStyle::Oblique, 13}};
+    const char* icon_labels[] = {"📂", "🔄", "🗑", "🌐", "➕"};
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+    for (const auto& c : sizes) {
+        ImFont* font = fonts::get(c.text_style);
+        ASSERT_NE(font, nullptr);
+        EXPECT_FLOAT_EQ(font->FontSize, c.points * 0.85f);
+        for (ImWchar ch : {ImWchar(u'Д'), ImWchar(u'ё'), ImWchar(u'A'), ImWchar(0x2699)})
+            EXPECT_NE(font->FindGlyphNoFallback(ch), nullptr) << std::hex << ch;
+        for (const char* icon : icon_labels) {
+            const ImFontGlyph* glyph = font->FindGlyphNoFallback(icons::glyph_for(icon));
+            ASSERT_NE(glyph, nullptr) << icon;
+            // The icon was drawn into the atlas: some of its pixels are set.
+            int lit = 0;
+            for (int y = static_cast<int>(glyph->V0 * height); y < glyph->V1 * height; ++y)
+                for (int x = static_cast<int>(glyph->U0 * width); x < glyph->U1 * width; ++x)
+                    lit += pixels[y * width + x] > 128;
+            EXPECT_GT(lit, 4) << icon;
+        }
+    }
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], fonts::get(style::TextStyle::Body));
+}
+
+TEST(FontsTest, IconLabelsDrawTheirGlyphsNotTheFallback) {
+    test_support::HeadlessGui gui(true);
+    ASSERT_TRUE(gui.fonts_loaded());
+    EXPECT_EQ(icons::to_display("🌐 English"), "\xEE\x80\x83 English");
+    EXPECT_EQ(icons::to_display("🗑\xEF\xB8\x8F"), "\xEE\x80\x82")
+        << "variation selector dropped";
+    EXPECT_EQ(icons::to_display("plain"), "plain");
+
+    ImFont* button_font = fonts::get(style::TextStyle::Button);
+    const ImFontGlyph* fallback = button_font->FallbackGlyph;
+    const ImFontGlyph* refresh = button_font->FindGlyphNoFallback(icons::glyph_for("🔄"));
+    ASSERT_NE(fallback, nullptr);
+    ASSERT_NE(refresh, nullptr);
+    // A new window shows from its second frame.
+    for (int i = 0; i < 2; ++i) {
+        gui.frame([&] {
+            widgets::begin_window("Top", "top");
+            widgets::button("🔄");
+            widgets::button("➕ Add manifest URL");
+            widgets::end_window();
+        });
+    }
+    EXPECT_NE(recorder().find("🔄", Kind::Button), nullptr) << "the label keeps its text";
+    EXPECT_NE(recorder().find("➕ Add manifest URL", Kind::Button), nullptr);
+    bool icon_drawn = false;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+            EXPECT_FALSE(v.uv.x == fallback->U0 && v.uv.y == fallback->V0) << "a '?' was drawn";
+            icon_drawn |= v.uv.x == refresh->U0 && v.uv.y == refresh->V0;
+        }
+    }
+    EXPECT_TRUE(icon_drawn);
+}
+
+}  // namespace
