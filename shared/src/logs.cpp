@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "shared/error.hpp"
+#include "shared/file_io.hpp"
 
 namespace shared::logs {
 
@@ -50,22 +51,16 @@ class FileAndStderrSink final : public spdlog::sinks::sink {
             std::lock_guard lock(mutex_);
             line = fmt::format("{} - {}\n", level_name(msg.level),
                                std::string_view(msg.payload.data(), msg.payload.size()));
-            write_all(fd_, line);  // a failed write loses the record, never the program
+            // A failed write loses the record, never the program.
+            (void)files::write_all(fd_, line);
         }
-        write_all(STDERR_FILENO, line);
+        (void)files::write_all(STDERR_FILENO, line);
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
   private:
-    static void write_all(int fd, std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(fd, s.data(), s.size());
-            if (n <= 0) return;
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
     std::mutex mutex_;
     int fd_;
 };

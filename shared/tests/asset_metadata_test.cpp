@@ -192,9 +192,12 @@ TEST_F(AssetReadLocalTest, MissingBrokenAndRefused) {
     }
     EXPECT_FALSE(fs::exists(untouched));
 
-    // indexes cannot be made: the system's error, not an exit.
+    // indexes cannot be made: an error naming it, with the system's error, not an exit.
     test_support::write_file(tmp.path() / "blocked" / "indexes", "a file");
     auto blocked = AssetsMetadata::read_local(tmp.path() / "blocked", "1.7.10");
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_NE(blocked.error().get_if<IoError>(), nullptr);
+    EXPECT_EQ(blocked.error().display(),
+              "Failed to create directory " + (tmp.path() / "blocked" / "indexes").string());
+    ASSERT_FALSE(blocked.error().causes().empty());
+    EXPECT_NE(blocked.error().causes()[0].get_if<IoError>(), nullptr);
 }
