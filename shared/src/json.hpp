@@ -57,41 +57,41 @@ Error json_error(std::string text);
 Error invalid_type(const Value& got, std::string_view expected);
 
 // One document; only white space may follow it. The error never quotes the input.
-Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
 
 // ---- Reading --------------------------------------------------------------
 
-Status read_json(const Value& v, std::string& out);
-Status read_json(const Value& v, bool& out);
-Status read_json(const Value& v, std::uint64_t& out);
-Status read_json(const Value& v, std::int64_t& out);
-Status read_json(const Value& v, double& out);
-Status read_json(const Value& v, Value& out);
+[[nodiscard]] Status read_json(const Value& v, std::string& out);
+[[nodiscard]] Status read_json(const Value& v, bool& out);
+[[nodiscard]] Status read_json(const Value& v, std::uint64_t& out);
+[[nodiscard]] Status read_json(const Value& v, std::int64_t& out);
+[[nodiscard]] Status read_json(const Value& v, double& out);
+[[nodiscard]] Status read_json(const Value& v, Value& out);
 
 template <class T>
-Status read_json(const Value& v, std::optional<T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::optional<T>& out);
 template <class T>
-Status read_json(const Value& v, std::vector<T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::vector<T>& out);
 template <class T>
-Status read_json(const Value& v, std::map<std::string, T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::map<std::string, T>& out);
 template <class T>
-Status read_json(const Value& v, std::unordered_map<std::string, T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::unordered_map<std::string, T>& out);
 
 template <class T>
-Result<T> read(const Value& v) {
+[[nodiscard]] Result<T> read(const Value& v) {
     T out{};
     TRY(read_json(v, out));
     return out;
 }
 
 template <class T>
-Result<T> from_str(std::string_view text) {
+[[nodiscard]] Result<T> from_str(std::string_view text) {
     Value v = TRY(parse(text));
     return read<T>(v);
 }
 
 template <class T>
-Status read_json(const Value& v, std::optional<T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return {};
@@ -103,7 +103,7 @@ Status read_json(const Value& v, std::optional<T>& out) {
 }
 
 template <class T>
-Status read_json(const Value& v, std::vector<T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::vector<T>& out) {
     const Array* a = v.array();
     if (!a) return fail(invalid_type(v, "a sequence"));
     out.clear();
@@ -118,7 +118,7 @@ Status read_json(const Value& v, std::vector<T>& out) {
 
 namespace detail {
 template <class M>
-Status read_map(const Value& v, M& out) {
+[[nodiscard]] Status read_map(const Value& v, M& out) {
     const Object* o = v.object();
     if (!o) return fail(invalid_type(v, "a map"));
     out.clear();
@@ -132,11 +132,11 @@ Status read_map(const Value& v, M& out) {
 }  // namespace detail
 
 template <class T>
-Status read_json(const Value& v, std::map<std::string, T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::map<std::string, T>& out) {
     return detail::read_map(v, out);
 }
 template <class T>
-Status read_json(const Value& v, std::unordered_map<std::string, T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::unordered_map<std::string, T>& out) {
     return detail::read_map(v, out);
 }
 
@@ -162,7 +162,7 @@ class Fields {
         return add(key, Kind::defaulted, [&out](const Value& v) { return read_json(v, out); });
     }
 
-    Status read(const Value& v);
+    [[nodiscard]] Status read(const Value& v);
 
   private:
     enum class Kind { required, optional, defaulted };
@@ -176,7 +176,7 @@ class Fields {
         fields_.push_back(Field{key, kind, std::move(parse)});
         return *this;
     }
-    Status read_array(const Array& a);
+    [[nodiscard]] Status read_array(const Array& a);
 
     std::string record_;
     std::vector<Field> fields_;
