@@ -35,6 +35,9 @@ struct Value {
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                  Object>
         v = nullptr;
+    // Byte offset just past the value in the document it was parsed from; an error in
+    // reading it reports this place (0 for a value built in memory).
+    std::size_t end = 0;
 
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
     const Object* object() const { return std::get_if<Object>(&v); }
@@ -47,17 +50,32 @@ struct Value {
 };
 
 // The JSON reader's errors: syntax, type, value, length, missing and duplicate field.
+// A reading error knows the offset of the value where reading stopped until the
+// document's text is at hand; from_str then appends " at line L column C", as the
+// syntax errors have it.
 struct JsonError {
     std::string text;
+    std::optional<std::size_t> at;
 };
 std::string error_display(const JsonError& e);
 std::string error_debug(const JsonError& e);
 
 Error json_error(std::string text);
+// A reading error at the end of `v`.
+Error json_error_at(const Value& v, std::string text);
 Error invalid_type(const Value& got, std::string_view expected);
 
 // One document; only white space may follow it. The error never quotes the input.
 [[nodiscard]] Result<Value> parse(std::string_view text);
+
+// `e` with the line and column of its offset in `text` appended, when it is a
+// reading error that has one; anything else comes back unchanged.
+[[nodiscard]] Error locate(Error e, std::string_view text);
+
+namespace detail {
+// `s`, its reading error placed at the end of `v` when it has no place yet.
+[[nodiscard]] Status located(Status s, const Value& v);
+}  // namespace detail
 
 // ---- Reading --------------------------------------------------------------
 
@@ -87,7 +105,9 @@ template <class T>
 template <class T>
 [[nodiscard]] Result<T> from_str(std::string_view text) {
     Value v = TRY(parse(text));
-    return read<T>(v);
+    auto r = read<T>(v);
+    if (!r) return fail(locate(std::move(r).error(), text));
+    return r;
 }
 
 template <class T>
@@ -110,7 +130,7 @@ template <class T>
     out.reserve(a->size());
     for (const Value& item : *a) {
         T x{};
-        TRY(read_json(item, x));
+        TRY(detail::located(read_json(item, x), item));
         out.push_back(std::move(x));
     }
     return {};
@@ -124,7 +144,7 @@ template <class M>
     out.clear();
     for (const auto& [k, item] : *o) {
         typename M::mapped_type x{};
-        TRY(read_json(item, x));
+        TRY(located(read_json(item, x), item));
         out.insert_or_assign(k, std::move(x));  // the later of two equal keys wins
     }
     return {};
@@ -176,7 +196,7 @@ class Fields {
         fields_.push_back(Field{key, kind, std::move(parse)});
         return *this;
     }
-    [[nodiscard]] Status read_array(const Array& a);
+    [[nodiscard]] Status read_array(const Value& v, const Array& a);
 
     std::string record_;
     std::vector<Field> fields_;

@@ -73,7 +73,8 @@ TEST(AssetIndexReadTest, ReadingRules) {
         const char* error;  // a part of the display text
     };
     const Bad bads[] = {
-        {"[]", "invalid length 0, expected struct AssetsMetadata with 1 element"},
+        {"[]",
+         "invalid length 0, expected struct AssetsMetadata with 1 element at line 1 column 2"},
         {R"({"objects": {"a": []}})",
          "invalid length 0, expected struct ObjectData with 1 element"},
         {R"([{}, {}])", "struct AssetsMetadata with 1 element"},
@@ -94,7 +95,7 @@ TEST(AssetIndexReadTest, ReadingRules) {
         EXPECT_THAT(m.error().display(), HasSubstr(c.error)) << c.text;
     }
     EXPECT_EQ(json::from_str<AssetsMetadata>("[]").error().display(),
-              "invalid length 0, expected struct AssetsMetadata with 1 element");
+              "invalid length 0, expected struct AssetsMetadata with 1 element at line 1 column 2");
     EXPECT_FALSE(json::from_str<AssetsMetadata>(R"({"objects": {}} x)").has_value());
 }
 
