@@ -55,50 +55,6 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     return len != 0 && is_space(cp) ? len : 0;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // The bounds of the second byte narrow for E0, ED, F0 and F4, which keeps out
-        // overlong forms, surrogates and values above U+10FFFF.
-        int need = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF)
-            need = 1;
-        else if (b == 0xE0)
-            need = 2, lower = 0xA0;
-        else if (b == 0xED)
-            need = 2, upper = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF)
-            need = 2;
-        else if (b == 0xF0)
-            need = 3, lower = 0x90;
-        else if (b == 0xF4)
-            need = 3, upper = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3)
-            need = 3;
-        std::size_t j = i + 1;
-        for (int k = 0; k < need && j < s.size(); ++k, ++j) {
-            auto c = static_cast<unsigned char>(s[j]);
-            if (c < (k == 0 ? lower : 0x80) || c > (k == 0 ? upper : 0xBF)) break;
-        }
-        if (need > 0 && j - i == static_cast<std::size_t>(need) + 1)
-            out.append(s.substr(i, j - i));
-        else
-            out += REPLACEMENT;
-        i = j;
-    }
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
     while (std::size_t len = space_at(s, start)) start += len;

@@ -32,8 +32,4 @@ std::string_view trim(std::string_view s);
 // property) that starts at `s[i]`, or 0 when none does (ill-formed UTF-8 included).
 std::size_t space_at(std::string_view s, std::size_t i);
 
-// `s` with the standard lossy decoding: each maximal ill-formed subsequence becomes
-// one U+FFFD; well-formed text comes back unchanged.
-std::string lossy_utf8(std::string_view s);
-
 }  // namespace shared::text

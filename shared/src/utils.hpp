@@ -30,7 +30,7 @@ std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string
 
 // A copy of the first entry whose id equals `id` byte for byte; none gives
 // loader_generator::vanilla::VanillaGeneratorError::VersionNotFound.
-Result<version::version_manifest::VersionInfo> get_vanilla_version_info(
+[[nodiscard]] Result<version::version_manifest::VersionInfo> get_vanilla_version_info(
     const version::version_manifest::VersionManifest& manifest, std::string_view id);
 
 }  // namespace shared::utils
