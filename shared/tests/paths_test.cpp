@@ -101,9 +101,17 @@ TEST(PlainRelative, EveryPieceMustBeAPlainComponent) {
     for (std::string ok : {"a/b.jar", "...x/.hidden/a..b", "org/lwjgl/x-1.jar"})
         EXPECT_TRUE(paths::is_plain_relative(ok)) << ok;
     // Stricter than join_inside: nothing is dropped, every odd piece refuses the path.
-    const std::string bad[] = {
-        "",   "/etc/passwd",          "a/../../x",          "..", ".", "./a", "a/./b", "a//b",
-        "a/", std::string("a\0b", 3), std::string(paths::MAX_COMPONENT_BYTES + 1, 'n')};
+    const std::string bad[] = {"",
+                               "/etc/passwd",
+                               "a/../../x",
+                               "..",
+                               ".",
+                               "./a",
+                               "a/./b",
+                               "a//b",
+                               "a/",
+                               std::string("a\0b", 3),
+                               std::string(paths::MAX_COMPONENT_BYTES + 1, 'n')};
     for (const std::string& b : bad) EXPECT_FALSE(paths::is_plain_relative(b)) << b;
 }
 
