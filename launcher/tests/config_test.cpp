@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "launcher/config/runtime_config.hpp"
+#include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
 using launcher::config::AuthProfile;
 using launcher::config::Config;
+namespace runtime_config = launcher::config::runtime_config;
 using launcher::config::runtime_config::provide_default_version_manifest_url;
 using launcher::lang::Lang;
 using test_support::read_file;
@@ -119,11 +121,70 @@ TEST_F(ConfigTest, UnusableDocumentsFallBackToDefaultsAndAreKeptAside) {
         R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "English",
             "hide_launcher_after_launch": true, "auth_profiles": {"i": {"username": "x"}}})",
     };
+    int n = 0;
     for (const auto& text : cases) {
         EXPECT_EQ(load_text(text), Config::defaults()) << text;
         EXPECT_EQ(read_file(config_file()), text) << "the file itself is left alone";
-        EXPECT_EQ(read_file(data_dir() / "config.json.bak"), text);
+        // Each copy gets a fresh name; earlier copies stay.
+        const std::string backup =
+            n == 0 ? "config.json.bak" : fmt::format("config.json.bak.{}", n);
+        EXPECT_EQ(read_file(data_dir() / backup), text);
+        ++n;
     }
+    EXPECT_EQ(read_file(data_dir() / "config.json.bak"), cases[0]);
+}
+
+TEST_F(ConfigTest, BackupIsNeverWrittenThroughALink) {
+    const std::filesystem::path outside = home() / "outside.txt";
+    write_file(outside, "not the launcher's");
+    std::filesystem::create_directories(data_dir());
+    std::filesystem::create_symlink(outside, data_dir() / "config.json.bak");
+    EXPECT_EQ(load_text("{}"), Config::defaults());
+    EXPECT_EQ(read_file(outside), "not the launcher's");
+    EXPECT_EQ(read_file(data_dir() / "config.json.bak.1"), "{}");
+    // A copy was made, so the next save may replace the unusable file.
+    Config c = Config::load().value();
+    EXPECT_TRUE(c.save());
+    EXPECT_EQ(read_file(config_file()), runtime_config::serialize_config(c));
+}
+
+TEST_F(ConfigTest, WithoutABackupTheUnusableFileIsNotSavedOver) {
+    std::filesystem::create_directories(data_dir());
+    // Every backup name is taken by something that cannot be replaced.
+    for (int n = 0; n < runtime_config::MAX_CONFIG_BACKUPS; ++n)
+        std::filesystem::create_directories(
+            data_dir() /
+            (n == 0 ? std::string("config.json.bak") : fmt::format("config.json.bak.{}", n)));
+    net_test::LogCapture log("launcher::config::runtime_config");
+    const std::string text = R"({"lang": "English", "my_settings": "precious"})";
+    Config c = load_text(text);
+    EXPECT_EQ(c, Config::defaults());
+    const auto warnings = log.texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("no copy could be kept"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("kept a copy"), std::string::npos) << warnings[0];
+
+    auto saved = c.add_version_manifest_url("https://example.org/manifest.json");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), "Failed to write config file");
+    EXPECT_EQ(read_file(config_file()), text) << "the user's file is still there";
+}
+
+TEST_F(ConfigTest, TypeErrorsSayWhereInTheFile) {
+    net_test::LogCapture log("launcher::config::runtime_config");
+    load_text(R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {}, "lang": "English",
+  "hide_launcher_after_launch": "yes", "auth_profiles": {}})");
+    const auto warnings = log.texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("invalid type: a string, expected a boolean at line 2 column 37"),
+              std::string::npos)
+        << warnings[0];
+
+    load_text(R"({"java_paths": {}, "xmx": {}, "use_native_glfw": {},
+  "lang": "english", "hide_launcher_after_launch": true, "auth_profiles": {}})");
+    ASSERT_EQ(log.texts(spdlog::level::warn).size(), 2u);
+    EXPECT_NE(log.texts(spdlog::level::warn)[1].find("at line 2 column 19"), std::string::npos)
+        << log.texts(spdlog::level::warn)[1];
 }
 
 TEST_F(ConfigTest, RepeatedInstanceNamesInMapsKeepTheLater) {

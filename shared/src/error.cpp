@@ -1,5 +1,6 @@
 #include "shared/error.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -97,12 +98,19 @@ Error background_task_failed() {
     return io_error(std::make_error_code(std::errc::io_error), "background task failed");
 }
 
+namespace {
+std::atomic<FatalReporter> fatal_reporter{nullptr};
+}  // namespace
+
+void set_fatal_reporter(FatalReporter reporter) {
+    fatal_reporter.store(reporter);
+}
+
 void exit_with_message(std::string_view what, std::string_view detail) {
-    if (detail.empty())
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
-    else
-        std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-                     static_cast<int>(detail.size()), detail.data());
+    const std::string line =
+        detail.empty() ? std::string(what) : fmt::format("{}: {}", what, detail);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (FatalReporter report = fatal_reporter.load()) report(line);
     std::exit(1);
 }
 

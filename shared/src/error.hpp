@@ -136,11 +136,17 @@ Error cancelled(std::string_view url = {});
 bool is_cancelled(const Error& e);
 
 // The orderly stop for what the launcher cannot work without (its own directories,
-// config.json, the window): "what: detail" on standard error, then exit status 1.
+// config.json, the window): "what: detail" on standard error (and through the fatal
+// reporter, into launcher.log once it is open), then exit status 1.
 // Only the start-up road calls it; library code returns errors instead.
 [[noreturn]] void exit_with_message(std::string_view what, std::string_view detail = {});
 // The same for an error value: its text and causes on one line.
 [[noreturn]] void exit_with_error(const Error& e);
+
+// Where exit_with_message also sends its line; the logger sets it when it opens
+// launcher.log, where a macOS application started from the Finder leaves its only trace.
+using FatalReporter = void (*)(std::string_view line);
+void set_fatal_reporter(FatalReporter reporter);
 
 }  // namespace shared
 

@@ -10,10 +10,33 @@
 
 namespace shared::files {
 
-namespace {
-std::error_code last_error() {
-    return {errno, std::generic_category()};
+std::error_code os_error(int err) {
+    return {err, std::generic_category()};
 }
+std::error_code last_os_error() {
+    return os_error(errno);
+}
+
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(io_error(last_os_error()));
+    }
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(io_error(last_os_error()));
+        if (n == 0) return fail(io_error(std::make_error_code(std::errc::io_error)));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+namespace {
 
 std::atomic<unsigned> counter{0};
 
@@ -33,19 +56,17 @@ int create_unique(const std::filesystem::path& path, std::string& name, unsigned
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error(last_error()));
+    if (fd < 0) return fail(io_error(last_os_error()));
     std::string text;
     char buffer[64 * 1024];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const std::error_code ec = last_error();
+        auto got = read_some(fd, buffer, sizeof buffer);
+        if (!got) {
             ::close(fd);
-            return fail(io_error(ec));
+            return fail(std::move(got).error());
         }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        if (*got == 0) break;
+        text.append(buffer, *got);
     }
     ::close(fd);
     return text;
@@ -55,28 +76,21 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
                          unsigned mode) {
     std::string tmpl;
     int fd = create_unique(path, tmpl, mode);
-    if (fd < 0) return fail(io_error(last_error()));
-    auto cleanup = [&](std::error_code ec) {
+    if (fd < 0) return fail(io_error(last_os_error()));
+    auto cleanup = [&](Error e) {
         ::close(fd);
         ::unlink(tmpl.c_str());
-        return fail(io_error(ec));
+        return fail(std::move(e));
     };
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            return cleanup(n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return cleanup(last_error());
+    if (auto written = write_all(fd, content); !written) return cleanup(std::move(written).error());
+    if (::fsync(fd) != 0) return cleanup(io_error(last_os_error()));
     if (::close(fd) != 0) {
-        std::error_code ec = last_error();
+        std::error_code ec = last_os_error();
         ::unlink(tmpl.c_str());
         return fail(io_error(ec));
     }
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        std::error_code ec = last_error();
+        std::error_code ec = last_os_error();
         ::unlink(tmpl.c_str());
         return fail(io_error(ec));
     }

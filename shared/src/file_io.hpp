@@ -1,4 +1,5 @@
-// Whole-file reads, and whole-file writes that never leave half a file behind.
+// File-descriptor reads and writes with their errors in one category, whole-file
+// reads, and whole-file writes that never leave half a file behind.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +10,18 @@
 
 namespace shared::files {
 
+// errno as an error code. Every descriptor-level failure uses this one category, so
+// codes compare alike wherever they were made.
+[[nodiscard]] std::error_code last_os_error();
+[[nodiscard]] std::error_code os_error(int err);
+
+// One read(2) of at most `size` bytes, repeated on EINTR; 0 at the end of the file.
+[[nodiscard]] Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+// All of `data`, through short writes and EINTR; a write that makes no progress is EIO.
+[[nodiscard]] Status write_all(int fd, std::string_view data);
+
 // The whole content of a file; an IoError (not found, is a directory, ...) otherwise.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes `content` to a fresh temporary file in the same directory, flushes it to
 // disk and renames it over `path`. The new file gets `mode` (0666: as any new file) less the

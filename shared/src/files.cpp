@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "shared/file_io.hpp"
 #include "shared/hashing.hpp"
 #include "shared/runtime.hpp"
 #include "shared/task_runner.hpp"
@@ -21,10 +22,6 @@ namespace {
 // Large reads keep the number of system calls low on big files (client jars,
 // libraries) and cost nothing on small ones; one buffer per thread is reused.
 constexpr std::size_t HASH_BUFFER_SIZE = 256 * 1024;
-
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
-}
 
 struct FdCloser {
     int fd;
@@ -40,13 +37,9 @@ Result<std::string> hash_now(const fs::path& path, HashAlgo algo, const std::sto
     Hasher hasher(algo);
     for (;;) {
         if (stop.stop_requested()) return fail(runtime::cancelled());
-        const ssize_t got = ::read(fd, buffer.get(), HASH_BUFFER_SIZE);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error(last_os_error()));
-        }
+        const std::size_t got = TRY(read_some(fd, buffer.get(), HASH_BUFFER_SIZE));
         if (got == 0) break;
-        hasher.update(buffer.get(), static_cast<std::size_t>(got));
+        hasher.update(buffer.get(), got);
     }
     return hasher.hex_digest();
 }

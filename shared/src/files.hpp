@@ -56,33 +56,33 @@ std::string error_debug(const CheckDownloadError& e);
 // (`shared::is_cancelled`).
 
 // The digest of a file's content as lower-case hexadecimal text.
-Result<std::string> hash_file_algo(const std::filesystem::path& path, HashAlgo algo,
-                                   std::stop_token stop = {});
+[[nodiscard]] Result<std::string> hash_file_algo(const std::filesystem::path& path, HashAlgo algo,
+                                                 std::stop_token stop = {});
 // hash_file_algo with SHA-1.
-Result<std::string> hash_file(const std::filesystem::path& path, std::stop_token stop = {});
+[[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& path,
+                                            std::stop_token stop = {});
 
 // The digests of the files in the order of `paths`, one file per logical CPU at a time;
 // the bar gets the number of files, one step per file and a finish. The first failure
 // ends the call.
-Result<std::vector<std::string>> hash_files_algo(std::vector<std::filesystem::path> paths,
-                                                 HashAlgo algo, const progress::CounterHandle& bar,
-                                                 std::stop_token stop = {});
-Result<std::vector<std::string>> hash_files(std::vector<std::filesystem::path> paths,
-                                            const progress::CounterHandle& bar,
-                                            std::stop_token stop = {});
+[[nodiscard]] Result<std::vector<std::string>> hash_files_algo(
+    std::vector<std::filesystem::path> paths, HashAlgo algo, const progress::CounterHandle& bar,
+    std::stop_token stop = {});
+[[nodiscard]] Result<std::vector<std::string>> hash_files(std::vector<std::filesystem::path> paths,
+                                                          const progress::CounterHandle& bar,
+                                                          std::stop_token stop = {});
 
 // The entries whose files must be fetched: no regular file at `path`, or a `hash` that
 // differs byte for byte from the file's digest. One entry per path (the later of two
 // entries for one path wins), each with the `hash` and `algo` of its check entry.
 // Present files with a hash are hashed one algorithm after the other, each run
 // reported to `bar`; the bar is not touched when nothing needs hashing.
-Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> entries,
-                                                        const progress::CounterHandle& bar,
-                                                        std::stop_token stop = {});
+[[nodiscard]] Result<std::vector<DownloadEntry>> get_download_entries(
+    std::vector<CheckEntry> entries, const progress::CounterHandle& bar, std::stop_token stop = {});
 
 // Removes a regular file, or a directory with everything in it; anything else (nothing
 // there included) is left alone. A link is removed itself, never what it points to.
-Status remove_file_or_dir(const std::filesystem::path& path);
+[[nodiscard]] Status remove_file_or_dir(const std::filesystem::path& path);
 
 // ---- Directory listings ----------------------------------------------------------
 //
@@ -90,10 +90,11 @@ Status remove_file_or_dir(const std::filesystem::path& path);
 // (or anything that is neither file nor directory) an empty list. Links to regular
 // files are listed under their own path; linked directories are not entered, so a
 // walk stays inside its tree and cannot loop. Blocking.
-Result<std::vector<std::filesystem::path>> get_files_in_dir(const std::filesystem::path& path);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> get_files_in_dir(
+    const std::filesystem::path& path);
 // The same, skipping every entry (file or whole directory) whose path is in `ignore`;
 // the starting path itself is never compared.
-Result<std::vector<std::filesystem::path>> get_files_ignore_paths(
+[[nodiscard]] Result<std::vector<std::filesystem::path>> get_files_ignore_paths(
     const std::filesystem::path& path, const std::set<std::filesystem::path>& ignore);
 
 }  // namespace shared::files

@@ -15,7 +15,7 @@ namespace shared::files {
 enum class HashAlgo { sha1, sha256, sha512 };
 
 std::string_view to_string(HashAlgo a);
-Status read_json(const json::Value& v, HashAlgo& out);
+[[nodiscard]] Status read_json(const json::Value& v, HashAlgo& out);
 json::Out to_json_value(HashAlgo a);
 
 class Hasher {

@@ -1,6 +1,7 @@
 #include "shared/json.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace shared::json {
 
@@ -12,8 +13,48 @@ std::string error_debug(const JsonError& e) {
 }
 
 Error json_error(std::string text) {
-    return Error(JsonError{std::move(text)});
+    return Error(JsonError{std::move(text), std::nullopt});
 }
+
+Error json_error_at(const Value& v, std::string text) {
+    return Error(JsonError{std::move(text), v.end});
+}
+
+namespace {
+// Line and column (both from 1) of the byte at `pos`.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t pos) {
+    pos = std::min(pos, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < pos; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+}  // namespace
+
+Error locate(Error e, std::string_view text) {
+    const JsonError* j = e.get_if<JsonError>();
+    if (!j || !j->at) return e;
+    // The place is the last byte that was read: the end of the value, less one.
+    const auto [line, column] = line_column(text, *j->at > 0 ? *j->at - 1 : 0);
+    Error out = json_error(fmt::format("{} at line {} column {}", j->text, line, column));
+    for (const Error& c : e.causes()) out = std::move(out).with_cause(c);
+    return out;
+}
+
+namespace detail {
+Status located(Status s, const Value& v) {
+    if (s) return s;
+    const JsonError* j = s.error().get_if<JsonError>();
+    if (!j || j->at) return s;
+    return fail(json_error_at(v, j->text));
+}
+}  // namespace detail
 
 const Value* Value::find(std::string_view key) const {
     const Object* o = object();
@@ -39,28 +80,60 @@ std::string Value::describe() const {
 }
 
 Error invalid_type(const Value& got, std::string_view expected) {
-    return json_error(fmt::format("invalid type: {}, expected {}", got.describe(), expected));
+    return json_error_at(got,
+                         fmt::format("invalid type: {}, expected {}", got.describe(), expected));
 }
 
 namespace {
 
 constexpr std::size_t MAX_DEPTH = 128;
 
+// The input as nlohmann reads it, counting the bytes read so far: the SAX events carry
+// no positions, and the parser hands each one over right after the token's last byte.
+class CountingIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* p, std::size_t* read) : p_(p), read_(read) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        ++*read_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+  private:
+    const char* p_;
+    std::size_t* read_;
+};
+
 // Builds the tree from nlohmann's SAX events, keeping repeated keys.
 class Builder {
   public:
+    Builder(std::string_view text, const std::size_t* read) : text_(text), read_(read) {}
+
     using number_integer_t = std::int64_t;
     using number_unsigned_t = std::uint64_t;
     using number_float_t = double;
     using string_t = std::string;
     using binary_t = nlohmann::json::binary_t;
 
-    bool null() { return put(Value{nullptr}); }
-    bool boolean(bool b) { return put(Value{b}); }
-    bool number_integer(std::int64_t n) { return put(Value{n}); }
-    bool number_unsigned(std::uint64_t n) { return put(Value{n}); }
-    bool number_float(double d, const std::string&) { return put(Value{d}); }
-    bool string(std::string& s) { return put(Value{std::move(s)}); }
+    bool null() { return put(Value{nullptr, *read_}); }
+    bool boolean(bool b) { return put(Value{b, *read_}); }
+    bool number_integer(std::int64_t n) { return put(Value{n, number_end()}); }
+    bool number_unsigned(std::uint64_t n) { return put(Value{n, number_end()}); }
+    bool number_float(double d, const std::string&) { return put(Value{d, number_end()}); }
+    bool string(std::string& s) { return put(Value{std::move(s), *read_}); }
     bool binary(binary_t&) { return false; }
     bool start_object(std::size_t) { return open(Value{Object{}}); }
     bool key(std::string& k) {
@@ -108,8 +181,19 @@ class Builder {
     bool close() {
         Value done = std::move(stack_.back());
         stack_.pop_back();
+        done.end = *read_;
         return put(std::move(done));
     }
+    // The lexer reads one byte past a number to see where it ends.
+    std::size_t number_end() const {
+        std::size_t end = std::min(*read_, text_.size());
+        if (end > 0 &&
+            std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
+            --end;
+        return end;
+    }
+    std::string_view text_;
+    const std::size_t* read_;
     std::vector<Value> stack_;
 };
 
@@ -119,10 +203,12 @@ Result<Value> parse(std::string_view text) {
     // A byte order mark is not white space; nlohmann would skip it.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(json_error("syntax error at line 1 column 1"));
-    Builder b;
+    std::size_t read = 0;
+    Builder b(text, &read);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+        ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &read),
+                                       CountingIterator(text.data() + text.size(), &read), &b,
                                        nlohmann::json::input_format_t::json, true);
     } catch (const std::exception&) {
         ok = false;
@@ -132,15 +218,7 @@ Result<Value> parse(std::string_view text) {
         return fail(json_error(fmt::format("recursion limit exceeded ({} levels)", MAX_DEPTH)));
     // nlohmann reports the position one past the offending character.
     std::size_t pos = std::min(b.error_pos_ > 0 ? b.error_pos_ - 1 : 0, text.size());
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < pos; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
+    const auto [line, column] = line_column(text, pos);
     std::string_view what = pos >= text.size() ? "EOF while parsing a value" : "syntax error";
     return fail(json_error(fmt::format("{} at line {} column {}", what, line, column)));
 }
@@ -166,7 +244,8 @@ Status read_json(const Value& v, std::uint64_t& out) {
     }
     if (const auto* i = std::get_if<std::int64_t>(&v.v)) {
         if (*i < 0)
-            return fail(json_error(fmt::format("invalid value: integer `{}`, expected u64", *i)));
+            return fail(
+                json_error_at(v, fmt::format("invalid value: integer `{}`, expected u64", *i)));
         out = static_cast<std::uint64_t>(*i);
         return {};
     }
@@ -180,7 +259,8 @@ Status read_json(const Value& v, std::int64_t& out) {
     }
     if (const auto* u = std::get_if<std::uint64_t>(&v.v)) {
         if (*u > static_cast<std::uint64_t>(INT64_MAX))
-            return fail(json_error(fmt::format("invalid value: integer `{}`, expected i64", *u)));
+            return fail(
+                json_error_at(v, fmt::format("invalid value: integer `{}`, expected i64", *u)));
         out = static_cast<std::int64_t>(*u);
         return {};
     }
@@ -205,31 +285,33 @@ Status read_json(const Value& v, Value& out) {
 }
 
 Status Fields::read(const Value& v) {
-    if (const Array* a = v.array()) return read_array(*a);
+    if (const Array* a = v.array()) return read_array(v, *a);
     const Object* o = v.object();
     if (!o) return fail(invalid_type(v, "struct " + record_));
     for (const auto& [k, item] : *o) {
         auto f = std::find_if(fields_.begin(), fields_.end(),
                               [&](const Field& x) { return x.key == k; });
         if (f == fields_.end()) continue;  // unknown keys are skipped
-        if (f->seen) return fail(json_error(fmt::format("duplicate field `{}`", k)));
+        if (f->seen) return fail(json_error_at(item, fmt::format("duplicate field `{}`", k)));
         f->seen = true;
-        TRY(f->parse(item));
+        TRY(detail::located(f->parse(item), item));
     }
+    // Missing fields are known when the object ends.
     for (const Field& f : fields_)
         if (!f.seen && f.kind == Kind::required)
-            return fail(json_error(fmt::format("missing field `{}`", f.key)));
+            return fail(json_error_at(v, fmt::format("missing field `{}`", f.key)));
     return {};
 }
 
-Status Fields::read_array(const Array& a) {
+Status Fields::read_array(const Value& v, const Array& a) {
     const std::size_t n = fields_.size();
     auto expected = fmt::format("struct {} with {} element{}", record_, n, n == 1 ? "" : "s");
     if (a.size() < n)
-        return fail(json_error(fmt::format("invalid length {}, expected {}", a.size(), expected)));
+        return fail(
+            json_error_at(v, fmt::format("invalid length {}, expected {}", a.size(), expected)));
     if (a.size() > n)
-        return fail(json_error(fmt::format("trailing elements, expected {}", expected)));
-    for (std::size_t i = 0; i < n; ++i) TRY(fields_[i].parse(a[i]));
+        return fail(json_error_at(v, fmt::format("trailing elements, expected {}", expected)));
+    for (std::size_t i = 0; i < n; ++i) TRY(detail::located(fields_[i].parse(a[i]), a[i]));
     return {};
 }
 

@@ -35,6 +35,9 @@ struct Value {
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                  Object>
         v = nullptr;
+    // Byte offset just past the value in the document it was parsed from; an error in
+    // reading it reports this place (0 for a value built in memory).
+    std::size_t end = 0;
 
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
     const Object* object() const { return std::get_if<Object>(&v); }
@@ -47,51 +50,68 @@ struct Value {
 };
 
 // The JSON reader's errors: syntax, type, value, length, missing and duplicate field.
+// A reading error knows the offset of the value where reading stopped until the
+// document's text is at hand; from_str then appends " at line L column C", as the
+// syntax errors have it.
 struct JsonError {
     std::string text;
+    std::optional<std::size_t> at;
 };
 std::string error_display(const JsonError& e);
 std::string error_debug(const JsonError& e);
 
 Error json_error(std::string text);
+// A reading error at the end of `v`.
+Error json_error_at(const Value& v, std::string text);
 Error invalid_type(const Value& got, std::string_view expected);
 
 // One document; only white space may follow it. The error never quotes the input.
-Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// `e` with the line and column of its offset in `text` appended, when it is a
+// reading error that has one; anything else comes back unchanged.
+[[nodiscard]] Error locate(Error e, std::string_view text);
+
+namespace detail {
+// `s`, its reading error placed at the end of `v` when it has no place yet.
+[[nodiscard]] Status located(Status s, const Value& v);
+}  // namespace detail
 
 // ---- Reading --------------------------------------------------------------
 
-Status read_json(const Value& v, std::string& out);
-Status read_json(const Value& v, bool& out);
-Status read_json(const Value& v, std::uint64_t& out);
-Status read_json(const Value& v, std::int64_t& out);
-Status read_json(const Value& v, double& out);
-Status read_json(const Value& v, Value& out);
+[[nodiscard]] Status read_json(const Value& v, std::string& out);
+[[nodiscard]] Status read_json(const Value& v, bool& out);
+[[nodiscard]] Status read_json(const Value& v, std::uint64_t& out);
+[[nodiscard]] Status read_json(const Value& v, std::int64_t& out);
+[[nodiscard]] Status read_json(const Value& v, double& out);
+[[nodiscard]] Status read_json(const Value& v, Value& out);
 
 template <class T>
-Status read_json(const Value& v, std::optional<T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::optional<T>& out);
 template <class T>
-Status read_json(const Value& v, std::vector<T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::vector<T>& out);
 template <class T>
-Status read_json(const Value& v, std::map<std::string, T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::map<std::string, T>& out);
 template <class T>
-Status read_json(const Value& v, std::unordered_map<std::string, T>& out);
+[[nodiscard]] Status read_json(const Value& v, std::unordered_map<std::string, T>& out);
 
 template <class T>
-Result<T> read(const Value& v) {
+[[nodiscard]] Result<T> read(const Value& v) {
     T out{};
     TRY(read_json(v, out));
     return out;
 }
 
 template <class T>
-Result<T> from_str(std::string_view text) {
+[[nodiscard]] Result<T> from_str(std::string_view text) {
     Value v = TRY(parse(text));
-    return read<T>(v);
+    auto r = read<T>(v);
+    if (!r) return fail(locate(std::move(r).error(), text));
+    return r;
 }
 
 template <class T>
-Status read_json(const Value& v, std::optional<T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return {};
@@ -103,14 +123,14 @@ Status read_json(const Value& v, std::optional<T>& out) {
 }
 
 template <class T>
-Status read_json(const Value& v, std::vector<T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::vector<T>& out) {
     const Array* a = v.array();
     if (!a) return fail(invalid_type(v, "a sequence"));
     out.clear();
     out.reserve(a->size());
     for (const Value& item : *a) {
         T x{};
-        TRY(read_json(item, x));
+        TRY(detail::located(read_json(item, x), item));
         out.push_back(std::move(x));
     }
     return {};
@@ -118,13 +138,13 @@ Status read_json(const Value& v, std::vector<T>& out) {
 
 namespace detail {
 template <class M>
-Status read_map(const Value& v, M& out) {
+[[nodiscard]] Status read_map(const Value& v, M& out) {
     const Object* o = v.object();
     if (!o) return fail(invalid_type(v, "a map"));
     out.clear();
     for (const auto& [k, item] : *o) {
         typename M::mapped_type x{};
-        TRY(read_json(item, x));
+        TRY(located(read_json(item, x), item));
         out.insert_or_assign(k, std::move(x));  // the later of two equal keys wins
     }
     return {};
@@ -132,11 +152,11 @@ Status read_map(const Value& v, M& out) {
 }  // namespace detail
 
 template <class T>
-Status read_json(const Value& v, std::map<std::string, T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::map<std::string, T>& out) {
     return detail::read_map(v, out);
 }
 template <class T>
-Status read_json(const Value& v, std::unordered_map<std::string, T>& out) {
+[[nodiscard]] Status read_json(const Value& v, std::unordered_map<std::string, T>& out) {
     return detail::read_map(v, out);
 }
 
@@ -162,7 +182,7 @@ class Fields {
         return add(key, Kind::defaulted, [&out](const Value& v) { return read_json(v, out); });
     }
 
-    Status read(const Value& v);
+    [[nodiscard]] Status read(const Value& v);
 
   private:
     enum class Kind { required, optional, defaulted };
@@ -176,7 +196,7 @@ class Fields {
         fields_.push_back(Field{key, kind, std::move(parse)});
         return *this;
     }
-    Status read_array(const Array& a);
+    [[nodiscard]] Status read_array(const Value& v, const Array& a);
 
     std::string record_;
     std::vector<Field> fields_;

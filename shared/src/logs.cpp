@@ -1,12 +1,17 @@
 #include "shared/logs.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/cfg/env.h>
@@ -15,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "shared/error.hpp"
+#include "shared/file_io.hpp"
 
 namespace shared::logs {
 
@@ -50,22 +56,22 @@ class FileAndStderrSink final : public spdlog::sinks::sink {
             std::lock_guard lock(mutex_);
             line = fmt::format("{} - {}\n", level_name(msg.level),
                                std::string_view(msg.payload.data(), msg.payload.size()));
-            write_all(fd_, line);  // a failed write loses the record, never the program
+            // A failed write loses the record, never the program.
+            (void)files::write_all(fd_, line);
         }
-        write_all(STDERR_FILENO, line);
+        (void)files::write_all(STDERR_FILENO, line);
+    }
+    // A line for the file alone, for what has already gone to standard error.
+    void write_file_only(std::string_view level, std::string_view message) {
+        const std::string line = fmt::format("{} - {}\n", level, message);
+        std::lock_guard lock(mutex_);
+        (void)files::write_all(fd_, line);
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
   private:
-    static void write_all(int fd, std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(fd, s.data(), s.size());
-            if (n <= 0) return;
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
     std::mutex mutex_;
     int fd_;
 };
@@ -76,6 +82,56 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt>& dist() {
 }
 
 std::mutex registry_mutex;
+
+// The log file's sink once it is open; it lives until the process ends.
+std::atomic<FileAndStderrSink*> file_sink{nullptr};
+
+void report_fatal(std::string_view message) {
+    if (FileAndStderrSink* sink = file_sink.load()) sink->write_file_only("ERROR", message);
+}
+
+// What a path that is no regular file is, for the refusal.
+std::string_view kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+Error not_a_regular_file(mode_t mode) {
+    return Error::format("it is {}, not a regular file", kind_of(mode));
+}
+
+// Opens the log for appending. A named pipe, device or link there is refused, and
+// never waited on: the open does not block and does not follow links.
+Result<int> open_log_file(const std::filesystem::path& file) {
+    const int fd = ::open(
+        file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        const std::error_code ec = files::last_os_error();
+        struct stat st {};
+        // A pipe without a reader (ENXIO) or a link (ELOOP) says more by what it is.
+        if ((errno == ENXIO || errno == ELOOP) && ::lstat(file.c_str(), &st) == 0 &&
+            !S_ISREG(st.st_mode))
+            return fail(not_a_regular_file(st.st_mode));
+        return fail(io_error(ec));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const std::error_code ec = files::last_os_error();
+        ::close(fd);
+        return fail(io_error(ec));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(not_a_regular_file(st.st_mode));
+    }
+    // Writes to a regular file block as usual.
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
 
 }  // namespace
 
@@ -91,12 +147,20 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 }
 
 Status setup_logger(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail(io_error(std::error_code(errno, std::generic_category()))
-                        .context(fmt::format("Failed to open log file {}", file.string())));
+    auto fd = open_log_file(file);
+    if (!fd)
+        return fail(std::move(fd).error().context(
+            fmt::format("Failed to open log file {}", file.string())));
+    auto sink = std::make_shared<FileAndStderrSink>(*fd);
+    dist()->add_sink(sink);
+    // Kept for the process's lifetime, as the file itself.
+    static std::vector<std::shared_ptr<FileAndStderrSink>> keep;
+    {
+        std::lock_guard lock(registry_mutex);
+        keep.push_back(sink);
     }
-    dist()->add_sink(std::make_shared<FileAndStderrSink>(fd));
+    file_sink.store(sink.get());
+    set_fatal_reporter(&report_fatal);
     std::lock_guard lock(registry_mutex);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();

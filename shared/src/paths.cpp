@@ -1,6 +1,7 @@
 #include "shared/paths.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "shared/text.hpp"
 
@@ -48,6 +49,40 @@ Result<fs::path> join_inside(const fs::path& root, std::string_view rel) {
     fs::path out = root;
     for (const auto& piece : TRY(split_inside(rel))) out /= piece;
     return out;
+}
+
+bool is_plain_relative(std::string_view rel) {
+    for (std::string_view seg : text::split(rel, '/'))
+        if (!is_plain_component(seg)) return false;
+    return true;
+}
+
+namespace {
+// The components that matter for a prefix test: no empty ones (from a trailing
+// separator) and no "." after the first.
+std::vector<fs::path> prefix_components(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+        if (c.empty()) continue;
+        if (c == "." && !out.empty()) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& dir) {
+    const auto file = prefix_components(path);
+    const auto prefix = prefix_components(dir);
+    if (prefix.size() > file.size()) return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (prefix[i] != file[i]) return std::nullopt;
+    fs::path rel;
+    for (std::size_t i = prefix.size(); i < file.size(); ++i) {
+        if (file[i] == "..") return std::nullopt;
+        rel /= file[i];
+    }
+    return rel;
 }
 
 std::error_code create_dir_all(const fs::path& dir) {

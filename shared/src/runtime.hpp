@@ -46,7 +46,7 @@ template <class F>
 using JobResult = typename AsResult<std::invoke_result_t<F&>>::type;
 
 template <class F>
-JobResult<F> invoke_job(F& job) noexcept {
+[[nodiscard]] JobResult<F> invoke_job(F& job) noexcept {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
             job();
@@ -103,7 +103,7 @@ void post_blocking(F&& job, D&& done) {
 
 // Hands `job` to the blocking pool. The future always gets a value, never an exception.
 template <class F>
-std::future<detail::JobResult<std::decay_t<F>>> spawn_blocking(F&& job) {
+[[nodiscard]] std::future<detail::JobResult<std::decay_t<F>>> spawn_blocking(F&& job) {
     using R = detail::JobResult<std::decay_t<F>>;
     std::promise<R> promise;
     auto future = promise.get_future();
@@ -114,7 +114,7 @@ std::future<detail::JobResult<std::decay_t<F>>> spawn_blocking(F&& job) {
 
 // Runs `job` on the blocking pool and waits for its result.
 template <class F>
-detail::JobResult<std::decay_t<F>> run_blocking(F&& job) {
+[[nodiscard]] detail::JobResult<std::decay_t<F>> run_blocking(F&& job) {
     return spawn_blocking(std::forward<F>(job)).get();
 }
 

@@ -54,10 +54,9 @@ struct RunState {
 //
 // Called on a blocking-pool thread, the tasks run one after another on that thread.
 template <class Task>
-Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const progress::CounterHandle& bar,
-                                                             std::vector<Task> tasks,
-                                                             std::size_t limit,
-                                                             std::stop_token stop = {}) {
+[[nodiscard]] Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(
+    const progress::CounterHandle& bar, std::vector<Task> tasks, std::size_t limit,
+    std::stop_token stop = {}) {
     using T = TaskValue<Task>;
     static_assert(!std::is_void_v<T>, "a task must give a value");
     const std::size_t n = tasks.size();
@@ -134,9 +133,8 @@ Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const progress::Cou
 
 // The same with the limit of one task per logical CPU, read once per run.
 template <class Task>
-Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(const progress::CounterHandle& bar,
-                                                             std::vector<Task> tasks,
-                                                             std::stop_token stop = {}) {
+[[nodiscard]] Result<std::vector<TaskValue<Task>>> run_tasks_with_progress(
+    const progress::CounterHandle& bar, std::vector<Task> tasks, std::stop_token stop = {}) {
     return run_tasks_with_progress(bar, std::move(tasks), platform::logical_cpus(),
                                    std::move(stop));
 }

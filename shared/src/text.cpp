@@ -49,13 +49,15 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t space_at(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return 0;
+    auto [cp, len] = decode(s, i);
+    return len != 0 && is_space(cp) ? len : 0;
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
-    while (start < s.size()) {
-        auto [cp, len] = decode(s, start);
-        if (len == 0 || !is_space(cp)) break;
-        start += len;
-    }
+    while (std::size_t len = space_at(s, start)) start += len;
     std::size_t end = s.size();
     while (end > start) {
         // Step back to the first byte of the last character.

@@ -28,4 +28,8 @@ std::string lossy_utf8(std::string_view s);
 // `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);
 
+// The length in bytes of the white-space character (the Unicode White_Space
+// property) that starts at `s[i]`, or 0 when none does (ill-formed UTF-8 included).
+std::size_t space_at(std::string_view s, std::size_t i);
+
 }  // namespace shared::text

@@ -1,10 +1,10 @@
 #include "shared/utils.hpp"
 
 #include <array>
-#include <vector>
 
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/vanilla_error.hpp"
+#include "shared/paths.hpp"
 #include "shared/text.hpp"
 
 namespace shared::utils {
@@ -23,18 +23,6 @@ constexpr std::array<std::string_view, 10> CONNECTION_PHRASES = {
     "Network is unreachable",
     "Connection timed out",
 };
-
-// The components that matter for a prefix test: no empty ones (from a trailing
-// separator) and no "." after the first.
-std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& c : p) {
-        if (c.empty()) continue;
-        if (c == "." && !out.empty()) continue;
-        out.push_back(c);
-    }
-    return out;
-}
 
 // What may stand unescaped in a URL path: RFC 3986 pchar and the separator.
 bool path_char(unsigned char c) {
@@ -82,14 +70,9 @@ std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string
 
 Result<std::string> url_from_path(const std::filesystem::path& path,
                                   const std::filesystem::path& dir, std::string_view base_url) {
-    auto file = components(path);
-    auto prefix = components(dir);
-    if (prefix.size() > file.size()) return fail("prefix not found");
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (prefix[i] != file[i]) return fail("prefix not found");
-    std::filesystem::path rel;
-    for (std::size_t i = prefix.size(); i < file.size(); ++i) rel /= file[i];
-    return url_from_rel_path(rel, base_url);
+    auto rel = paths::relative_below(path, dir);
+    if (!rel) return fail("prefix not found");
+    return url_from_rel_path(*rel, base_url);
 }
 
 Result<version::version_manifest::VersionInfo> get_vanilla_version_info(

@@ -24,12 +24,13 @@ std::string url_from_rel_path(const std::filesystem::path& rel_path, std::string
 
 // The URL of `path` below `dir` served at `base_url`; "prefix not found" when `path`
 // does not lie under `dir` (compared component by component).
-Result<std::string> url_from_path(const std::filesystem::path& path,
-                                  const std::filesystem::path& dir, std::string_view base_url);
+[[nodiscard]] Result<std::string> url_from_path(const std::filesystem::path& path,
+                                                const std::filesystem::path& dir,
+                                                std::string_view base_url);
 
 // A copy of the first entry whose id equals `id` byte for byte; none gives
 // loader_generator::vanilla::VanillaGeneratorError::VersionNotFound.
-Result<version::version_manifest::VersionInfo> get_vanilla_version_info(
+[[nodiscard]] Result<version::version_manifest::VersionInfo> get_vanilla_version_info(
     const version::version_manifest::VersionManifest& manifest, std::string_view id);
 
 }  // namespace shared::utils

@@ -73,7 +73,8 @@ TEST(AssetIndexReadTest, ReadingRules) {
         const char* error;  // a part of the display text
     };
     const Bad bads[] = {
-        {"[]", "invalid length 0, expected struct AssetsMetadata with 1 element"},
+        {"[]",
+         "invalid length 0, expected struct AssetsMetadata with 1 element at line 1 column 2"},
         {R"({"objects": {"a": []}})",
          "invalid length 0, expected struct ObjectData with 1 element"},
         {R"([{}, {}])", "struct AssetsMetadata with 1 element"},
@@ -94,7 +95,7 @@ TEST(AssetIndexReadTest, ReadingRules) {
         EXPECT_THAT(m.error().display(), HasSubstr(c.error)) << c.text;
     }
     EXPECT_EQ(json::from_str<AssetsMetadata>("[]").error().display(),
-              "invalid length 0, expected struct AssetsMetadata with 1 element");
+              "invalid length 0, expected struct AssetsMetadata with 1 element at line 1 column 2");
     EXPECT_FALSE(json::from_str<AssetsMetadata>(R"({"objects": {}} x)").has_value());
 }
 
@@ -192,9 +193,12 @@ TEST_F(AssetReadLocalTest, MissingBrokenAndRefused) {
     }
     EXPECT_FALSE(fs::exists(untouched));
 
-    // indexes cannot be made: the system's error, not an exit.
+    // indexes cannot be made: an error naming it, with the system's error, not an exit.
     test_support::write_file(tmp.path() / "blocked" / "indexes", "a file");
     auto blocked = AssetsMetadata::read_local(tmp.path() / "blocked", "1.7.10");
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_NE(blocked.error().get_if<IoError>(), nullptr);
+    EXPECT_EQ(blocked.error().display(),
+              "Failed to create directory " + (tmp.path() / "blocked" / "indexes").string());
+    ASSERT_FALSE(blocked.error().causes().empty());
+    EXPECT_NE(blocked.error().causes()[0].get_if<IoError>(), nullptr);
 }

@@ -1,8 +1,16 @@
 // The logger is process-wide, so every case runs in a child process of its own.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shared/error.hpp"
 #include "shared/logs.hpp"
 #include "support/temp_home.hpp"
 
@@ -51,6 +59,69 @@ TEST(Logs, FilterVariableOverridesTheDefault) {
 
 TEST(Logs, FailedWritesNeverEndTheProgram) {
     test_support::TempDir tmp;
-    // /dev/full accepts the open and fails every write.
-    EXPECT_EXIT(log_some_records("/dev/full"), ::testing::ExitedWithCode(0), "INFO - Exiting...");
+    const auto file = tmp.path() / "launcher.log";
+    // A file size limit of 0 makes every write to the (regular) log file fail, and to
+    // the file that catches the child's standard error too.
+    auto full_disk = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
+        log_some_records(file);
+    };
+    EXPECT_EXIT(full_disk(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test_support::read_file(file), "");
+}
+
+namespace {
+
+// Exits 0 when the log path is refused, printing why; a path that blocks the open
+// ends the child by the alarm instead.
+void expect_refused(const std::filesystem::path& file, bool with_reader) {
+    ::alarm(120);
+    if (with_reader && ::open(file.c_str(), O_RDONLY | O_NONBLOCK) < 0) std::exit(5);
+    auto opened = shared::logs::setup_logger(file);
+    if (opened) std::exit(1);
+    std::fprintf(stderr, "%s: %s\n", opened.error().display().c_str(),
+                 opened.error().causes().at(0).display().c_str());
+    std::exit(0);
+}
+
+void die_after_setup(const std::filesystem::path& file) {
+    if (!shared::logs::setup_logger(file)) std::exit(3);
+    shared::exit_with_message("Failed to read config file", "boom");
+}
+
+}  // namespace
+
+TEST(Logs, SpecialFilesAtTheLogPathAreRefusedWithoutBlocking) {
+    test_support::TempDir tmp;
+    const auto fifo = tmp.path() / "launcher.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string why =
+        "Failed to open log file .*launcher.log: it is a named pipe, not a regular file";
+    EXPECT_EXIT(expect_refused(fifo, false), ::testing::ExitedWithCode(0), why);
+    EXPECT_EXIT(expect_refused(fifo, true), ::testing::ExitedWithCode(0), why);
+
+    const auto target = tmp.path() / "elsewhere.txt";
+    test_support::write_file(target, "kept");
+    const auto link = tmp.path() / "linked.log";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EXIT(expect_refused(link, false), ::testing::ExitedWithCode(0),
+                "it is a symbolic link, not a regular file");
+    EXPECT_EQ(test_support::read_file(target), "kept");
+
+    std::filesystem::create_directories(tmp.path() / "dir.log");
+    EXPECT_EXIT(expect_refused(tmp.path() / "dir.log", false), ::testing::ExitedWithCode(0),
+                "Failed to open log file .*dir.log: Is a directory");
+}
+
+TEST(Logs, FatalStopIsWrittenToTheLogToo) {
+    test_support::TempDir tmp;
+    const auto file = tmp.path() / "launcher.log";
+    ::unsetenv("SPDLOG_LEVEL");
+    EXPECT_EXIT(die_after_setup(file), ::testing::ExitedWithCode(1),
+                "^Failed to read config file: boom\n$");
+    EXPECT_EQ(test_support::read_file(file), "ERROR - Failed to read config file: boom\n");
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "shared/paths.hpp"
 #include "support/temp_home.hpp"
 
@@ -55,7 +57,9 @@ TEST_F(PathsTest, RelativePathsCreateNothing) {
 
 TEST_F(PathsTest, RefusesNamesThatAreNotOnePlainComponent) {
     const std::string bad[] = {
-        "", ".", "..", "a/b", "/etc", "../up", std::string("a\0b", 3), std::string(256, 'a')};
+        "", ".", "..", "a/b", "/etc", "../up", std::string("a\0b", 3), std::string(256, 'a'),
+        // Fits a file name alone, but not once ".json" and a temporary suffix follow.
+        std::string(253, 'a'), std::string(paths::MAX_COMPONENT_BYTES + 1, 'a')};
     for (const auto& v : bad) {
         const fs::path vd = base() / "versions";
         EXPECT_FALSE(paths::get_natives_dir(base(), v)) << v;
@@ -78,7 +82,54 @@ TEST_F(PathsTest, RefusesNamesThatAreNotOnePlainComponent) {
     // Names that merely look odd are plain components.
     for (std::string ok : {"...", ".hidden", "a..b", "Сборка 1", "x\\y"})
         EXPECT_TRUE(paths::check_component(ok)) << ok;
-    EXPECT_TRUE(paths::check_component(std::string(255, 'a')));
+    EXPECT_TRUE(paths::check_component(std::string(paths::MAX_COMPONENT_BYTES, 'a')));
+}
+
+TEST_F(PathsTest, LongestAcceptedIdStillFitsWhileItsFileIsWritten) {
+    const std::string id(paths::MAX_COMPONENT_BYTES, 'v');
+    auto path = paths::get_metadata_path(base() / "versions", id);
+    ASSERT_TRUE(path) << path.error().display();
+    // The downloader's one-off temporary name is the longest the launcher makes.
+    const std::string longest_tmp =
+        path->filename().string() + ".4294967295-18446744073709551615.tmp";
+    EXPECT_LE(longest_tmp.size(), paths::MAX_FILE_NAME_BYTES);
+    test_support::write_file(path->parent_path() / longest_tmp, "{}");
+    EXPECT_TRUE(fs::exists(path->parent_path() / longest_tmp));
+}
+
+TEST(PlainRelative, EveryPieceMustBeAPlainComponent) {
+    for (std::string ok : {"a/b.jar", "...x/.hidden/a..b", "org/lwjgl/x-1.jar"})
+        EXPECT_TRUE(paths::is_plain_relative(ok)) << ok;
+    // Stricter than join_inside: nothing is dropped, every odd piece refuses the path.
+    const std::string bad[] = {"",
+                               "/etc/passwd",
+                               "a/../../x",
+                               "..",
+                               ".",
+                               "./a",
+                               "a/./b",
+                               "a//b",
+                               "a/",
+                               std::string("a\0b", 3),
+                               std::string(paths::MAX_COMPONENT_BYTES + 1, 'n')};
+    for (const std::string& b : bad) EXPECT_FALSE(paths::is_plain_relative(b)) << b;
+}
+
+TEST_F(PathsTest, RelativeBelowComparesWholeComponentsAndNeverClimbs) {
+    struct Case {
+        const char* path;
+        const char* dir;
+        std::optional<fs::path> rel;
+    } cases[] = {
+        {"/out/a/mods/x.jar", "/out/a", fs::path("mods/x.jar")},
+        {"/out/a/./mods/x.jar", "/out/a/", fs::path("mods/x.jar")},
+        {"/out/a", "/out/a", fs::path()},
+        {"/out/ab/x", "/out/a", std::nullopt},
+        {"/out", "/out/a", std::nullopt},
+        {"/out/a/../b/x", "/out/a", std::nullopt},
+        {"/out/a/mods/../../x", "/out/a", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paths::relative_below(c.path, c.dir), c.rel) << c.path;
 }
 
 TEST_F(PathsTest, LegacyModpacksDirectoryIsRenamedOnce) {

@@ -101,6 +101,8 @@ TEST(UrlFromPath, StripsTheDirectoryComponentByComponent) {
         {"/out/ab/file", "/out/a", std::nullopt},
         {"/elsewhere/file", "/out/a", std::nullopt},
         {"/out", "/out/a", std::nullopt},
+        // Below the directory in name only.
+        {"/out/a/../secret", "/out/a", std::nullopt},
     };
     for (const Case& c : cases) {
         auto r = utils::url_from_path(c.path, c.dir, "https://h/");

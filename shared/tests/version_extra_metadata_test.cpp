@@ -79,12 +79,16 @@ TEST(AuthBackendJson, BadObjectsFail) {
         {R"({"type": "Microsoft"})",
          "unknown variant `Microsoft`, expected one of `telegram`, `ely.by`, `microsoft`, "
          "`offline`"},
-        {R"({"type": "telegram"})", "missing field `auth_base_url`"},
-        {R"({"type": "ely.by", "client_id": "i"})", "missing field `client_secret`"},
+        {R"({"type": "telegram"})", "missing field `auth_base_url` at line 1 column 20"},
+        {R"({"type": "ely.by", "client_id": "i"})",
+         "missing field `client_secret` at line 1 column 36"},
         {R"({"type": "offline", "type": "offline"})", "duplicate field `type`"},
-        {R"({"type": 1})", "invalid type: integer `1`, expected variant identifier"},
-        {R"({"type": "telegram", "auth_base_url": null})", "invalid type: null, expected a string"},
-        {R"("microsoft")", "invalid type: a string, expected internally tagged enum AuthBackend"},
+        {R"({"type": 1})",
+         "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
+        {R"({"type": "telegram", "auth_base_url": null})",
+         "invalid type: null, expected a string at line 1 column 42"},
+        {R"("microsoft")",
+         "invalid type: a string, expected internally tagged enum AuthBackend at line 1 column 11"},
     };
     for (const auto& c : cases) EXPECT_EQ(backend_error(c.doc), c.error) << c.doc;
 }
@@ -206,24 +210,28 @@ TEST(ExtraVersionMetadataJson, BadDocumentsFail) {
         const char* error;
     } cases[] = {
         {R"({"auth_backend": null})", "<ok>"},
-        {R"({"auth_backend": {}})", "missing field `type`"},
-        {R"({"include": null})", "invalid type: null, expected a sequence"},
-        {R"({"extra_forge_libs": null})", "invalid type: null, expected a sequence"},
-        {R"({"include": [{"overwrite": true}]})", "missing field `path`"},
+        {R"({"auth_backend": {}})", "missing field `type` at line 1 column 19"},
+        {R"({"include": null})", "invalid type: null, expected a sequence at line 1 column 16"},
+        {R"({"extra_forge_libs": null})",
+         "invalid type: null, expected a sequence at line 1 column 25"},
+        {R"({"include": [{"overwrite": true}]})", "missing field `path` at line 1 column 32"},
         {R"({"include": [{"path": "a", "overwrite": null}]})",
-         "invalid type: null, expected a boolean"},
+         "invalid type: null, expected a boolean at line 1 column 44"},
         {R"({"include": [{"path": "a", "recursive": "yes"}]})",
-         "invalid type: a string, expected a boolean"},
+         "invalid type: a string, expected a boolean at line 1 column 45"},
         {R"({"include": [{"path": "a", "objects": null}]})",
-         "invalid type: null, expected a sequence"},
+         "invalid type: null, expected a sequence at line 1 column 42"},
         {R"({"include": [{"path": "a", "objects": [{"path": "p", "sha1": "s", "algo": "md5", "url": "u"}]}]})",
-         "unknown variant `md5`, expected one of `sha1`, `sha256`, `sha512`"},
+         "unknown variant `md5`, expected one of `sha1`, `sha256`, `sha512` at line 1 column 79"},
         {R"({"include": [{"path": "a", "objects": [{"path": "p", "url": "u"}]}]})",
-         "missing field `sha1`"},
+         "missing field `sha1` at line 1 column 64"},
         {R"({"recommended_xmx": "4G", "recommended_xmx": "4G"})",
-         "duplicate field `recommended_xmx`"},
-        {R"({"extra_forge_libs": [{"name": 1}]})", "invalid type: integer `1`, expected a string"},
-        {R"([])", "invalid length 0, expected struct ExtraVersionMetadata with 5 elements"},
+         "duplicate field `recommended_xmx` at line 1 column 49"},
+        {R"({"extra_forge_libs": [{"name": 1}]})",
+         "invalid type: integer `1`, expected a string at line 1 column 32"},
+        {R"([])",
+         "invalid length 0, expected struct ExtraVersionMetadata with 5 elements at line 1 column "
+         "2"},
     };
     for (const auto& c : cases) {
         auto r = json::from_str<ExtraVersionMetadata>(c.doc);

@@ -1,5 +1,10 @@
 #include "launcher/config/runtime_config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "launcher/config/build_config.hpp"
 #include "launcher/utils.hpp"
 #include "shared/file_io.hpp"
@@ -23,6 +28,38 @@ auto log() {
 shared::Result<fs::path> config_path() {
     fs::path dir = TRY(utils::get_data_dir());
     return dir / "config.json";
+}
+
+fs::path backup_name(const fs::path& config, int n) {
+    fs::path name = config;
+    name += n == 0 ? std::string(".bak") : fmt::format(".bak.{}", n);
+    return name;
+}
+
+// A copy of `text` under the first backup name that is free. Each name is created
+// fresh, never opened through a link or over an earlier backup; the copy counts only
+// once every byte is written and flushed.
+shared::Result<fs::path> write_backup(const fs::path& config, std::string_view text) {
+    std::error_code last = std::make_error_code(std::errc::file_exists);
+    for (int n = 0; n < MAX_CONFIG_BACKUPS; ++n) {
+        const fs::path name = backup_name(config, n);
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            last = shared::files::last_os_error();
+            if (errno == EEXIST) continue;
+            break;
+        }
+        shared::Status written = shared::files::write_all(fd, text);
+        if (written && ::fsync(fd) != 0)
+            written = shared::fail(shared::io_error(shared::files::last_os_error()));
+        if (::close(fd) != 0 && written)
+            written = shared::fail(shared::io_error(shared::files::last_os_error()));
+        if (written) return name;
+        ::unlink(name.c_str());
+        return shared::fail(std::move(written).error());
+    }
+    return shared::fail(shared::io_error(last));
 }
 
 }  // namespace
@@ -129,15 +166,28 @@ shared::Result<Config> Config::load() {
 
     // The settings cannot be used, but the file may still matter to its owner:
     // keep a copy that the next save does not overwrite.
-    fs::path backup = path;
-    backup += ".bak";
-    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-    log()->warn("Unusable config.json ({}), using the defaults; kept a copy in {}",
-                parsed.error().display(), backup.string());
-    return defaults();
+    Config config = defaults();
+    auto backup = write_backup(path, text);
+    if (backup) {
+        log()->warn("Unusable config.json ({}), using the defaults; kept a copy in {}",
+                    parsed.error().display(), backup->string());
+    } else {
+        log()->warn(
+            "Unusable config.json ({}), using the defaults; no copy could be kept ({}), so it "
+            "is not saved over in this run",
+            parsed.error().display(), backup.error().display());
+        config.load_state.keep_unusable_file = true;
+    }
+    return config;
 }
 
 Status Config::save() const {
+    if (load_state.keep_unusable_file)
+        return shared::fail(
+            shared::Error::message(
+                "config.json was unusable and could not be backed up; it is kept as it is "
+                "until the launcher starts again")
+                .context("Failed to write config file"));
     auto path = config_path();
     if (!path) return shared::fail(std::move(path).error().context("Failed to write config file"));
     const std::string text = serialize_config(*this);

@@ -21,6 +21,20 @@ struct AuthProfile {
     bool operator==(const AuthProfile&) const = default;
 };
 
+// How many backups of an unusable config.json may stand side by side:
+// config.json.bak, then config.json.bak.1 up to config.json.bak.<MAX_CONFIG_BACKUPS - 1>.
+inline constexpr int MAX_CONFIG_BACKUPS = 100;
+
+// What a run learned while loading that is no setting: never written, and equal in
+// every configuration.
+struct LoadState {
+    // config.json could not be used and no copy of it could be made: it must not be
+    // saved over in this run.
+    bool keep_unusable_file = false;
+
+    bool operator==(const LoadState&) const { return true; }
+};
+
 struct Config {
     std::map<std::string, std::string> java_paths;
     std::optional<std::string> assets_dir;
@@ -33,6 +47,7 @@ struct Config {
     std::map<std::string, AuthProfile> auth_profiles;
     std::vector<std::string> extra_version_manifest_urls;
     std::string selected_version_manifest_url;
+    LoadState load_state;
 
     bool operator==(const Config&) const = default;
 
@@ -41,7 +56,8 @@ struct Config {
     // The stored configuration, or the defaults when there is none or it is unusable.
     // A file that exists but cannot be read is an error ("Failed to read config file").
     [[nodiscard]] static shared::Result<Config> load();
-    // Writes config.json in one step ("Failed to write config file" on failure).
+    // Writes config.json in one step ("Failed to write config file" on failure); refused
+    // when the file was unusable and could not be backed up.
     [[nodiscard]] shared::Status save() const;
 
     // Created on demand.

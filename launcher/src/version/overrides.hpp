@@ -50,10 +50,10 @@ struct LibraryPatches {
 // Game version id -> LWJGL version.
 using LwjglVersionMatches = std::unordered_map<std::string, std::string>;
 
-Status read_json(const shared::json::Value& v, Replacement& out);
-Status read_json(const shared::json::Value& v, LibraryOverrides& out);
-Status read_json(const shared::json::Value& v, LibraryPatch& out);
-Status read_json(const shared::json::Value& v, LibraryPatches& out);
+[[nodiscard]] Status read_json(const shared::json::Value& v, Replacement& out);
+[[nodiscard]] Status read_json(const shared::json::Value& v, LibraryOverrides& out);
+[[nodiscard]] Status read_json(const shared::json::Value& v, LibraryPatch& out);
+[[nodiscard]] Status read_json(const shared::json::Value& v, LibraryPatches& out);
 
 // The parsed tables. The built-in texts always parse (a test holds them to that);
 // should one not, every call reports "Failed to parse ..." with the parser's error.

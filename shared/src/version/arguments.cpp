@@ -1,4 +1,5 @@
 // Rule evaluation and the argument lists of a version.
+#include "shared/text.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_metadata {
@@ -30,31 +31,13 @@ bool rule_matches(const Rule& rule, std::string_view os, std::string_view arch) 
     return true;
 }
 
-// The length of the UTF-8 white-space character at `i`, or 0. White space is the
-// Unicode White_Space property, as the legacy argument string may use any of it.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c == 0xc2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) return 2;
-    if (i + 2 >= s.size()) return 0;
-    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-    // U+2000-200A, U+2028, U+2029, U+202F
-    if (c == 0xe2 && c1 == 0x80 &&
-        ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf))
-        return 3;
-    if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-    return 0;
-}
-
 std::vector<VariableArgument> split_legacy(std::string_view s) {
     std::vector<VariableArgument> out;
     std::size_t i = 0, start = 0;
     bool in_word = false;
     while (i < s.size()) {
-        std::size_t n = space_at(s, i);
+        // The legacy argument string may use any Unicode white space.
+        std::size_t n = text::space_at(s, i);
         if (n > 0) {
             if (in_word) out.emplace_back(std::string(s.substr(start, i - start)));
             in_word = false;

@@ -1,6 +1,6 @@
 #include "shared/version/asset_metadata.hpp"
 
-#include "shared/adaptive_download/adaptive_download.hpp"
+#include "shared/fetched_file.hpp"
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
@@ -11,14 +11,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The hash becomes a directory name (its first two bytes) and a file name.
-bool usable_hash(std::string_view h) {
-    if (h.size() < 2) return false;
+// The hash becomes a directory name (its first two bytes) and a file name: the path
+// "prefix/hash" below the objects directory, or none.
+std::optional<std::string> object_rel_path(std::string_view h) {
+    if (h.size() < 2) return std::nullopt;
     // The third byte must start a character, or the prefix would cut one in half.
-    if (h.size() > 2 && (static_cast<unsigned char>(h[2]) & 0xC0) == 0x80) return false;
-    if (h.substr(0, 2) == "..") return false;
-    if (h.find('\\') != std::string_view::npos) return false;
-    return paths::is_plain_component(h);
+    if (h.size() > 2 && (static_cast<unsigned char>(h[2]) & 0xC0) == 0x80) return std::nullopt;
+    if (h.find('\\') != std::string_view::npos || !paths::is_plain_component(h))
+        return std::nullopt;
+    std::string rel = fmt::format("{}/{}", h.substr(0, 2), h);
+    if (!paths::is_plain_relative(rel)) return std::nullopt;
+    return rel;
 }
 
 }  // namespace
@@ -31,11 +34,13 @@ Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const f
     const fs::path objects_dir = assets_dir / "objects";
     for (const auto& [name, object] : objects) {
         const std::string& h = object.hash;
-        if (!usable_hash(h)) return fail(InvalidAssetHash{h});
-        const std::string prefix = h.substr(0, 2);
+        const auto rel = object_rel_path(h);
+        if (!rel) return fail(InvalidAssetHash{h});
+        auto path = paths::join_inside(objects_dir, *rel);
+        if (!path) return fail(InvalidAssetHash{h});
         files::CheckEntry e;
-        e.url = fmt::format("{}/{}/{}", base_url, prefix, h);
-        e.path = objects_dir / prefix / h;
+        e.url = fmt::format("{}/{}", base_url, *rel);
+        e.path = std::move(*path);
         if (check_hash) e.hash = h;
         e.algo = files::HashAlgo::sha1;
         out.push_back(std::move(e));
@@ -44,16 +49,9 @@ Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const f
 }
 
 Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, std::string_view id) {
-    TRY(paths::check_component(id));
-    const fs::path indexes = assets_dir / "indexes";
-    TRY(runtime::run_blocking([&]() -> Status {
-        std::error_code ec;
-        fs::create_directories(indexes, ec);
-        // Made by another thread in the meantime: only a directory counts.
-        if (ec && !fs::is_directory(indexes)) return fail(io_error(ec));
-        return {};
-    }));
-    const fs::path file = indexes / (std::string(id) + ".json");
+    // Refuses a bad id before anything is touched, then creates the indexes directory.
+    const fs::path file =
+        TRY(runtime::run_blocking([&] { return paths::get_asset_index_path(assets_dir, id); }));
     std::string text = TRY(runtime::run_blocking([&] { return files::read_whole_file(file); }));
     return json::from_str<AssetsMetadata>(text);
 }
@@ -81,10 +79,8 @@ Result<AssetsMetadata> AssetsMetadata::read_or_download(const version_metadata::
                             .path = std::move(path),
                             .hash = index.sha1,
                             .algo = files::HashAlgo::sha1};
-    auto missing =
-        TRY(files::get_download_entries({std::move(entry)}, progress::no_progress_bar(), stop));
-    TRY(adaptive_download::download_files(std::move(missing), progress::no_progress_bar(), stop));
-    return read_local(assets_dir, index.id);
+    return fetched_file::read_or_download(std::move(entry), std::move(stop),
+                                          [&] { return read_local(assets_dir, index.id); });
 }
 
 }  // namespace shared::version::asset_metadata

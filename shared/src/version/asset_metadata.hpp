@@ -27,23 +27,23 @@ struct AssetsMetadata {
     // assets_dir/objects/prefix/hash, the prefix being the first two bytes of the hash;
     // with `check_hash` each entry carries the hash (SHA-1). A hash that could not name
     // a file inside assets_dir/objects refuses the whole index. No I/O.
-    Result<std::vector<files::CheckEntry>> get_check_entries(
+    [[nodiscard]] Result<std::vector<files::CheckEntry>> get_check_entries(
         const std::filesystem::path& assets_dir, std::string_view base_url, bool check_hash) const;
 
     // Reads assets_dir/indexes/<id>.json, creating assets_dir/indexes first. An id that
     // is not one plain path component is refused before anything is touched. Blocking;
     // the file work runs on the blocking pool.
-    static Result<AssetsMetadata> read_local(const std::filesystem::path& assets_dir,
-                                             std::string_view id);
+    [[nodiscard]] static Result<AssetsMetadata> read_local(const std::filesystem::path& assets_dir,
+                                                           std::string_view id);
     // Brings the index file up to date (downloading it when it is missing or its
     // SHA-1 differs), then reads it. Blocks the calling task.
-    static Result<AssetsMetadata> read_or_download(const version_metadata::AssetIndex& index,
-                                                   const std::filesystem::path& assets_dir,
-                                                   std::stop_token stop = {});
+    [[nodiscard]] static Result<AssetsMetadata> read_or_download(
+        const version_metadata::AssetIndex& index, const std::filesystem::path& assets_dir,
+        std::stop_token stop = {});
 };
 
-Status read_json(const json::Value& v, ObjectData& out);
-Status read_json(const json::Value& v, AssetsMetadata& out);
+[[nodiscard]] Status read_json(const json::Value& v, ObjectData& out);
+[[nodiscard]] Status read_json(const json::Value& v, AssetsMetadata& out);
 
 // An object hash that cannot be used as a directory and file name.
 struct InvalidAssetHash {

@@ -60,7 +60,7 @@ struct AuthBackend {
     bool operator==(const AuthBackend&) const = default;
 };
 
-Status read_json(const json::Value& v, AuthBackend& out);
+[[nodiscard]] Status read_json(const json::Value& v, AuthBackend& out);
 json::Out to_json_value(const AuthBackend& x);
 
 // One file of an include group.
@@ -94,20 +94,20 @@ struct ExtraVersionMetadata {
     // None unless the entry names both the URL and the SHA-1 of its extra metadata;
     // otherwise the entry for versions_extra/<name>.json, whose parent is created. A
     // refused instance name fails.
-    static Result<std::optional<files::CheckEntry>> get_check_entry(
+    [[nodiscard]] static Result<std::optional<files::CheckEntry>> get_check_entry(
         const version_manifest::VersionInfo& info, const fs::path& versions_extra_dir);
 
     // Writes the compact form to versions_extra/<name>.json through a temporary file
     // and a rename, so the file is either the old or the new one whole.
-    static Status save(const ExtraVersionMetadata& record, const fs::path& versions_extra_dir,
-                       std::string_view name);
+    [[nodiscard]] static Status save(const ExtraVersionMetadata& record,
+                                     const fs::path& versions_extra_dir, std::string_view name);
 
     bool operator==(const ExtraVersionMetadata&) const = default;
 };
 
-Status read_json(const json::Value& v, Object& out);
-Status read_json(const json::Value& v, Include& out);
-Status read_json(const json::Value& v, ExtraVersionMetadata& out);
+[[nodiscard]] Status read_json(const json::Value& v, Object& out);
+[[nodiscard]] Status read_json(const json::Value& v, Include& out);
+[[nodiscard]] Status read_json(const json::Value& v, ExtraVersionMetadata& out);
 json::Out to_json_value(const Object& x);
 json::Out to_json_value(const Include& x);
 json::Out to_json_value(const ExtraVersionMetadata& x);

@@ -15,19 +15,6 @@ constexpr std::string_view LOG_TARGET = "shared::version::version_metadata";
 
 using text::split;
 
-// One name of a directory entry: nothing that climbs, stays put or hides a separator.
-bool plain_segment(std::string_view s) {
-    return paths::is_plain_component(s);
-}
-
-// A relative "/"-separated path made only of plain segments, so it stays below the
-// directory it is joined to.
-bool plain_relative(std::string_view s) {
-    for (std::string_view seg : split(s, '/'))
-        if (!plain_segment(seg)) return false;
-    return true;
-}
-
 std::string_view url_file_name(std::string_view url) {
     std::size_t at = url.rfind('/');
     return at == std::string_view::npos ? url : url.substr(at + 1);
@@ -42,6 +29,23 @@ void for_each_native(const Library& lib, F&& f) {
         auto it = classifiers.find(classifier);
         if (it != classifiers.end()) f(key, it->first, it->second);
     }
+}
+
+// Where a file of this library lies: its repository directory, then `rest`. Only
+// called once has_safe_paths() holds, so the join cannot be refused.
+fs::path library_file_path(const fs::path& libraries_dir, std::string_view repo,
+                           std::string_view rest = {}) {
+    std::string rel(repo);
+    if (!rest.empty()) {
+        rel.resize(rel.rfind('/') + 1);
+        rel += rest;
+    }
+    auto joined = paths::join_inside(libraries_dir, rel);
+    return joined ? *joined : fs::path();
+}
+
+std::string native_rest(std::string_view classifier, std::string_view url) {
+    return fmt::format("{}/{}", classifier, url_file_name(url));
 }
 
 std::string library_file_url(const Library& lib, std::string_view repo_path) {
@@ -108,12 +112,11 @@ std::optional<std::string> Library::get_sha1_url() const {
 
 bool Library::has_safe_paths() const {
     auto repo = get_path_from_name();
-    if (!repo || !plain_relative(*repo)) return false;
+    if (!repo || !paths::is_plain_relative(*repo)) return false;
     bool safe = true;
     for_each_native(*this,
                     [&](const std::string&, const std::string& classifier, const Download& d) {
-                        if (!plain_relative(classifier) || !plain_segment(url_file_name(d.url)))
-                            safe = false;
+                        if (!paths::is_plain_relative(native_rest(classifier, d.url))) safe = false;
                     });
     return safe;
 }
@@ -121,18 +124,16 @@ bool Library::has_safe_paths() const {
 std::optional<fs::path> Library::get_library_path(const fs::path& libraries_dir) const {
     if (downloads && !downloads->artifact) return std::nullopt;
     if (!has_safe_paths()) return std::nullopt;
-    return libraries_dir / fs::path(*get_path_from_name());
+    return library_file_path(libraries_dir, *get_path_from_name());
 }
 
 std::optional<fs::path> Library::get_native_path(const fs::path& libraries_dir,
                                                  std::string_view classifier,
                                                  const Download& download) const {
     // The classifier and download may come from elsewhere than this library's own lists.
-    const std::string_view file = url_file_name(download.url);
-    if (!plain_relative(classifier) || !plain_segment(file) || !has_safe_paths())
-        return std::nullopt;
-    fs::path jar = libraries_dir / fs::path(*get_path_from_name());
-    return jar.parent_path() / fs::path(classifier) / fs::path(file);
+    const std::string rest = native_rest(classifier, download.url);
+    if (!paths::is_plain_relative(rest) || !has_safe_paths()) return std::nullopt;
+    return library_file_path(libraries_dir, *get_path_from_name(), rest);
 }
 
 std::optional<fs::path> Library::get_os_native_path(const fs::path& libraries_dir,
@@ -158,7 +159,7 @@ std::vector<files::CheckEntry> Library::get_check_entries(
         return {};
     }
     const std::string repo = *get_path_from_name();
-    const fs::path jar = libraries_dir / fs::path(repo);
+    const fs::path jar = library_file_path(libraries_dir, repo);
     std::vector<files::CheckEntry> out;
     if (!downloads) {
         out.push_back(files::CheckEntry{.url = library_file_url(*this, repo),
@@ -169,12 +170,12 @@ std::vector<files::CheckEntry> Library::get_check_entries(
         out.push_back(downloads->artifact->get_check_entry(jar));
     }
     const std::string wanted = platform ? get_arch_os_name(platform->first, platform->second) : "";
-    for_each_native(*this,
-                    [&](const std::string& key, const std::string& classifier, const Download& d) {
-                        if (platform && key != wanted) return;
-                        out.push_back(d.get_check_entry(jar.parent_path() / fs::path(classifier) /
-                                                        fs::path(url_file_name(d.url))));
-                    });
+    for_each_native(
+        *this, [&](const std::string& key, const std::string& classifier, const Download& d) {
+            if (platform && key != wanted) return;
+            out.push_back(d.get_check_entry(
+                library_file_path(libraries_dir, repo, native_rest(classifier, d.url))));
+        });
     return out;
 }
 

@@ -1,5 +1,5 @@
 // Where a version's metadata file lies, and reading it from disk.
-#include "shared/adaptive_download/adaptive_download.hpp"
+#include "shared/fetched_file.hpp"
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/text.hpp"
@@ -34,10 +34,8 @@ Result<VersionMetadata> VersionMetadata::read_or_download(
     const version_manifest::MetadataInfo& info, const fs::path& versions_dir,
     std::stop_token stop) {
     files::CheckEntry entry = TRY(get_check_entry(info, versions_dir));
-    auto missing =
-        TRY(files::get_download_entries({std::move(entry)}, progress::no_progress_bar(), stop));
-    TRY(adaptive_download::download_files(std::move(missing), progress::no_progress_bar(), stop));
-    return read_local(versions_dir, info.id);
+    return fetched_file::read_or_download(std::move(entry), std::move(stop),
+                                          [&] { return read_local(versions_dir, info.id); });
 }
 
 }  // namespace shared::version::version_metadata

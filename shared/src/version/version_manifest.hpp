@@ -50,14 +50,15 @@ struct VersionManifest {
 
     // GETs and reads the manifest at `url` with a client of its own. Every failure is
     // an HTTP client error, so the connection-error test can judge it.
-    static Result<VersionManifest> fetch(const std::string& url, std::stop_token stop = {});
+    [[nodiscard]] static Result<VersionManifest> fetch(const std::string& url,
+                                                       std::stop_token stop = {});
 
     bool operator==(const VersionManifest&) const = default;
 };
 
-Status read_json(const json::Value& v, MetadataInfo& out);
-Status read_json(const json::Value& v, VersionInfo& out);
-Status read_json(const json::Value& v, VersionManifest& out);
+[[nodiscard]] Status read_json(const json::Value& v, MetadataInfo& out);
+[[nodiscard]] Status read_json(const json::Value& v, VersionInfo& out);
+[[nodiscard]] Status read_json(const json::Value& v, VersionManifest& out);
 
 json::Out to_json_value(const MetadataInfo& x);
 // The form stored in meta.json: the packwiz keys only when set, the others always.

@@ -178,19 +178,20 @@ struct VersionMetadata {
 
     // `arguments` when present, else the legacy string split at white space with
     // the legacy JVM arguments; an error when the version has neither.
-    Result<Arguments> get_arguments() const;
+    [[nodiscard]] Result<Arguments> get_arguments() const;
 
     // The version's file under `versions_dir` and the digest it must have; creates
     // the version's directory. A refused id fails.
-    static Result<files::CheckEntry> get_check_entry(const version_manifest::MetadataInfo& info,
-                                                     const fs::path& versions_dir);
+    [[nodiscard]] static Result<files::CheckEntry> get_check_entry(
+        const version_manifest::MetadataInfo& info, const fs::path& versions_dir);
     // Reads the version's file under `versions_dir`, never the network.
-    static Result<VersionMetadata> read_local(const fs::path& versions_dir, std::string_view id);
+    [[nodiscard]] static Result<VersionMetadata> read_local(const fs::path& versions_dir,
+                                                            std::string_view id);
     // Brings the version's file up to date (downloading it when it is missing or its
     // SHA-1 differs from the reference's), then reads it. Blocks the calling task.
-    static Result<VersionMetadata> read_or_download(const version_manifest::MetadataInfo& info,
-                                                    const fs::path& versions_dir,
-                                                    std::stop_token stop = {});
+    [[nodiscard]] static Result<VersionMetadata> read_or_download(
+        const version_manifest::MetadataInfo& info, const fs::path& versions_dir,
+        std::stop_token stop = {});
 
     bool operator==(const VersionMetadata&) const = default;
 };
@@ -208,19 +209,19 @@ const std::vector<VariableArgument>& legacy_jvm_args();
 
 // ---- JSON ------------------------------------------------------------------
 
-Status read_json(const json::Value& v, Os& out);
-Status read_json(const json::Value& v, Rule& out);
-Status read_json(const json::Value& v, ArgumentValue& out);
-Status read_json(const json::Value& v, ComplexArgument& out);
-Status read_json(const json::Value& v, VariableArgument& out);
-Status read_json(const json::Value& v, Arguments& out);
-Status read_json(const json::Value& v, Download& out);
-Status read_json(const json::Value& v, LibraryDownloads& out);
-Status read_json(const json::Value& v, Library& out);
-Status read_json(const json::Value& v, Downloads& out);
-Status read_json(const json::Value& v, AssetIndex& out);
-Status read_json(const json::Value& v, JavaVersion& out);
-Status read_json(const json::Value& v, VersionMetadata& out);
+[[nodiscard]] Status read_json(const json::Value& v, Os& out);
+[[nodiscard]] Status read_json(const json::Value& v, Rule& out);
+[[nodiscard]] Status read_json(const json::Value& v, ArgumentValue& out);
+[[nodiscard]] Status read_json(const json::Value& v, ComplexArgument& out);
+[[nodiscard]] Status read_json(const json::Value& v, VariableArgument& out);
+[[nodiscard]] Status read_json(const json::Value& v, Arguments& out);
+[[nodiscard]] Status read_json(const json::Value& v, Download& out);
+[[nodiscard]] Status read_json(const json::Value& v, LibraryDownloads& out);
+[[nodiscard]] Status read_json(const json::Value& v, Library& out);
+[[nodiscard]] Status read_json(const json::Value& v, Downloads& out);
+[[nodiscard]] Status read_json(const json::Value& v, AssetIndex& out);
+[[nodiscard]] Status read_json(const json::Value& v, JavaVersion& out);
+[[nodiscard]] Status read_json(const json::Value& v, VersionMetadata& out);
 
 json::Out to_json_value(const Os& x);
 json::Out to_json_value(const Rule& x);
