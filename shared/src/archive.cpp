@@ -124,6 +124,7 @@ class Extractor {
         if (!pieces) {
             // The archive's own top entry ("./") names the destination itself.
             if (kind == EntryKind::Directory && is_only_dots(name)) return {};
+            if (options_.skip_unsafe_paths) return {};
             return fail(archive_error(Kind::UnsafePath, name));
         }
         auto placed = TRY(place(name, join(*pieces), kind));

@@ -41,6 +41,9 @@ using Filter = std::function<std::optional<std::string>(const EntryInfo&)>;
 struct Options {
     Filter filter;  // empty: every entry at its own path
     std::stop_token stop;
+    // Pass over an entry whose own path would leave the destination instead of
+    // refusing the archive (for jars whose stray entries are not needed).
+    bool skip_unsafe_paths = false;
 };
 
 struct ArchiveError {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
@@ -210,6 +212,46 @@ Result<CheckPlan> plan_check_entries(const fs::path& launcher_dir, const fs::pat
     plan.assets = TRY(assets.get_check_entries(
         assets_dir, get_asset_base_url(metadata, services.assets_base_url), force));
     return plan;
+}
+
+shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& assets_dir,
+                             const CompleteVersionMetadata& metadata, bool force,
+                             const SyncProgress& progress, const SyncServices& services,
+                             std::stop_token stop) {
+    auto log = shared::logs::get(LOG_TARGET);
+    const SyncDirs dirs = TRY(get_sync_dirs(launcher_dir, metadata));
+    CheckPlan plan;
+    plan.client = TRY(metadata.get_client_check_entry(launcher_dir));
+    const std::vector<Library> libraries = TRY(get_sync_libraries(metadata));
+    plan.libraries = TRY(get_libraries_entries(libraries, dirs.libraries, services.hashes, stop));
+    if (metadata.extra)
+        plan.includes = TRY(get_objects_entries(*metadata.extra, dirs.minecraft, force));
+    plan.agent = TRY(get_authlib_injector_entry(metadata, launcher_dir, services.agent));
+    const auto index = TRY(metadata.get_asset_index());
+    const auto assets = TRY(
+        shared::version::asset_metadata::AssetsMetadata::read_or_download(index, assets_dir, stop));
+    plan.assets = TRY(assets.get_check_entries(
+        assets_dir, get_asset_base_url(metadata, services.assets_base_url), force));
+
+    std::vector<CheckEntry> entries = plan.entries();
+    log->info("Got {} check download entries", entries.size());
+    progress->set_message(lang::LangMessage::Kind::CheckingFiles);
+    std::vector<DownloadEntry> downloads =
+        TRY(shared::files::get_download_entries(std::move(entries), progress, stop));
+    shuffle_download_entries(downloads);
+    log->info("Got {} download entries", downloads.size());
+    if (log->should_log(spdlog::level::debug)) {
+        std::vector<std::string> paths;
+        paths.reserve(downloads.size());
+        for (const auto& d : downloads) paths.push_back(d.path.string());
+        log->debug("Paths to download: {}", fmt::format("{::?}", paths));
+    }
+    progress->set_message(lang::LangMessage::Kind::DownloadingFiles);
+    TRY(shared::adaptive_download::download_files(std::move(downloads), progress, services.download,
+                                                  stop));
+    TRY(extract_natives(libraries, dirs.libraries, dirs.natives, stop));
+    TRY(mark_download_complete(metadata, dirs.minecraft));
+    return {};
 }
 
 void shuffle_download_entries(std::vector<DownloadEntry>& entries) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/lang.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/build_constants.hpp"
@@ -53,6 +54,7 @@ struct SyncServices {
     std::string assets_base_url{shared::build_constants::RESOURCES_BASE_URL};
     AgentJar agent{};
     HashFetchSettings hashes{};
+    shared::adaptive_download::Settings download{};
 };
 
 // The directories of one sync. The instance name and the root id are checked before
@@ -123,7 +125,43 @@ struct CheckPlan {
     const shared::version::asset_metadata::AssetsMetadata& assets, bool force,
     const SyncServices& services = {});
 
+// Unpacks the macOS x86-64 native jar of each library that has one into
+// `natives_dir`, in list order, overwriting what is there. Entries whose names leave
+// the directory or hold a NUL, and links, are passed over; a missing or damaged jar
+// fails the call. Blocking.
+[[nodiscard]] shared::Status extract_natives(const std::vector<Library>& libraries,
+                                             const fs::path& libraries_dir,
+                                             const fs::path& natives_dir,
+                                             std::stop_token stop = {});
+
+// The check entries of the extra metadata's includes, in include and object order,
+// after deleting what each include does not list where its flags (or `force`) say
+// so. Every include and object path is checked first: one that is empty, ".",
+// absolute, leaves the game directory or passes through a link is refused before
+// anything is deleted. Deletion unlinks stray links without touching their targets.
+[[nodiscard]] Result<std::vector<CheckEntry>> get_objects_entries(
+    const shared::version::extra_version_metadata::ExtraVersionMetadata& extra,
+    const fs::path& game_dir, bool force);
+
+// Writes the empty ".download_complete" marker into each directory of an optional,
+// non-recursive include. Nothing without extra metadata.
+[[nodiscard]] shared::Status mark_download_complete(const CompleteVersionMetadata& metadata,
+                                                    const fs::path& game_dir);
+
 // A uniformly random order, freshly seeded from the operating system.
 void shuffle_download_entries(std::vector<DownloadEntry>& entries);
+
+using SyncProgress = shared::progress::ProgressHandle<launcher::lang::LangMessage>;
+
+// Brings every file of the instance up to date: the client jar, the libraries with
+// their natives, the include objects, the agent jar and the asset objects are
+// checked and what is missing or wrong is downloaded; then the natives are unpacked
+// and the optional includes marked complete. `force` restores every include and
+// verifies every asset object by its digest. The first failing step's error ends it.
+[[nodiscard]] shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& assets_dir,
+                                           const CompleteVersionMetadata& metadata, bool force,
+                                           const SyncProgress& progress,
+                                           const SyncServices& services = {},
+                                           std::stop_token stop = {});
 
 }  // namespace launcher::version::sync

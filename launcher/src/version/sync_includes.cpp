@@ -1,0 +1,136 @@
+// The extra files that an instance's extra metadata lists for its game directory.
+#include <set>
+#include <system_error>
+
+#include "launcher/version/sync.hpp"
+#include "shared/file_io.hpp"
+#include "shared/paths.hpp"
+#include "shared/runtime.hpp"
+
+namespace launcher::version::sync {
+
+using shared::fail;
+using shared::Status;
+using shared::version::extra_version_metadata::ExtraVersionMetadata;
+using shared::version::extra_version_metadata::Include;
+
+namespace {
+
+constexpr const char* MARKER = ".download_complete";
+
+Status io(const std::error_code& ec, const fs::path& p) {
+    return fail("{}: {}", p.string(), ec.message());
+}
+
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// `rel` below the game directory, refused when it is empty, ".", absolute, climbs
+// out, or passes through a link on its way (the link could lead anywhere; the
+// path's own last piece may be one).
+Result<fs::path> inside_game_dir(const fs::path& game_dir, const std::string& rel,
+                                 std::string_view what) {
+    auto pieces = shared::paths::split_inside(rel);
+    if (!pieces) return fail("The {} path {:?} leaves the game directory", what, rel);
+    fs::path at = game_dir;
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        at /= (*pieces)[i];
+        if (i + 1 < pieces->size() && is_link(at))
+            return fail("The {} path {:?} leads through the link {}", what, rel, at.string());
+    }
+    return at;
+}
+
+struct CheckedInclude {
+    fs::path path;
+    std::vector<fs::path> objects;
+};
+
+// Every path of every include, before any of them is acted on.
+Result<std::vector<CheckedInclude>> check_paths(const ExtraVersionMetadata& extra,
+                                                const fs::path& game_dir) {
+    std::vector<CheckedInclude> out;
+    for (const Include& inc : extra.include) {
+        CheckedInclude c;
+        c.path = TRY(inside_game_dir(game_dir, inc.path, "include"));
+        for (const auto& obj : inc.objects)
+            c.objects.push_back(TRY(inside_game_dir(game_dir, obj.path, "include object")));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+Status remove_one(const fs::path& p) {
+    return shared::runtime::run_blocking([&]() -> Status {
+        std::error_code ec;
+        fs::remove(p, ec);  // a link goes, never what it points to
+        if (ec) return io(ec, p);
+        return {};
+    });
+}
+
+// Files under the include's path that it does not list, leaving the objects of
+// earlier includes alone. A link standing at the path itself is one stray file.
+Status delete_extra(const fs::path& path, const std::set<fs::path>& expected,
+                    const std::set<fs::path>& ignore) {
+    if (is_link(path)) {
+        if (!expected.contains(path)) TRY(remove_one(path));
+        return {};
+    }
+    const auto files = TRY(shared::files::get_files_ignore_paths(path, ignore));
+    for (const fs::path& f : files)
+        if (!expected.contains(f)) TRY(remove_one(f));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<CheckEntry>> get_objects_entries(const ExtraVersionMetadata& extra,
+                                                    const fs::path& game_dir, bool force) {
+    const auto checked = TRY(check_paths(extra, game_dir));
+    std::vector<CheckEntry> out;
+    std::set<fs::path> ignore;
+    for (std::size_t i = 0; i < extra.include.size(); ++i) {
+        const Include& inc = extra.include[i];
+        const CheckedInclude& c = checked[i];
+        const std::set<fs::path> expected(c.objects.begin(), c.objects.end());
+        if ((inc.overwrite && inc.delete_extra) || force)
+            TRY(delete_extra(c.path, expected, ignore));
+
+        const bool all = inc.overwrite || force;
+        const bool done = !all && !inc.recursive && present(c.path) && present(c.path / MARKER);
+        if (!done) {
+            for (std::size_t j = 0; j < inc.objects.size(); ++j) {
+                if (!all && present(c.objects[j])) continue;
+                const auto& obj = inc.objects[j];
+                out.push_back(CheckEntry{
+                    .url = obj.url, .path = c.objects[j], .hash = obj.sha1, .algo = obj.algo});
+            }
+        }
+        ignore.insert(expected.begin(), expected.end());
+    }
+    return out;
+}
+
+Status mark_download_complete(const CompleteVersionMetadata& metadata, const fs::path& game_dir) {
+    if (!metadata.extra) return {};
+    const auto checked = TRY(check_paths(*metadata.extra, game_dir));
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const Include& inc = metadata.extra->include[i];
+        if (inc.overwrite || inc.recursive) continue;
+        std::error_code ec;
+        // A real directory only: a link there could lead out of the game directory.
+        if (!fs::is_directory(fs::symlink_status(checked[i].path, ec))) continue;
+        TRY(shared::files::write_file_atomic(checked[i].path / MARKER, ""));
+    }
+    return {};
+}
+
+}  // namespace launcher::version::sync

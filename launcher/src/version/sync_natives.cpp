@@ -1,0 +1,95 @@
+// Unpacking the native jars of an instance's libraries.
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "launcher/version/sync.hpp"
+#include "shared/archive.hpp"
+#include "shared/paths.hpp"
+
+namespace launcher::version::sync {
+
+namespace vm = shared::version::version_metadata;
+using shared::Status;
+
+namespace {
+
+std::uint32_t le(const std::string& d, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// libarchive hands out entry names as C strings, so a name holding a NUL reaches the
+// filter cut short, looking harmless. The raw names are read here from the ZIP's
+// central directory and local headers: the visible part of every such name, as the
+// filter will see it. A damaged directory yields what could be read; the extraction
+// reports the damage itself.
+std::set<std::string> names_cut_by_nul(const fs::path& jar) {
+    std::set<std::string> out;
+    std::ifstream in(jar, std::ios::binary);
+    if (!in) return out;
+    const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto note = [&](std::size_t at, std::size_t len) {
+        if (at + len > d.size()) return;
+        const std::string_view name(d.data() + at, len);
+        const auto nul = name.find('\0');
+        if (nul == std::string_view::npos) return;
+        if (auto pieces = shared::paths::split_inside(name.substr(0, nul))) {
+            std::string joined;
+            for (const auto& p : *pieces) joined += (joined.empty() ? "" : "/") + p;
+            out.insert(std::move(joined));
+        }
+    };
+    if (d.size() < 22) return out;
+    std::size_t eocd = std::string::npos;
+    const std::size_t lowest = d.size() > 22 + 65535 ? d.size() - 22 - 65535 : 0;
+    for (std::size_t i = d.size() - 22 + 1; i-- > lowest;)
+        if (le(d, i, 4) == 0x06054b50) {
+            eocd = i;
+            break;
+        }
+    if (eocd == std::string::npos) return out;
+    std::size_t at = le(d, eocd + 16, 4);
+    const std::size_t count = le(d, eocd + 10, 2);
+    for (std::size_t n = 0; n < count && at + 46 <= d.size(); ++n) {
+        if (le(d, at, 4) != 0x02014b50) break;
+        const std::size_t name_len = le(d, at + 28, 2);
+        const std::size_t local = le(d, at + 42, 4);
+        note(at + 46, name_len);
+        if (local + 30 <= d.size() && le(d, local, 4) == 0x04034b50)
+            note(local + 30, le(d, local + 26, 2));
+        at += 46 + name_len + le(d, at + 30, 2) + le(d, at + 32, 2);
+    }
+    return out;
+}
+
+}  // namespace
+
+Status extract_natives(const std::vector<Library>& libraries, const fs::path& libraries_dir,
+                       const fs::path& natives_dir, std::stop_token stop) {
+    TRY(shared::paths::ensure_dir(natives_dir));
+    for (const Library& lib : libraries) {
+        auto jar = lib.get_os_native_path(libraries_dir, vm::TARGET_OS, vm::TARGET_ARCH);
+        if (!jar) continue;
+        const std::set<std::string> cut = names_cut_by_nul(*jar);
+        shared::archive::Options options;
+        options.stop = stop;
+        // Names that leave the directory and links are stray entries of a jar, not
+        // native code: they are passed over, the rest is unpacked.
+        options.skip_unsafe_paths = true;
+        options.filter = [&cut](const shared::archive::EntryInfo& e) -> std::optional<std::string> {
+            using Kind = shared::archive::EntryKind;
+            if (e.kind == Kind::Symlink || e.kind == Kind::Hardlink) return std::nullopt;
+            if (cut.contains(e.path)) return std::nullopt;
+            return e.path;
+        };
+        TRY(shared::archive::extract(*jar, shared::archive::Format::Zip, natives_dir, options));
+    }
+    return {};
+}
+
+}  // namespace launcher::version::sync

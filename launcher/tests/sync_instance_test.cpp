@@ -1,0 +1,269 @@
+// The whole sync against fake servers on 127.0.0.1: a loader over the real game
+// version document, with its URLs and digests pointed at files the fake serves.
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/version/sync.hpp"
+#include "shared/hashing.hpp"
+#include "support/archive_builder.hpp"
+#include "support/fake_server.hpp"
+#include "support/net_test_support.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace launcher::version::sync;
+using nlohmann::json;
+using shared::files::hash_bytes;
+using shared::files::HashAlgo;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+constexpr std::string_view TARGET = "launcher::version::sync";
+const std::string ROOT = "fixture-1.20.1";  // outside the built-in override table
+const std::string CHILD = "loader-1.20.1";
+
+std::string sha1(std::string_view s) {
+    return hash_bytes(s, HashAlgo::sha1);
+}
+
+class SyncInstance : public test_support::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        server.http().Get(R"(/maven/net/example/sha500/1/sha500-1\.jar\.sha1)",
+                          [this](const httplib::Request&, httplib::Response& res) {
+                              res.status = fail_sha ? 500 : 404;
+                          });
+        server.http().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            auto it = bodies.find(req.path);
+            if (it == bodies.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server.start();
+        base = server.url();
+        launcher = home() / "launcher";
+        assets = home() / "assets";
+        fs::create_directories(launcher);
+        fs::create_directories(assets);
+        write_versions();
+    }
+
+    void serve(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex);
+        bodies[path] = std::move(body);
+    }
+
+    // Points every download of the real document at the fake, serving a body of
+    // our own with its digest.
+    void rewrite(json& j) {
+        if (j.is_object()) {
+            if (j.contains("url") && j["url"].is_string() && j.contains("sha1")) {
+                std::string url = j["url"];
+                const std::string path = "/mirror" + url.substr(url.find('/', 8));
+                const std::string body = "file " + path;
+                serve(path, body);
+                j["url"] = base + path;
+                j["sha1"] = sha1(body);
+            }
+            for (auto& [k, v] : j.items()) rewrite(v);
+        } else if (j.is_array()) {
+            for (auto& v : j) rewrite(v);
+        }
+    }
+
+    void write_versions() {
+        json root = json::parse(
+            read_file(fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" / "1.20.1.json"));
+        root["id"] = ROOT;
+        rewrite(root);
+        json index = {{"objects", json::object()}};
+        for (int i = 0; i < 12; ++i) {
+            const std::string body = "asset object " + std::to_string(i);
+            const std::string h = sha1(body);
+            index["objects"]["minecraft/sounds/" + std::to_string(i) + ".ogg"] = {
+                {"hash", h}, {"size", body.size()}};
+            serve("/objects/" + h.substr(0, 2) + "/" + h, body);
+            objects.push_back(h);
+        }
+        const std::string index_text = index.dump();
+        serve("/index/5.json", index_text);
+        root["assetIndex"]["url"] = base + "/index/5.json";
+        root["assetIndex"]["sha1"] = sha1(index_text);
+        write_file(launcher / "versions" / ROOT / (ROOT + ".json"), root.dump());
+
+        // The loader's natives jar, with stray entries beside its native code.
+        const fs::path jar = home() / "natives.jar";
+        test_support::write_archive(jar, shared::archive::Format::Zip,
+                                    {test_support::ArchiveItem::file("libglfw.dylib", "glfw"),
+                                     test_support::ArchiveItem::file("../escaped.dylib", "x"),
+                                     test_support::ArchiveItem::file("/tmp/abs.dylib", "x"),
+                                     test_support::ArchiveItem::symlink("link", "/etc")});
+        const std::string jar_bytes = read_file(jar);
+        serve("/natives/glfw-natives-osx.jar", jar_bytes);
+        serve("/maven/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar", "loader");
+        serve("/maven/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar.sha1",
+              sha1("loader") + "\n");
+        serve("/maven/net/example/sha500/1/sha500-1.jar", "no digest anywhere");
+        json child = {
+            {"id", CHILD},
+            {"inheritsFrom", ROOT},
+            {"mainClass", "net.fabricmc.loader.impl.launch.knot.KnotClient"},
+            {"arguments", {{"game", json::array()}, {"jvm", {"-DFabricMcEmu=x"}}}},
+            {"libraries",
+             {{{"name", "net.fabricmc:fabric-loader:0.15.0"}, {"url", base + "/maven/"}},
+              {{"name", "net.example:sha500:1"}, {"url", base + "/maven/"}},
+              {{"name", "org.example:glfw:1"},
+               {"natives", {{"osx", "natives-osx"}}},
+               {"downloads",
+                {{"classifiers",
+                  {{"natives-osx",
+                    {{"url", base + "/natives/glfw-natives-osx.jar"},
+                     {"sha1", sha1(jar_bytes)}}}}}}}}}},
+        };
+        write_file(launcher / "versions" / CHILD / (CHILD + ".json"), child.dump());
+
+        serve("/agent/authlib-injector-1.2.5.jar", "agent jar");
+        services.agent = AgentJar{base + "/agent/authlib-injector-1.2.5.jar", sha1("agent jar")};
+        services.assets_base_url = base + "/objects";
+
+        serve("/inc/servers.dat", "servers");
+        serve("/inc/options.txt", "options");
+        using namespace shared::version::extra_version_metadata;
+        ExtraVersionMetadata extra;
+        extra.auth_backend = AuthBackend{OfflineAuthBackend{}};
+        extra.include = {
+            Include{.path = "config",
+                    .objects = {Object{.path = "config/options.txt",
+                                       .sha1 = sha1("options"),
+                                       .url = base + "/inc/options.txt"}}},
+            Include{.path = "saves",
+                    .overwrite = false,
+                    .objects = {Object{.path = "saves/servers.dat",
+                                       .sha1 = sha1("servers"),
+                                       .url = base + "/inc/servers.dat"}}},
+        };
+        ASSERT_TRUE(ExtraVersionMetadata::save(extra, launcher / "versions_extra", "Fabric"));
+        info.id = CHILD;
+        info.name = "Fabric";
+        info.extra_metadata_url = base + "/extra.json";
+        info.extra_metadata_sha1 = std::string(40, 'a');
+    }
+
+    CompleteVersionMetadata metadata() {
+        auto m = CompleteVersionMetadata::read_local(launcher, info);
+        EXPECT_TRUE(m) << m.error().debug();
+        return *m;
+    }
+
+    shared::Status sync(bool force) {
+        return sync_instance(launcher, assets, metadata(), force,
+                             shared::progress::no_progress_bar<launcher::lang::LangMessage>(),
+                             services);
+    }
+
+    std::size_t downloads() const {
+        std::size_t n = 0;
+        std::lock_guard lock(mutex);
+        for (const auto& [path, body] : bodies)
+            if (!path.ends_with(".sha1")) n += server.requests(path);
+        return n;
+    }
+
+    test_support::FakeServer server;
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> bodies;
+    std::atomic<bool> fail_sha{false};
+    std::string base;
+    fs::path launcher, assets;
+    std::vector<std::string> objects;
+    SyncServices services;
+    shared::version::version_manifest::VersionInfo info;
+};
+
+}  // namespace
+
+TEST_F(SyncInstance, ColdRunFetchesEverythingSecondNothingForcedRepairs) {
+    const CompleteVersionMetadata m = metadata();
+    EXPECT_EQ(m.get_main_class(), "net.fabricmc.loader.impl.launch.knot.KnotClient");
+    EXPECT_EQ(m.get_java_version(), "17");
+    {
+        net_test::LogCapture log{std::string(TARGET)};
+        auto st = sync(false);
+        ASSERT_TRUE(st) << st.error().debug();
+        auto infos = log.texts(spdlog::level::info);
+        ASSERT_EQ(infos.size(), 2u) << ::testing::PrintToString(infos);
+        EXPECT_TRUE(infos[0].starts_with("Got ") && infos[0].ends_with(" check download entries"));
+        EXPECT_NE(infos[1], "Got 0 download entries");
+    }
+    // The vanilla client under the loader's id, the loader library, the agent, the
+    // includes, the asset objects and the natives' good entries.
+    EXPECT_EQ(read_file(launcher / "versions" / CHILD / (CHILD + ".jar")),
+              "file /mirror/v1/objects/0c3ec587af28e5a785c0b4a7b8a30f9a8f78f838/client.jar");
+    EXPECT_EQ(read_file(launcher / "libraries/net/fabricmc/fabric-loader/0.15.0/"
+                                   "fabric-loader-0.15.0.jar"),
+              "loader");
+    EXPECT_EQ(read_file(launcher / "libraries" / "authlib-injector.jar"), "agent jar");
+    const fs::path game = launcher / "instances" / "Fabric" / "minecraft";
+    EXPECT_EQ(read_file(game / "config/options.txt"), "options");
+    EXPECT_EQ(read_file(game / "saves/servers.dat"), "servers");
+    EXPECT_TRUE(fs::exists(game / "saves/.download_complete"));
+    EXPECT_FALSE(fs::exists(game / "config/.download_complete"));
+    for (const auto& h : objects)
+        EXPECT_EQ(sha1(read_file(assets / "objects" / h.substr(0, 2) / h)), h);
+    const fs::path natives = launcher / "natives" / ROOT;
+    EXPECT_EQ(read_file(natives / "libglfw.dylib"), "glfw");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(natives / "link")));
+    EXPECT_FALSE(fs::exists(launcher / "natives" / "escaped.dylib"));
+
+    // Nothing to do: no file is fetched; the digest of the loader library (which its
+    // metadata does not give) is asked for, and the one without answers 404.
+    const std::size_t before = downloads();
+    {
+        net_test::LogCapture log{std::string(TARGET)};
+        auto st = sync(false);
+        ASSERT_TRUE(st) << st.error().debug();
+        EXPECT_EQ(log.count(spdlog::level::info, "Got 0 download entries"), 1u);
+        EXPECT_EQ(log.count(spdlog::level::warn,
+                            fmt::format("SHA1 hash not found: {:?}",
+                                        base + "/maven/net/example/sha500/1/sha500-1.jar.sha1")),
+                  1u);
+    }
+    EXPECT_EQ(downloads(), before);
+    EXPECT_EQ(
+        server.requests("/maven/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar.sha1"),
+        1u);
+
+    // A damaged asset object stays without force and is repaired with it; the user's
+    // edit of the optional include survives the plain run only.
+    const fs::path damaged = assets / "objects" / objects[3].substr(0, 2) / objects[3];
+    write_file(damaged, "bit rot");
+    write_file(game / "saves/servers.dat", "my servers");
+    ASSERT_TRUE(sync(false));
+    EXPECT_EQ(read_file(damaged), "bit rot");
+    EXPECT_EQ(read_file(game / "saves/servers.dat"), "my servers");
+    ASSERT_TRUE(sync(true));
+    EXPECT_EQ(read_file(damaged), "asset object 3");
+    EXPECT_EQ(read_file(game / "saves/servers.dat"), "servers");
+    EXPECT_TRUE(fs::exists(game / "saves/.download_complete"));
+}
+
+TEST_F(SyncInstance, DigestServerErrorsFailTheSync) {
+    ASSERT_TRUE(sync(false));
+    fail_sha = true;
+    auto st = sync(false);
+    ASSERT_FALSE(st);
+    const auto* http = shared::http::as_http_error(st.error());
+    ASSERT_NE(http, nullptr) << st.error().debug();
+    EXPECT_EQ(http->status, 500);
+    // Without the agent's digest nothing is fetched unchecked.
+    services.agent.sha1.clear();
+    EXPECT_FALSE(sync(false));
+}
