@@ -199,7 +199,9 @@ TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
         ASSERT_FALSE(r);
         const AuthError* t = r.error().get_if<AuthError>();
         EXPECT_EQ(t != nullptr, c.timeout) << r.error().chain();
-        if (!c.timeout) EXPECT_NE(r.error().get_if<OAuthError>(), nullptr) << r.error().chain();
+        if (!c.timeout) {
+            EXPECT_NE(r.error().get_if<OAuthError>(), nullptr) << r.error().chain();
+        }
         EXPECT_EQ(s.count("/user/authenticate"), 0u);
         // The link stays posted after a failure.
         ASSERT_TRUE(messages->get_message());
@@ -286,9 +288,12 @@ TEST_F(MicrosoftAuthTest, ExchangeErrorsMapToTheirVariants) {
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(h->status, c.status);
         }
-        if (c.path == "/user/authenticate") EXPECT_EQ(s.count("/xsts/authorize"), 0u);
-        if (c.path != "/authentication/login_with_xbox")
+        if (c.path == "/user/authenticate") {
+            EXPECT_EQ(s.count("/xsts/authorize"), 0u);
+        }
+        if (c.path != "/authentication/login_with_xbox") {
             EXPECT_EQ(s.count("/authentication/login_with_xbox"), 0u);
+        }
         logs.expect_absent(secrets, r.error().debug());
     }
 }

@@ -130,7 +130,7 @@ class TelegramAuthTest : public test_support::TempHome {
 // sent again, the token, the profile; then the account store takes the result.
 TEST_F(TelegramAuthTest, SignsInThroughTimedOutPollsAndStoresTheAccount) {
     TelegramService service;
-    service.polls = {{.hold = true}, {.hold = true}, {.status = 200, .body = token_reply()}};
+    service.polls = {{true, 0, ""}, {true, 0, ""}, {false, 200, token_reply()}};
     // The polls that are held outlive this limit; the margin is on the server side.
     TGAuthProvider p = provider(service.server.url(), std::chrono::milliseconds(300));
 

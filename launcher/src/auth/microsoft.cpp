@@ -118,6 +118,13 @@ shared::Result<T> read_oauth(const http::Response& r) {
 
 const http::Headers FORM_HEADERS = {{"Accept", "application/json"}};
 
+http::ClientSettings with_limit(std::chrono::milliseconds limit, bool follow = true) {
+    http::ClientSettings s;
+    s.follow_redirects = follow;
+    s.timeout = limit;
+    return s;
+}
+
 }  // namespace
 
 MicrosoftAuthProvider::MicrosoftAuthProvider(MicrosoftOptions options) : o_(std::move(options)) {
@@ -137,7 +144,7 @@ std::string MicrosoftAuthProvider::scope() const {
 
 shared::Result<AuthResultData> MicrosoftAuthProvider::exchange(
     std::string ms_access, std::optional<std::string> ms_refresh, std::stop_token stop) const {
-    http::Client client = TRY(http::Client::build({.timeout = o_.request_timeout}));
+    http::Client client = TRY(http::Client::build(with_limit(o_.request_timeout)));
     msa::MinecraftAuthorizationFlow flow(std::move(client), *o_.xbox);
     msa::MinecraftAuthenticationResponse game =
         TRY(flow.exchange_microsoft_token(std::move(ms_access), stop));
@@ -146,8 +153,7 @@ shared::Result<AuthResultData> MicrosoftAuthProvider::exchange(
 
 shared::Result<AuthStep> MicrosoftAuthProvider::authenticate(
     auth_flow::AuthMessageProvider& messages, std::stop_token stop) {
-    const http::ClientSettings no_redirects{.follow_redirects = false,
-                                            .timeout = o_.request_timeout};
+    const http::ClientSettings no_redirects = with_limit(o_.request_timeout, false);
     http::Client device_client = TRY(http::Client::build(no_redirects));
     http::Response started = TRY(device_client.post_form(
         o_.login_base + "/oauth20_connect.srf",
@@ -216,8 +222,7 @@ shared::Result<AuthStep> MicrosoftAuthProvider::authenticate(
 
 shared::Result<AuthStep> MicrosoftAuthProvider::refresh(std::string refresh_token,
                                                         std::stop_token stop) {
-    http::Client client =
-        TRY(http::Client::build({.follow_redirects = false, .timeout = o_.request_timeout}));
+    http::Client client = TRY(http::Client::build(with_limit(o_.request_timeout, false)));
     http::Response r = TRY(client.post_form(o_.login_base + "/oauth20_token.srf",
                                             {{"grant_type", "refresh_token"},
                                              {"refresh_token", refresh_token},
@@ -232,7 +237,7 @@ shared::Result<AuthStep> MicrosoftAuthProvider::refresh(std::string refresh_toke
 
 shared::Result<AuthStep> MicrosoftAuthProvider::get_user_info(std::string_view access_token,
                                                               std::stop_token stop) {
-    http::Client client = TRY(http::Client::build({.timeout = o_.request_timeout}));
+    http::Client client = TRY(http::Client::build(with_limit(o_.request_timeout)));
     http::Response r =
         TRY(client.get(o_.services_base + "/minecraft/profile",
                        {{"Authorization", "Bearer " + std::string(access_token)}}, stop));

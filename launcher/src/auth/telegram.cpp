@@ -26,6 +26,12 @@ shared::Status read_json(const json::Value& v, LoginStartResponse& out) {
 namespace {
 
 // The body is read whatever the status: only a body that is not the record fails.
+http::ClientSettings with_limit(std::chrono::milliseconds limit) {
+    http::ClientSettings s;
+    s.timeout = limit;
+    return s;
+}
+
 template <class T>
 shared::Result<T> read_body(const http::Response& r) {
     return json::from_str<T>(r.body);
@@ -38,8 +44,8 @@ shared::Result<TGAuthProvider> TGAuthProvider::create(std::string auth_base_url,
     if (options.link_host.empty()) options.link_host = shared::build_constants::TELEGRAM_LINK_HOST;
     if (!options.opener) options.opener = web::system_opener();
     if (!options.sleeper) options.sleeper = web::system_sleeper();
-    http::Client client = TRY(http::Client::build({.timeout = options.request_timeout}));
-    http::Client poll = TRY(http::Client::build({.timeout = options.poll_timeout}));
+    http::Client client = TRY(http::Client::build(with_limit(options.request_timeout)));
+    http::Client poll = TRY(http::Client::build(with_limit(options.poll_timeout)));
     return TGAuthProvider(std::move(auth_base_url), std::move(options), std::move(client),
                           std::move(poll));
 }
