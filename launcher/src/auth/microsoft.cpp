@@ -184,7 +184,7 @@ shared::Result<AuthStep> MicrosoftAuthProvider::authenticate(
     const auto deadline = o_.clock() + DEVICE_CODE_DEADLINE;
     TokenResponse tokens;
     for (;;) {
-        if (o_.clock() >= deadline) return shared::fail(AuthError::AuthTimeout);
+        if (o_.clock() > deadline) return shared::fail(AuthError::AuthTimeout);
         auto sent =
             poll_client.post_form(o_.login_base + "/oauth20_token.srf",
                                   {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
