@@ -338,12 +338,12 @@ TEST(AuthStateTest, SuccessCarriesTheAccountAndBackend) {
 TEST(AuthStateTest, ABackendWithoutASignInYetIsAnError) {
     net_test::LogCapture logs("launcher::app::auth_state");
     AuthResult r = launcher::app::auth_state::run_auth_task(
-        std::nullopt, evm::AuthBackend{evm::MicrosoftAuthBackend{}},
+        std::nullopt, evm::AuthBackend{evm::ElyByAuthBackend{"id", "secret"}},
         AuthMessageProvider::create({}));
     EXPECT_EQ(r.status, AuthStatus::Error);
     const auto errors = logs.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Microsoft sign-in is not available"), std::string::npos);
+    EXPECT_NE(errors[0].find("Ely.by sign-in is not available"), std::string::npos);
 }
 
 TEST(AuthStateTest, AStoppedSignInWaitingForTheUserEndsWithoutALogRecord) {

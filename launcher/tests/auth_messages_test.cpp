@@ -144,19 +144,33 @@ TEST(ProviderSelectionTest, EveryBackend) {
     EXPECT_EQ((*offline)->get_name(), "Offline");
     EXPECT_FALSE((*offline)->get_auth_url());
 
-    // The online sign-ins are not in this build yet: selecting them fails and says so.
-    const std::pair<evm::AuthBackend, const char*> online[] = {
-        {{evm::TelegramAuthBackend{"https://tg.example/"}}, "Telegram"},
-        {{evm::ElyByAuthBackend{"id", "secret"}}, "Ely.by"},
-        {{evm::MicrosoftAuthBackend{}}, "Microsoft"},
+    struct Online {
+        evm::AuthBackend backend;
+        const char* name;
+        std::optional<std::string> auth_url;
     };
-    for (const auto& [backend, name] : online) {
+    const Online built[] = {
+        {{evm::TelegramAuthBackend{"https://tg.example/"}}, "Telegram", "https://tg.example/"},
+        {{evm::MicrosoftAuthBackend{}}, "Microsoft", std::nullopt},
+    };
+    for (const auto& [backend, name, url] : built) {
         SCOPED_TRACE(name);
         auto p = launcher::auth::base::get_auth_provider(backend);
-        ASSERT_FALSE(p);
-        EXPECT_EQ(p.error().display(),
-                  std::string(name) + " sign-in is not available in this build");
+        ASSERT_TRUE(p) << p.error().chain();
+        EXPECT_EQ((*p)->get_name(), name);
+        EXPECT_EQ((*p)->get_auth_url(), url);
     }
+    // Two Telegram providers hold their own copies of the base URL.
+    auto a = launcher::auth::base::get_auth_provider({evm::TelegramAuthBackend{"https://a.test"}});
+    auto b = launcher::auth::base::get_auth_provider({evm::TelegramAuthBackend{"https://b.test"}});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)->get_auth_url(), "https://a.test");
+    EXPECT_EQ((*b)->get_auth_url(), "https://b.test");
+
+    // Ely.by is not in this build yet: selecting it fails and says so.
+    auto ely = launcher::auth::base::get_auth_provider({evm::ElyByAuthBackend{"id", "secret"}});
+    ASSERT_FALSE(ely);
+    EXPECT_EQ(ely.error().display(), "Ely.by sign-in is not available in this build");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "launcher/auth/base.hpp"
 
+#include "launcher/auth/microsoft.hpp"
 #include "launcher/auth/offline.hpp"
+#include "launcher/auth/telegram.hpp"
 
 namespace launcher::auth::base {
 
@@ -17,8 +19,11 @@ std::string error_debug(const ProviderUnavailable& e) {
 shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthBackend& backend) {
     struct V {
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
-            const evm::TelegramAuthBackend&) const {
-            return shared::fail(ProviderUnavailable{"Telegram"});
+            const evm::TelegramAuthBackend& b) const {
+            auto p = telegram::TGAuthProvider::create(b.auth_base_url);
+            if (!p) return shared::fail(std::move(p).error());
+            return std::unique_ptr<AuthProvider>(
+                std::make_unique<telegram::TGAuthProvider>(std::move(*p)));
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::ElyByAuthBackend&) const {
@@ -26,7 +31,8 @@ shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthB
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::MicrosoftAuthBackend&) const {
-            return shared::fail(ProviderUnavailable{"Microsoft"});
+            return std::unique_ptr<AuthProvider>(
+                std::make_unique<microsoft::MicrosoftAuthProvider>());
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::OfflineAuthBackend&) const {

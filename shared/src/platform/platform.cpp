@@ -1,5 +1,7 @@
 #include "shared/platform/platform.hpp"
 
+#include <string>
+
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -11,6 +13,8 @@
 #else
 #include <sys/sysinfo.h>
 #endif
+
+#include "shared/process.hpp"
 
 namespace shared::platform {
 
@@ -58,6 +62,41 @@ std::optional<std::uint64_t> total_memory_kib() {
 unsigned logical_cpus() {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+bool is_web_url(std::string_view url) {
+    auto lower_starts = [&](std::string_view prefix) {
+        if (url.size() <= prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = url[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    if (!lower_starts("http://") && !lower_starts("https://")) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+Status open_url(std::string_view url) {
+    if (!is_web_url(url)) return fail("Refused to open a link that is not an http(s) URL");
+#if defined(__APPLE__)
+    std::optional<std::filesystem::path> opener = "/usr/bin/open";
+#else
+    std::optional<std::filesystem::path> opener = process::find_executable("xdg-open");
+#endif
+    if (!opener) return fail("No program to open links with was found");
+    process::Command command;
+    command.program = *opener;
+    command.args = {std::string(url)};
+    auto child = process::Child::spawn(command);
+    if (!child) return fail(std::move(child).error());
+    // `open` returns at once, but a plain xdg-open may run the browser in the
+    // foreground: a thread of its own reaps it whenever it ends.
+    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+    return Status{};
 }
 
 }  // namespace shared::platform

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "shared/error.hpp"
 
 namespace shared::platform {
 
@@ -32,5 +35,13 @@ struct ProxySettings {
 // lower case first, then upper case). macOS: the same variables where set, else the system's
 // network settings (System Configuration).
 ProxySettings system_proxy();
+
+// True for an absolute http or https URL (scheme compared without case) that holds
+// no white space or control character.
+bool is_web_url(std::string_view url);
+
+// Hands an http(s) URL to the system's opener (macOS `open`, elsewhere `xdg-open`)
+// as one argv element, never through a shell. Anything else is refused unopened.
+[[nodiscard]] Status open_url(std::string_view url);
 
 }  // namespace shared::platform

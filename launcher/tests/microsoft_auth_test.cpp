@@ -1,0 +1,318 @@
+#include "launcher/auth/microsoft.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "auth_backend_support.hpp"
+#include "launcher/auth/auth_flow.hpp"
+#include "support/fake_server.hpp"
+
+namespace {
+
+using launcher::auth::AuthData;
+using launcher::auth::AuthMessageProvider;
+using launcher::auth::AuthResultData;
+using launcher::auth::AuthStep;
+using launcher::auth::UserInfo;
+using launcher::auth::microsoft::AuthError;
+using launcher::auth::microsoft::MicrosoftAuthProvider;
+using launcher::auth::microsoft::MicrosoftOptions;
+using launcher::auth::microsoft::OAuthError;
+using Kind = launcher::auth::minecraft_msa_auth::MinecraftAuthorizationError::Kind;
+using launcher::auth::minecraft_msa_auth::MinecraftAuthorizationError;
+using namespace std::chrono_literals;
+
+const std::string DEVICE_CODE = "ms-device-code-5a5a";
+const std::string USER_CODE = "ABCD-EFGH";
+const std::string MS_ACCESS = "ms-access-77aa";
+const std::string MS_REFRESH = "ms-refresh-88bb";
+const std::string USER_TOKEN = "xbl-user-token-99cc";
+const std::string XSTS_TOKEN = "xsts-token-11dd";
+const std::string GAME_TOKEN = "game-token-22ee";
+const std::string NEW_REFRESH = "ms-refresh-new-33ff";
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string type = "application/json";
+};
+
+// The Microsoft account service, Xbox Live and the game services in one fake: each
+// endpoint answers from its script (the last entry repeats) and records bodies.
+class MicrosoftServices {
+  public:
+    std::map<std::string, std::vector<Reply>> script;
+    std::map<std::string, std::vector<std::string>> bodies;
+    std::vector<std::string> auth_headers;
+
+    MicrosoftServices() {
+        script["/oauth20_connect.srf"] = {
+            {200, R"({"device_code":")" + DEVICE_CODE + R"(","user_code":")" + USER_CODE +
+                      R"(","verification_uri":"https://ms.test/link","expires_in":900})"}};
+        script["/oauth20_token.srf"] = {{200, token_body(true)}};
+        script["/user/authenticate"] = {
+            {200, R"({"Token":")" + USER_TOKEN +
+                      R"(","DisplayClaims":{"xui":[{"uhs":"HASH1"},{"uhs":"HASH2"}]}})"}};
+        script["/xsts/authorize"] = {{200, R"({"Token":")" + XSTS_TOKEN +
+                                               R"(","DisplayClaims":{"xui":[{"uhs":"HASH1"}]}})"}};
+        script["/authentication/login_with_xbox"] = {{200, game_body("\"Bearer\"", "86400")}};
+        script["/minecraft/profile"] = {
+            {200, R"({"id":"0123456789abcdef0123456789abcdef","name":"Steve","skins":[]})"}};
+        for (const auto& [path, _] : script) {
+            std::string p = path;
+            auto handler = [this, p](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex);
+                bodies[p].push_back(req.body);
+                if (p == "/minecraft/profile")
+                    auth_headers.push_back(req.get_header_value("Authorization"));
+                auto& s = script[p];
+                std::size_t i = std::min(bodies[p].size() - 1, s.size() - 1);
+                res.status = s[i].status;
+                res.set_content(s[i].body, s[i].type);
+            };
+            if (p == "/minecraft/profile")
+                server.http().Get(p, handler);
+            else
+                server.http().Post(p, handler);
+        }
+        server.start();
+    }
+    ~MicrosoftServices() { shared::http::close_idle_connections(); }
+
+    static std::string token_body(bool with_refresh) {
+        return R"({"token_type":"bearer","access_token":")" + MS_ACCESS + "\"" +
+               (with_refresh ? R"(,"refresh_token":")" + MS_REFRESH + "\"" : std::string()) + "}";
+    }
+    static std::string game_body(const std::string& type, const std::string& expires) {
+        return R"({"username":"uuid-ish","access_token":")" + GAME_TOKEN + R"(","token_type":)" +
+               type + R"(,"expires_in":)" + expires + "}";
+    }
+    std::size_t count(const std::string& p) {
+        std::lock_guard lock(mutex);
+        return bodies[p].size();
+    }
+
+    test_support::FakeServer server;
+    std::mutex mutex;
+};
+
+class MicrosoftAuthTest : public ::testing::Test {
+  protected:
+    MicrosoftAuthProvider provider(MicrosoftServices& s) {
+        MicrosoftOptions o;
+        o.login_base = o.services_base = s.server.url();
+        o.client_id = "0000000048183522";
+        launcher::auth::minecraft_msa_auth::XboxEndpoints x;
+        x.user_auth_base = x.xsts_base = x.services_base = s.server.url();
+        x.user_auth_host = "user.auth.xboxlive.com";
+        x.auth_domain = "auth.xboxlive.com";
+        x.services_host = "api.minecraftservices.com";
+        o.xbox = x;
+        o.opener = rec.opener();
+        // The fake clock moves by each pause, so the deadline is reached without waiting.
+        o.sleeper = [this](std::chrono::milliseconds d, std::stop_token) -> shared::Status {
+            rec.pauses.push_back(d);
+            now += d;
+            return {};
+        };
+        o.clock = [this] { return now; };
+        return MicrosoftAuthProvider(o);
+    }
+    std::chrono::steady_clock::time_point now{};
+    auth_test::Recorder rec;
+    auth_test::Logs logs;
+    std::shared_ptr<AuthMessageProvider> messages = AuthMessageProvider::create({});
+    const std::vector<std::string> secrets{DEVICE_CODE, MS_ACCESS,  MS_REFRESH, USER_TOKEN,
+                                           XSTS_TOKEN,  GAME_TOKEN, NEW_REFRESH};
+};
+
+TEST_F(MicrosoftAuthTest, DeviceCodeSignInPollsThenExchangesAndReadsTheProfile) {
+    MicrosoftServices s;
+    auto pending = Reply{400, R"({"error":"authorization_pending"})"};
+    auto slow = Reply{400, R"({"error":"slow_down","error_description":"wait"})"};
+    s.script["/oauth20_token.srf"] = {
+        pending, slow, slow, pending, {200, MicrosoftServices::token_body(true)}};
+    MicrosoftAuthProvider p = provider(s);
+
+    auto run = launcher::auth::auth_flow::run_auth(std::nullopt, p, *messages);
+    ASSERT_TRUE(run.result) << run.result.error().chain();
+    EXPECT_EQ(*run.result, (AuthData{GAME_TOKEN, MS_REFRESH,
+                                     UserInfo{"0123456789abcdef0123456789abcdef", "Steve"}}));
+    EXPECT_EQ(rec.pauses, (std::vector<std::chrono::milliseconds>{5s, 10s, 15s, 15s}));
+    EXPECT_EQ(rec.opened, std::vector<std::string>{"https://ms.test/link?otc=ABCD-EFGH"});
+    EXPECT_FALSE(messages->get_message());  // cleared on success
+
+    EXPECT_EQ(s.bodies["/oauth20_connect.srf"][0],
+              "scope=service%3A%3Auser.auth.xboxlive.com%3A%3AMBI_SSL&client_id=0000000048183522&"
+              "response_type=device_code");
+    EXPECT_EQ(s.bodies["/oauth20_token.srf"][0],
+              "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=" +
+                  DEVICE_CODE + "&client_id=0000000048183522");
+    EXPECT_EQ(
+        s.bodies["/user/authenticate"][0],
+        R"({"Properties":{"AuthMethod":"RPS","RpsTicket":")" + MS_ACCESS +
+            R"(","SiteName":"user.auth.xboxlive.com"},"RelyingParty":"http://auth.xboxlive.com","TokenType":"JWT"})");
+    EXPECT_EQ(s.bodies["/xsts/authorize"][0],
+              R"({"Properties":{"SandboxId":"RETAIL","UserTokens":[")" + USER_TOKEN +
+                  R"("]},"RelyingParty":"rp://api.minecraftservices.com/","TokenType":"JWT"})");
+    EXPECT_EQ(s.bodies["/authentication/login_with_xbox"][0],
+              R"({"identityToken":"XBL3.0 x=HASH1;)" + XSTS_TOKEN + R"("})");
+    EXPECT_EQ(s.auth_headers, std::vector<std::string>{"Bearer " + GAME_TOKEN});
+
+    // A refresh repeats the exchange; a refresh reply without a refresh token yields none.
+    s.script["/oauth20_token.srf"] = {{200, MicrosoftServices::token_body(false)}};
+    auto refreshed = p.refresh(MS_REFRESH, {});
+    ASSERT_TRUE(refreshed) << refreshed.error().chain();
+    EXPECT_EQ(*refreshed, AuthStep::tokens(AuthResultData{GAME_TOKEN, std::nullopt}));
+    EXPECT_EQ(
+        s.bodies["/oauth20_token.srf"].back(),
+        "grant_type=refresh_token&refresh_token=" + MS_REFRESH +
+            "&scope=service%3A%3Auser.auth.xboxlive.com%3A%3AMBI_SSL&client_id=0000000048183522");
+    EXPECT_EQ(s.count("/user/authenticate"), 2u);
+    logs.expect_absent(secrets);
+}
+
+TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
+    struct Case {
+        const char* name;
+        std::vector<Reply> polls;
+        bool timeout;
+    };
+    const Case cases[] = {
+        {"never confirmed", {{400, R"({"error":"authorization_pending"})"}}, true},
+        {"expired",
+         {{400, R"({"error":"authorization_pending"})"}, {400, R"({"error":"expired_token"})"}},
+         true},
+        {"denied", {{400, R"({"error":"access_denied","error_description":"no"})"}}, false},
+        {"not json", {{200, "<html>", "text/html"}}, false},
+        {"empty error body", {{500, "", "application/json"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrosoftServices s;
+        s.script["/oauth20_token.srf"] = c.polls;
+        now = {};
+        rec.pauses.clear();
+        MicrosoftAuthProvider p = provider(s);
+        auto r = p.authenticate(*messages, {});
+        ASSERT_FALSE(r);
+        const AuthError* t = r.error().get_if<AuthError>();
+        EXPECT_EQ(t != nullptr, c.timeout) << r.error().chain();
+        if (!c.timeout) {
+            EXPECT_NE(r.error().get_if<OAuthError>(), nullptr) << r.error().chain();
+        }
+        EXPECT_EQ(s.count("/user/authenticate"), 0u);
+        // The link stays posted after a failure.
+        ASSERT_TRUE(messages->get_message());
+        EXPECT_EQ(messages->get_message()->code(), USER_CODE);
+        if (std::string(c.name) == "never confirmed") {
+            // 5 s apart from 0 to 300 s: 61 requests, the pass at 300 s sends none.
+            EXPECT_EQ(s.count("/oauth20_token.srf"), 61u);
+        }
+        logs.expect_absent(secrets, r.error().debug());
+    }
+}
+
+TEST_F(MicrosoftAuthTest, ExchangeErrorsMapToTheirVariants) {
+    struct Case {
+        const char* name;
+        std::string path;
+        Reply reply;
+        Kind kind;
+        std::optional<int> status;  // of the HTTP error kept as cause
+    };
+    const Case cases[] = {
+        {"no xbox",
+         "/xsts/authorize",
+         {401, R"({"Identity":"0","XErr":2148916233,"Message":"","Redirect":"https://x"})"},
+         Kind::NoXbox,
+         {}},
+        {"family",
+         "/xsts/authorize",
+         {401, R"({"Identity":"0","XErr":2148916238,"Message":"","Redirect":"https://x"})"},
+         Kind::AddToFamily,
+         {}},
+        {"other xerr",
+         "/xsts/authorize",
+         {401, R"({"Identity":"0","XErr":1,"Message":"","Redirect":"https://x"})"},
+         Kind::MissingClaims,
+         {}},
+        {"xsts 401 no redirect",
+         "/xsts/authorize",
+         {401, R"({"Identity":"0","XErr":2148916233,"Message":""})"},
+         Kind::MissingClaims,
+         {}},
+        {"xsts 401 not json",
+         "/xsts/authorize",
+         {401, "<html>" + XSTS_TOKEN, "text/html"},
+         Kind::MissingClaims,
+         {}},
+        {"xsts 403", "/xsts/authorize", {403, "{}"}, Kind::Request, 403},
+        {"user auth 401", "/user/authenticate", {401, "{}"}, Kind::Request, 401},
+        {"empty xui",
+         "/user/authenticate",
+         {200, R"({"Token":"t","DisplayClaims":{"xui":[]}})"},
+         Kind::MissingClaims,
+         {}},
+        {"lower-case bearer",
+         "/authentication/login_with_xbox",
+         {200, MicrosoftServices::game_body("\"bearer\"", "1")},
+         Kind::Request,
+         {}},
+        {"negative expiry",
+         "/authentication/login_with_xbox",
+         {200, MicrosoftServices::game_body("\"Bearer\"", "-1")},
+         Kind::Request,
+         {}},
+        {"expiry past u32",
+         "/authentication/login_with_xbox",
+         {200, MicrosoftServices::game_body("\"Bearer\"", "4294967296")},
+         Kind::Request,
+         {}},
+        {"login 500", "/authentication/login_with_xbox", {500, ""}, Kind::Request, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrosoftServices s;
+        s.script[c.path] = {c.reply};
+        MicrosoftAuthProvider p = provider(s);
+        auto r = p.refresh(MS_REFRESH, {});
+        ASSERT_FALSE(r);
+        const auto* e = r.error().get_if<MinecraftAuthorizationError>();
+        ASSERT_NE(e, nullptr) << r.error().chain();
+        EXPECT_EQ(e->kind, c.kind) << r.error().chain();
+        if (c.status) {
+            ASSERT_FALSE(r.error().causes().empty());
+            const auto* h = shared::http::as_http_error(r.error().causes().front());
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(h->status, c.status);
+        }
+        if (c.path == "/user/authenticate") {
+            EXPECT_EQ(s.count("/xsts/authorize"), 0u);
+        }
+        if (c.path != "/authentication/login_with_xbox") {
+            EXPECT_EQ(s.count("/authentication/login_with_xbox"), 0u);
+        }
+        logs.expect_absent(secrets, r.error().debug());
+    }
+}
+
+TEST_F(MicrosoftAuthTest, ProfileRejectionsAreStatusErrors) {
+    MicrosoftServices s;
+    s.script["/minecraft/profile"] = {{401, ""}};
+    MicrosoftAuthProvider p = provider(s);
+    auto r = p.get_user_info(GAME_TOKEN, {});
+    ASSERT_FALSE(r);
+    ASSERT_NE(shared::http::as_http_error(r.error()), nullptr);
+    EXPECT_EQ(shared::http::as_http_error(r.error())->status, 401);
+    // Every pass refused: refresh and profile alternate until the pass limit.
+    auto run = launcher::auth::auth_flow::run_auth(
+        AuthData{GAME_TOKEN, MS_REFRESH, UserInfo{"u", "Steve"}}, p, *messages);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.passes, launcher::auth::auth_flow::MAX_AUTH_PASSES);
+    EXPECT_FALSE(p.get_auth_url());
+    logs.expect_absent(secrets);
+}
+
+}  // namespace
