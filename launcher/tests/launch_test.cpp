@@ -295,3 +295,188 @@ TEST(LaunchPlan, DebugRecordsMaskTheToken) {
     EXPECT_EQ(debug_records(plan, "")[2],
               "Game arguments: [\"--accessToken\", \"" + TOKEN + "\", \"a\\\"b\"]");
 }
+
+namespace {
+
+// Compiles the stand-in game and the agent.
+struct JavaFixture {
+    TempDir dir;
+    fs::path game_jar, agent_jar;
+    bool ok = false;
+
+    JavaFixture() {
+        const fs::path src = dir.path() / "src";
+        fs::create_directories(src);
+        write_file(src / "Main.java", R"(public class Main {
+  public static void main(String[] a) {
+    for (String s : a) System.out.println("ARG " + s);
+    System.out.println("CP " + System.getProperty("java.class.path"));
+    System.out.println("DIR " + System.getProperty("user.dir"));
+    System.err.println("XMX " + Runtime.getRuntime().maxMemory());
+    for (int i = 0; i + 1 < a.length; i++)
+      if (a[i].equals("--exit-code")) System.exit(Integer.parseInt(a[i + 1]));
+  }
+})");
+        write_file(src / "Agent.java", R"(public class Agent {
+  public static void premain(String args) { System.out.println("AGENT " + args); }
+})");
+        write_file(src / "agent.mf", "Premain-Class: Agent\n");
+        game_jar = dir.path() / "game.jar";
+        agent_jar = dir.path() / "agent.jar";
+        ok = run("javac", {"-d", src.string(), (src / "Main.java").string(),
+                           (src / "Agent.java").string()}) &&
+             run("jar", {"cf", game_jar.string(), "-C", src.string(), "Main.class"}) &&
+             run("jar", {"cfm", agent_jar.string(), (src / "agent.mf").string(), "-C", src.string(),
+                         "Agent.class"});
+    }
+    static bool run(std::string_view tool, std::vector<std::string> args) {
+        auto program = shared::process::find_executable(tool);
+        if (!program) return false;
+        shared::process::Command c;
+        c.program = *program;
+        c.args = std::move(args);
+        auto r = shared::process::run_captured(c);
+        return r && r->status.success();
+    }
+};
+
+// The root without the macOS-only flag, which this Linux JVM rejects.
+std::string linux_runnable_root() {
+    std::string root = root_json(R"( "javaVersion": {"majorVersion": 17},)");
+    const std::string flag =
+        R"({"rules": [{"action": "allow", "os": {"name": "osx"}}], "value": ["-XstartOnFirstThread"]},)";
+    root.erase(root.find(flag), flag.size());
+    return root;
+}
+
+// The game's main class is Main from the client jar; the library jars are stubs.
+struct GameInstance : Instance {
+    explicit GameInstance(const JavaFixture& java) : Instance("", linux_runnable_root()) {
+        fs::copy_file(java.game_jar, dirs.client_jar, fs::copy_options::overwrite_existing);
+        config.java_paths["My Pack"] = shared::process::find_executable("java")->string();
+    }
+    std::string run(const AuthData& auth, bool online, const ProviderFactory& factory,
+                    int expect_code = 0) {
+        auto child = launch(metadata, config, auth, online, factory);
+        EXPECT_TRUE(child) << child.error().debug();
+        if (!child) return {};
+        auto status = child->wait({}, std::chrono::minutes(5));
+        EXPECT_TRUE(status) << status.error().debug();
+        if (status) EXPECT_EQ(status->code(), expect_code);
+        return read_file(dirs.launch_log);
+    }
+};
+
+struct UrlProvider : launcher::auth::AuthProvider {
+    std::optional<std::string> url;
+    explicit UrlProvider(std::optional<std::string> u) : url(std::move(u)) {}
+    shared::Result<launcher::auth::AuthStep> authenticate(
+        launcher::auth::auth_flow::AuthMessageProvider&, std::stop_token) override {
+        return shared::fail("unused");
+    }
+    shared::Result<launcher::auth::AuthStep> refresh(std::string, std::stop_token) override {
+        return shared::fail("unused");
+    }
+    shared::Result<launcher::auth::AuthStep> get_user_info(std::string_view,
+                                                           std::stop_token) override {
+        return shared::fail("unused");
+    }
+    std::optional<std::string> get_auth_url() const override { return url; }
+    std::string get_name() const override { return "Test"; }
+};
+
+ProviderFactory factory_for(std::optional<std::string> url, int* calls) {
+    return [url,
+            calls](const auto&) -> shared::Result<std::unique_ptr<launcher::auth::AuthProvider>> {
+        ++*calls;
+        return std::unique_ptr<launcher::auth::AuthProvider>(std::make_unique<UrlProvider>(url));
+    };
+}
+
+}  // namespace
+
+class LaunchRun : public test_support::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        java_.emplace();
+        if (!java_->ok) GTEST_SKIP() << "no javac/jar here";
+    }
+    void TearDown() override {
+        java_.reset();
+        TempHome::TearDown();
+    }
+    const JavaFixture& java() const { return *java_; }
+
+  private:
+    std::optional<JavaFixture> java_;
+};
+
+TEST_F(LaunchRun, OfflineGameSeesItsArgumentsAndValuesStayValues) {
+    GameInstance inst(java());
+    int calls = 0;
+    // A hostile nickname stays one argument, is never expanded and runs nothing.
+    const std::string name = "$(touch pwned) ${auth_access_token} --demo";
+    net_test::LogCapture logs{std::string(LOG_TARGET)};
+    const std::string out = inst.run(account(name), false, factory_for("http://x", &calls));
+    EXPECT_EQ(calls, 0);
+    EXPECT_NE(out.find("ARG --username\nARG " + name + "\nARG --uuid\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ARG 12345678123412341234123456789abc\n"), std::string::npos);
+    EXPECT_NE(out.find("ARG --width\nARG 925\nARG --height\nARG 530\n"), std::string::npos);
+    EXPECT_NE(out.find("CP " + inst.libb().string() + ":" + inst.liba().string() + ":" +
+                       inst.dirs.client_jar.string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("DIR " + inst.dirs.game_dir.string() + "\n"), std::string::npos);
+    EXPECT_NE(out.find("XMX "), std::string::npos);  // standard error lands in the log too
+    EXPECT_EQ(out.find("AGENT"), std::string::npos);
+    EXPECT_FALSE(fs::exists(inst.dirs.game_dir / "pwned"));
+    // Records in order, the token masked in each.
+    auto debug = logs.texts(spdlog::level::debug);
+    ASSERT_EQ(debug.size(), 3u);
+    EXPECT_TRUE(debug[0].starts_with("Launching java "));
+    EXPECT_EQ(debug[1], "Main class: Main");
+    EXPECT_TRUE(debug[2].starts_with("Game arguments: "));
+    for (const auto& r : logs.records()) EXPECT_EQ(r.text.find(TOKEN), std::string::npos) << r.text;
+}
+
+TEST_F(LaunchRun, AgentFirstForOnlineAccountsWithAUrl) {
+    GameInstance inst(java());
+    fs::copy_file(java().agent_jar, inst.dirs.authlib_injector,
+                  fs::copy_options::overwrite_existing);
+    int calls = 0;
+    inst.config.selected_instance_name = "My Pack";
+    inst.config.auth_profiles["My Pack"] = {"elyby_id_secret", "Steve"};
+    std::string out = inst.run(account(), true, factory_for("https://ely.example/api", &calls));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(out.starts_with("AGENT https://ely.example/api\n")) << out;
+    EXPECT_NE(out.find("ARG mojang\n"), std::string::npos);
+    // Microsoft-like: online, no URL, no agent.
+    out = inst.run(account(), true, factory_for(std::nullopt, &calls));
+    EXPECT_EQ(out.find("AGENT"), std::string::npos);
+    // Offline: no provider asked.
+    out = inst.run(account(), false, factory_for("https://ely.example/api", &calls));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(out.find("AGENT"), std::string::npos);
+}
+
+TEST_F(LaunchRun, ExitCodeReportedAndLogHoldsOnlyTheLatestRun) {
+    GameInstance inst(java());
+    int calls = 0;
+    inst.put(OWN_ID, R"({"id": "custom-root", "inheritsFrom": "test-root", "mainClass": "Main",
+      "arguments": {"game": ["--exit-code", "3"], "jvm": []},
+      "libraries": [{"name": "org.example:libb:2.0"}, {"name": "org.example:liba:1.0"}]})");
+    const std::string first = inst.run(account("first-run"), false, factory_for({}, &calls));
+    EXPECT_NE(first.find("first-run"), std::string::npos);
+    auto reread = CompleteVersionMetadata::read_local(inst.dir.path(), [] {
+        launcher::version::complete_version_metadata::VersionInfo i;
+        i.id = OWN_ID;
+        i.url = "http://127.0.0.1:1/x.json";
+        i.sha1 = std::string(40, '0');
+        return i;
+    }());
+    ASSERT_TRUE(reread);
+    inst.metadata.versions = reread->versions;
+    const std::string second = inst.run(account("second-run"), false, factory_for({}, &calls), 3);
+    EXPECT_EQ(second.find("first-run"), std::string::npos);
+    EXPECT_NE(second.find("second-run"), std::string::npos);
+}
