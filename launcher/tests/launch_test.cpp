@@ -362,7 +362,9 @@ struct GameInstance : Instance {
         if (!child) return {};
         auto status = child->wait({}, std::chrono::minutes(5));
         EXPECT_TRUE(status) << status.error().debug();
-        if (status) EXPECT_EQ(status->code(), expect_code);
+        if (status) {
+            EXPECT_EQ(status->code(), expect_code);
+        }
         return read_file(dirs.launch_log);
     }
 };

@@ -192,8 +192,7 @@ shared::Result<AuthStep> MicrosoftAuthProvider::authenticate(
                                    {"client_id", o_.client_id}},
                                   FORM_HEADERS, stop);
         if (!sent) {
-            const http::HttpError* e = http::as_http_error(sent.error());
-            if (e != nullptr && e->is_cancelled()) return shared::fail(std::move(sent).error());
+            if (shared::is_cancelled(sent.error())) return shared::fail(std::move(sent).error());
             interval = std::min<std::chrono::milliseconds>(interval * 2, 10s);
             TRY(o_.sleeper(interval, stop));
             continue;
