@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/paths.hpp"
+
 namespace shared::adaptive_download::detail {
 
 namespace fs = std::filesystem;
@@ -40,9 +42,8 @@ TempTarget::~TempTarget() {
 Status TempTarget::open() {
     fs::path parent = path_.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(io_error(ec));
+        // Many downloads share a parent: the creation must not lose a race to another one.
+        if (std::error_code ec = paths::create_dir_all(parent)) return fail(io_error(ec));
     }
     TRY(check_target());
     if (hash_) hasher_.emplace(algo_);
