@@ -1,0 +1,37 @@
+#include "shared/loader_generator/vanilla.hpp"
+
+#include "shared/logs.hpp"
+#include "shared/paths.hpp"
+
+namespace shared::loader_generator::vanilla {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto l = logs::get("shared::loader_generator::vanilla");
+    return l;
+}
+
+}  // namespace
+
+Result<version::version_metadata::VersionMetadata> read_or_download_base(
+    const version::version_manifest::VersionInfo& info, const std::filesystem::path& base_dir,
+    std::stop_token stop) {
+    const auto ref = info.get_parent_metadata_info();
+    const auto versions_dir = TRY(paths::get_versions_dir(base_dir));
+    return version::version_metadata::VersionMetadata::read_or_download(ref, versions_dir,
+                                                                        std::move(stop));
+}
+
+Result<generator::GeneratorResult> VanillaGenerator::generate(const std::filesystem::path& base_dir,
+                                                              std::stop_token stop) const {
+    log()->info("Generating vanilla version \"{}\", minecraft version {}", name, version_info.id);
+    log()->info("Downloading version metadata");
+    auto metadata = TRY(read_or_download_base(version_info, base_dir, std::move(stop)));
+    log()->info("Vanilla version \"{}\" generated", name);
+    generator::GeneratorResult out;
+    out.metadata.push_back(std::move(metadata));
+    return out;
+}
+
+}  // namespace shared::loader_generator::vanilla
