@@ -11,31 +11,14 @@
 
 #include "shared/build_constants.hpp"
 #include "shared/error.hpp"
+#include "shared/loader_generator/forge_installer.hpp"
+#include "shared/loader_generator/forge_metadata.hpp"
+#include "shared/loader_generator/forge_types.hpp"
 #include "shared/loader_generator/generator.hpp"
 #include "shared/progress.hpp"
 #include "shared/version/version_manifest.hpp"
 
 namespace shared::loader_generator::forge {
-
-enum class Loader { Forge, NeoForge };
-std::string_view display_name(Loader loader);  // "Forge", "Neoforge"
-std::string_view debug_name(Loader loader);    // "forge", "neoforge"
-
-struct ForgeError {
-    enum class Kind { NoForgeProfiles, ForgeVersionNotFound };
-    Kind kind;
-    std::string version;       // ForgeVersionNotFound
-    std::string game_version;  // ForgeVersionNotFound
-};
-std::string error_display(const ForgeError& e);
-std::string error_debug(const ForgeError& e);
-
-// Where the loaders' documents and installers live, each without a trailing "/".
-struct ForgeHosts {
-    std::string forge_files = std::string(build_constants::FORGE_FILES_BASE);
-    std::string forge_maven = std::string(build_constants::FORGE_MAVEN_BASE);
-    std::string neoforge_maven = std::string(build_constants::NEOFORGE_MAVEN_BASE);
-};
 
 struct ForgeGenerator final : generator::VersionGenerator {
     std::string name;  // the instance's, for the log only
@@ -46,6 +29,7 @@ struct ForgeGenerator final : generator::VersionGenerator {
     progress::CounterHandle progress_bar;
     Loader loader;
     ForgeHosts hosts{};
+    InstallerOptions installer{};
 
     ForgeGenerator(std::string name, version::version_manifest::VersionInfo version_info,
                    std::optional<std::string> loader_version, progress::CounterHandle progress_bar,
@@ -59,5 +43,13 @@ struct ForgeGenerator final : generator::VersionGenerator {
     [[nodiscard]] Result<generator::GeneratorResult> generate(
         const std::filesystem::path& base_dir, std::stop_token stop = {}) const override;
 };
+
+// The loader version to install for `game_version`: `requested` when the documents
+// list it (for Forge also in the form that repeats the game version), else, when
+// none is requested, the newest NeoForge build or the recommended Forge build.
+[[nodiscard]] Result<std::string> get_forge_version(std::string_view game_version,
+                                                    const std::optional<std::string>& requested,
+                                                    Loader loader, const ForgeHosts& hosts = {},
+                                                    std::stop_token stop = {});
 
 }  // namespace shared::loader_generator::forge
