@@ -13,6 +13,7 @@
 #include "shared/loader_generator/forge.hpp"
 #include "shared/paths.hpp"
 #include "shared/process.hpp"
+#include "support/fake_forge_installer.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
@@ -30,122 +31,6 @@ using test_support::write_file;
 namespace {
 
 constexpr const char* LOG_TARGET = "shared::loader_generator::forge";
-
-// The stand-in installer. Its behaviour comes from `mode.txt` inside its jar:
-// "normal" installs, "old" rejects the client switch as old installers do, "hang"
-// never ends, "fail" fails, "noprofile" installs but leaves no profile, "evil"
-// names a version id that would leave the versions directory. Each start appends
-// its arguments to installer-runs.log and its pid to installer.pid; two at once in
-// one directory make the second fail with "overlap".
-constexpr const char* INSTALLER_JAVA = R"(
-import java.nio.charset.StandardCharsets;
-import java.nio.file.*;
-import java.util.*;
-
-public class Installer {
-    static void write(Path p, String s) throws Exception {
-        Files.createDirectories(p.getParent());
-        Files.writeString(p, s);
-    }
-    public static void main(String[] args) throws Exception {
-        String mode = new String(Installer.class.getResourceAsStream("/mode.txt").readAllBytes(),
-                                 StandardCharsets.UTF_8).trim();
-        Path dir = Paths.get("").toAbsolutePath();
-        Files.writeString(dir.resolve("installer-runs.log"), String.join(" ", args) + "\n",
-                          StandardOpenOption.CREATE, StandardOpenOption.APPEND);
-        Files.writeString(dir.resolve("installer.pid"), Long.toString(ProcessHandle.current().pid()));
-        if (mode.equals("old") && Arrays.asList(args).contains("--installClient")) {
-            System.err.println("joptsimple.UnrecognizedOptionException: 'installClient' is not a recognized option");
-            System.exit(1);
-        }
-        if (mode.equals("hang")) Thread.sleep(Long.MAX_VALUE);
-        if (mode.equals("fail")) {
-            System.out.println("Downloading libraries");
-            System.err.println("These libraries failed to download. Try again.");
-            System.exit(1);
-        }
-        Path running = dir.resolve("installer.running");
-        try {
-            Files.createFile(running);
-        } catch (FileAlreadyExistsException e) {
-            System.err.println("overlap");
-            System.exit(3);
-        }
-        Thread.sleep(300);
-        if (!Files.readString(dir.resolve("launcher_profiles.json")).equals("{\"profiles\":{}}")) {
-            System.err.println("There is no minecraft launcher profile");
-            System.exit(4);
-        }
-        String jar = Paths.get(Installer.class.getProtectionDomain().getCodeSource().getLocation().toURI())
-                         .getFileName().toString();
-        String name = jar.substring(0, jar.length() - "-installer.jar".length());
-        String game, ver, id;
-        if (name.startsWith("forge-")) {
-            String rest = name.substring("forge-".length());
-            game = rest.substring(0, rest.indexOf('-'));
-            ver = rest.substring(rest.indexOf('-') + 1);
-            id = game + "-forge-" + ver;
-        } else {
-            ver = name.substring("neoforge-".length());
-            try (var s = Files.list(dir.resolve("versions"))) {
-                game = s.findFirst().get().getFileName().toString();
-            }
-            id = "neoforge-" + ver;
-        }
-        if (!Files.isDirectory(dir.resolve("versions").resolve(game))) System.exit(5);
-        if (mode.equals("evil")) id = "../../evil";
-        else write(dir.resolve("versions/" + id + "/" + id + ".json"),
-                   "{\"id\": \"" + id + "\", \"inheritsFrom\": \"" + game + "\", \"type\": \"release\", " +
-                   "\"mainClass\": \"cpw.mods.bootstraplauncher.BootstrapLauncher\", " +
-                   "\"arguments\": {\"game\": [\"--launchTarget\", \"forgeclient\"], \"jvm\": []}, " +
-                   "\"libraries\": [{\"name\": \"net.minecraftforge:forge:" + ver + ":client\"}], " +
-                   "\"logging\": {}}");
-        write(dir.resolve("libraries/net/minecraftforge/forge/" + ver + "/forge-" + ver + "-client.jar"), "client");
-        write(dir.resolve("libraries/org/example/lib/1.0/lib-1.0.jar"), "lib");
-        write(dir.resolve("libraries/notes/readme.txt"), "not a library");
-        write(dir.resolve("libraries/notes/SHOUT.JAR"), "not counted");
-        write(dir.resolve("libraries/odd/dir.jar/inner.jar"), "inner");
-        if (!mode.equals("noprofile"))
-            Files.writeString(dir.resolve("launcher_profiles.json"),
-                "{\"profiles\": {\"forge\": {\"name\": \"forge\", \"type\": \"custom\", \"lastVersionId\": \"" +
-                id + "\"}}, \"settings\": {}}");
-        Files.delete(running);
-        System.out.println("Successfully installed client profile forge");
-    }
-}
-)";
-
-bool run_tool(std::string_view tool, std::vector<std::string> args) {
-    auto program = process::find_executable(tool);
-    if (!program) return false;
-    process::Command c;
-    c.program = *program;
-    c.args = std::move(args);
-    auto r = process::run_captured(c);
-    return r && r->status.success();
-}
-
-// The installer jars, one per mode, built once for the whole suite.
-struct Installers {
-    test_support::TempDir dir;
-    std::map<std::string, std::string> jars;
-    bool ok = false;
-
-    Installers() {
-        const fs::path src = dir.path() / "src";
-        write_file(src / "Installer.java", INSTALLER_JAVA);
-        ok = run_tool("javac", {"-d", src.string(), (src / "Installer.java").string()});
-        for (const char* mode : {"normal", "old", "hang", "fail", "noprofile", "evil"}) {
-            if (!ok) break;
-            const fs::path res = dir.path() / mode;
-            write_file(res / "mode.txt", mode);
-            const fs::path jar = dir.path() / (std::string(mode) + ".jar");
-            ok = run_tool("jar", {"cfe", jar.string(), "Installer", "-C", src.string(),
-                                  "Installer.class", "-C", res.string(), "mode.txt"});
-            if (ok) jars[mode] = read_file(jar);
-        }
-    }
-};
 
 std::string fixture(const std::string& rel) {
     return read_file(fs::path(VORN_FIXTURES_DIR) / rel);
@@ -169,7 +54,7 @@ bool process_gone(const fs::path& pid_file) {
 
 class ForgeGeneration : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { installers_ = new Installers(); }
+    static void SetUpTestSuite() { installers_ = new test_support::FakeForgeInstallers(); }
     static void TearDownTestSuite() {
         delete installers_;
         installers_ = nullptr;
@@ -239,7 +124,7 @@ class ForgeGeneration : public ::testing::Test {
                                        "' >&2; exit 0; fi\nexec '" + real->string() + "' \"$@\"");
     }
 
-    static Installers* installers_;
+    static test_support::FakeForgeInstallers* installers_;
     test_support::TempDir tmp;
     FakeServer server;
     ForgeHosts hosts;
@@ -249,7 +134,7 @@ class ForgeGeneration : public ::testing::Test {
     std::vector<std::string> installer_paths;
 };
 
-Installers* ForgeGeneration::installers_ = nullptr;
+test_support::FakeForgeInstallers* ForgeGeneration::installers_ = nullptr;
 
 }  // namespace
 
@@ -396,7 +281,9 @@ TEST_F(ForgeGeneration, AHangingInstallerIsKilledAtTheTimeLimitOrOnCancel) {
     ASSERT_NE(pe, nullptr) << timed_out.error().debug();
     EXPECT_EQ(pe->kind, process::ProcessError::Kind::TimedOut);
     const fs::path first = base() / ".forge" / "1.20.1-47.2.0";
-    if (fs::exists(first / "installer.pid")) EXPECT_TRUE(process_gone(first / "installer.pid"));
+    if (fs::exists(first / "installer.pid")) {
+        EXPECT_TRUE(process_gone(first / "installer.pid"));
+    }
     EXPECT_FALSE(fs::exists(first / "forge.lock"));
 
     // Cancelled once the installer is known to run.
@@ -474,10 +361,11 @@ TEST_F(ForgeGeneration, LoaderVersionsAreChosenAndCheckedAgainstTheDocuments) {
                   fmt::format("Forge version {} not found for minecraft {}", c.reported, c.game));
         const auto errors = logs.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), errors_before + (c.logged ? 1 : 0)) << what;
-        if (c.logged)
+        if (c.logged) {
             EXPECT_EQ(errors.back(), fmt::format("{} version {} not found for minecraft {}",
                                                  c.loader == Loader::Forge ? "Forge" : "Neoforge",
                                                  c.reported, c.game));
+        }
     }
     EXPECT_EQ(error_debug(ForgeError{ForgeError::Kind::ForgeVersionNotFound, "1", "1.20.1"}),
               "ForgeVersionNotFound(\"1\", \"1.20.1\")");
