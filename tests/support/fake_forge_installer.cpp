@@ -54,17 +54,17 @@ public class Installer {
         String jar = Paths.get(Installer.class.getProtectionDomain().getCodeSource().getLocation().toURI())
                          .getFileName().toString();
         String name = jar.substring(0, jar.length() - "-installer.jar".length());
-        String game, ver, id;
+        // The game version is the directory the launcher prepared under versions.
+        String game;
+        try (var s = Files.list(dir.resolve("versions"))) {
+            game = s.map(p -> p.getFileName().toString()).filter(n -> !n.contains("forge")).findFirst().get();
+        }
+        String ver, id;
         if (name.startsWith("forge-")) {
-            String rest = name.substring("forge-".length());
-            game = rest.substring(0, rest.indexOf('-'));
-            ver = rest.substring(rest.indexOf('-') + 1);
+            ver = name.substring(("forge-" + game + "-").length());
             id = game + "-forge-" + ver;
         } else {
             ver = name.substring("neoforge-".length());
-            try (var s = Files.list(dir.resolve("versions"))) {
-                game = s.findFirst().get().getFileName().toString();
-            }
             id = "neoforge-" + ver;
         }
         if (!Files.isDirectory(dir.resolve("versions").resolve(game))) System.exit(5);
