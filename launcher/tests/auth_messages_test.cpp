@@ -7,6 +7,7 @@
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/offline.hpp"
+#include "shared/build_constants.hpp"
 
 namespace {
 
@@ -152,6 +153,9 @@ TEST(ProviderSelectionTest, EveryBackend) {
     const Online built[] = {
         {{evm::TelegramAuthBackend{"https://tg.example/"}}, "Telegram", "https://tg.example/"},
         {{evm::MicrosoftAuthBackend{}}, "Microsoft", std::nullopt},
+        {{evm::ElyByAuthBackend{"id", "secret"}},
+         "Ely.by",
+         std::string(shared::build_constants::ELYBY_BASE_URL)},
     };
     for (const auto& [backend, name, url] : built) {
         SCOPED_TRACE(name);
@@ -166,11 +170,9 @@ TEST(ProviderSelectionTest, EveryBackend) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ((*a)->get_auth_url(), "https://a.test");
     EXPECT_EQ((*b)->get_auth_url(), "https://b.test");
-
-    // Ely.by is not in this build yet: selecting it fails and says so.
-    auto ely = launcher::auth::base::get_auth_provider({evm::ElyByAuthBackend{"id", "secret"}});
-    ASSERT_FALSE(ely);
-    EXPECT_EQ(ely.error().display(), "Ely.by sign-in is not available in this build");
+    // The agent's server is the service's main site: https, ending in "/".
+    EXPECT_TRUE(shared::build_constants::ELYBY_BASE_URL.starts_with("https://"));
+    EXPECT_TRUE(shared::build_constants::ELYBY_BASE_URL.ends_with("/"));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "launcher/auth/microsoft.hpp"
 
 #include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "auth_backend_support.hpp"
+#include "launcher/app/auth_state.hpp"
 #include "launcher/auth/auth_flow.hpp"
 #include "support/fake_server.hpp"
 
@@ -36,6 +42,43 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string type = "application/json";
+};
+
+// A server that takes each connection, reads what arrives first and hangs up
+// without an answer.
+class HangUpServer {
+  public:
+    HangUpServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(fd_, 8);
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;  // shut down
+                char buf[4096];
+                [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+                ::close(c);
+            }
+        });
+    }
+    ~HangUpServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
 };
 
 // The Microsoft account service, Xbox Live and the game services in one fake: each
@@ -99,12 +142,14 @@ class MicrosoftServices {
 
 class MicrosoftAuthTest : public ::testing::Test {
   protected:
-    MicrosoftAuthProvider provider(MicrosoftServices& s) {
+    // `xsts_base`, when given, puts the XSTS endpoint on another server.
+    MicrosoftAuthProvider provider(MicrosoftServices& s, const std::string& xsts_base = "") {
         MicrosoftOptions o;
         o.login_base = o.services_base = s.server.url();
         o.client_id = "0000000048183522";
         launcher::auth::minecraft_msa_auth::XboxEndpoints x;
         x.user_auth_base = x.xsts_base = x.services_base = s.server.url();
+        if (!xsts_base.empty()) x.xsts_base = xsts_base;
         x.user_auth_host = "user.auth.xboxlive.com";
         x.auth_domain = "auth.xboxlive.com";
         x.services_host = "api.minecraftservices.com";
@@ -313,6 +358,87 @@ TEST_F(MicrosoftAuthTest, ProfileRejectionsAreStatusErrors) {
     EXPECT_EQ(run.passes, launcher::auth::auth_flow::MAX_AUTH_PASSES);
     EXPECT_FALSE(p.get_auth_url());
     logs.expect_absent(secrets);
+}
+
+// Where the sign-in link goes: `otc` begins the query, or follows the pairs the
+// verification URI already has.
+TEST_F(MicrosoftAuthTest, VerificationLinkForms) {
+    struct Case {
+        const char* key;
+        const char* uri;
+        const char* link;  // empty: refused, nothing opened
+    };
+    const Case cases[] = {
+        {"verification_uri", "https://ms.test/link", "https://ms.test/link?otc=ABCD-EFGH"},
+        {"verification_uri", "https://ms.test/link?lang=en-US&x=1",
+         "https://ms.test/link?lang=en-US&x=1&otc=ABCD-EFGH"},
+        {"verification_uri", "https://ms.test/link?", "https://ms.test/link?otc=ABCD-EFGH"},
+        {"verification_uri", "https://ms.test/link?a=1#top",
+         "https://ms.test/link?a=1&otc=ABCD-EFGH#top"},
+        {"verification_url", "https://ms.test/old?p=2", "https://ms.test/old?p=2&otc=ABCD-EFGH"},
+        {"verification_uri", "file:///etc/passwd?x=1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        MicrosoftServices s;
+        s.script["/oauth20_connect.srf"] = {{200, R"({"device_code":")" + DEVICE_CODE +
+                                                      R"(","user_code":")" + USER_CODE + R"(",")" +
+                                                      c.key + R"(":")" + c.uri + R"("})"}};
+        rec.opened.clear();
+        MicrosoftAuthProvider p = provider(s);
+        auto r = p.authenticate(*messages, {});
+        if (*c.link == '\0') {
+            EXPECT_FALSE(r);
+            EXPECT_TRUE(rec.opened.empty());
+            EXPECT_EQ(s.count("/oauth20_token.srf"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(rec.opened, std::vector<std::string>{c.link});
+    }
+}
+
+// A connection that breaks off under the XSTS request, before or during its reply,
+// ends the sign-in as a lost connection (the player is shown offline), and the
+// game-services login is never asked.
+TEST_F(MicrosoftAuthTest, ConnectionLostDuringXstsIsOffline) {
+    test_support::FakeServer cut;
+    cut.http().Post("/xsts/authorize", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(128, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write(R"({"Token":"xs)", 12);
+                                     return false;  // hang up mid-body
+                                 });
+    });
+    cut.start();
+    HangUpServer hang_up;
+    struct Case {
+        const char* name;
+        std::string xsts_base;
+    };
+    const Case cases[] = {{"before the reply", hang_up.url()}, {"during the reply", cut.url()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrosoftServices s;
+        s.script["/minecraft/profile"] = {{401, ""}};  // the stored token is refused: refresh
+        auto r = provider(s, c.xsts_base).refresh(MS_REFRESH, {});
+        ASSERT_FALSE(r);
+        ASSERT_NE(r.error().get_if<MinecraftAuthorizationError>(), nullptr) << r.error().chain();
+        EXPECT_EQ(r.error().get_if<MinecraftAuthorizationError>()->kind, Kind::Request);
+        EXPECT_EQ(s.count("/authentication/login_with_xbox"), 0u);
+
+        net_test::LogCapture task_log("launcher::app::auth_state");
+        auto result = launcher::app::auth_state::run_auth_task_with(
+            AuthData{GAME_TOKEN, MS_REFRESH, UserInfo{"u", "Steve"}},
+            {shared::version::extra_version_metadata::MicrosoftAuthBackend{}},
+            std::unique_ptr<launcher::auth::AuthProvider>(
+                std::make_unique<MicrosoftAuthProvider>(provider(s, c.xsts_base))),
+            messages);
+        EXPECT_EQ(result.status, launcher::app::auth_state::AuthStatus::Offline);
+        EXPECT_FALSE(result.auth_data);
+        EXPECT_TRUE(task_log.records().empty());
+        logs.expect_absent(secrets, r.error().debug());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "launcher/auth/base.hpp"
 
+#include "launcher/auth/elyby.hpp"
 #include "launcher/auth/microsoft.hpp"
 #include "launcher/auth/offline.hpp"
 #include "launcher/auth/telegram.hpp"
@@ -7,14 +8,6 @@
 namespace launcher::auth::base {
 
 namespace evm = shared::version::extra_version_metadata;
-
-std::string error_display(const ProviderUnavailable& e) {
-    return fmt::format("{} sign-in is not available in this build", e.backend);
-}
-
-std::string error_debug(const ProviderUnavailable& e) {
-    return fmt::format("{} [ProviderUnavailable]", error_display(e));
-}
 
 shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthBackend& backend) {
     struct V {
@@ -26,8 +19,9 @@ shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthB
                 std::make_unique<telegram::TGAuthProvider>(std::move(*p)));
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
-            const evm::ElyByAuthBackend&) const {
-            return shared::fail(ProviderUnavailable{"Ely.by"});
+            const evm::ElyByAuthBackend& b) const {
+            return std::unique_ptr<AuthProvider>(
+                std::make_unique<elyby::ElyByAuthProvider>(b.client_id, b.client_secret));
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::MicrosoftAuthBackend&) const {

@@ -63,14 +63,8 @@ class AuthProvider {
     virtual std::string get_name() const = 0;
 };
 
-// The error of selecting a backend whose sign-in this build does not have yet.
-struct ProviderUnavailable {
-    std::string backend;  // the backend's display name
-};
-std::string error_display(const ProviderUnavailable& e);
-std::string error_debug(const ProviderUnavailable& e);
-
-// A new provider for the backend, owned by the caller. No input or output happens.
+// A new provider for the backend, owned by the caller. No input or output happens;
+// it fails only when an HTTP client cannot be made.
 [[nodiscard]] shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(
     const shared::version::extra_version_metadata::AuthBackend& backend);
 
