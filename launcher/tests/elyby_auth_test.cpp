@@ -1,5 +1,6 @@
 #include "launcher/auth/elyby.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -114,10 +115,23 @@ class RawConnection {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // True when the server closes the connection (within the 30 s receive limit).
+    bool send_all(const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // True when the server closes the connection (within the 30 s receive limit),
+    // after any reply it sends.
     bool closed_by_server() {
-        char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n < 0) return false;
+        }
     }
 
   private:
@@ -440,6 +454,39 @@ TEST_F(ElyByAuthTest, WaitLimitsAndCancellation) {
     EXPECT_TRUE(shared::is_cancelled(cancelled.error())) << cancelled.error().chain();
     EXPECT_FALSE(RawConnection(port).connected());
     EXPECT_TRUE(service.token_bodies().empty());
+}
+
+// A request that never ends is cut off at the byte limit, long before the
+// connection's time limit, and the server goes on serving.
+TEST(RedirectServerTest, OversizedRequestIsCutOff) {
+    namespace rs = launcher::auth::redirect_server;
+    rs::Limits limits;
+    limits.connection_timeout = 600s;
+    auto server = rs::RedirectServer::open(limits);
+    ASSERT_TRUE(server) << server.error().chain();
+    std::vector<std::string> targets;
+    auto serving = std::async(std::launch::async, [&] {
+        return server->serve(
+            [&](const rs::IncomingRequest& in, bool& done) {
+                targets.push_back(in.method + " " + in.target);
+                done = true;
+                return rs::Reply{204, {}, ""};
+            },
+            600s, {});
+    });
+    RawConnection flood(server->port());
+    ASSERT_TRUE(flood.connected());
+    flood.send_all("GET /?code=" + std::string(200 * 1024, 'x'));
+    EXPECT_TRUE(flood.closed_by_server());
+
+    RawConnection plain(server->port());
+    ASSERT_TRUE(plain.send_all("DELETE /a?b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(plain.closed_by_server());
+    ASSERT_EQ(serving.wait_for(60s), std::future_status::ready);
+    auto r = serving.get();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(targets, std::vector<std::string>{"DELETE /a?b"});
 }
 
 TEST(ElyByQueryTest, ReadsTheQueryAsAForm) {
