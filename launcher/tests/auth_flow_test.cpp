@@ -335,15 +335,22 @@ TEST(AuthStateTest, SuccessCarriesTheAccountAndBackend) {
     EXPECT_EQ(r.auth_backend, backend);
 }
 
-TEST(AuthStateTest, ABackendWithoutASignInYetIsAnError) {
+// Every backend has a provider now; one that cannot be made (no HTTP client) is
+// reported like any other failure.
+TEST(AuthStateTest, AProviderThatCannotBeMadeIsAnError) {
     net_test::LogCapture logs("launcher::app::auth_state");
-    AuthResult r = launcher::app::auth_state::run_auth_task(
-        std::nullopt, evm::AuthBackend{evm::ElyByAuthBackend{"id", "secret"}},
+    const evm::AuthBackend backend{evm::ElyByAuthBackend{"id", "secret"}};
+    AuthResult r = launcher::app::auth_state::run_auth_task_with(
+        std::nullopt, backend,
+        shared::Result<std::unique_ptr<launcher::auth::AuthProvider>>(
+            shared::fail("no HTTP client could be made")),
         AuthMessageProvider::create({}));
     EXPECT_EQ(r.status, AuthStatus::Error);
+    EXPECT_FALSE(r.auth_data);
+    EXPECT_EQ(r.auth_backend, backend);
     const auto errors = logs.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Ely.by sign-in is not available"), std::string::npos);
+    EXPECT_NE(errors[0].find("no HTTP client could be made"), std::string::npos);
 }
 
 TEST(AuthStateTest, AStoppedSignInWaitingForTheUserEndsWithoutALogRecord) {
