@@ -85,6 +85,12 @@ class ElyByService {
     }
     ~ElyByService() { shared::http::close_idle_connections(); }
 
+    // Set from the test's thread while the server's threads read it.
+    void answer_every_code(Reply r) {
+        std::lock_guard lock(mutex);
+        fixed = std::move(r);
+    }
+
     std::vector<std::string> token_bodies() {
         std::lock_guard lock(mutex);
         return bodies;
@@ -192,7 +198,10 @@ class ElyByAuthTest : public test_support::TempHome {
 // and the next attempt signs in.
 TEST_F(ElyByAuthTest, BrowserRedirectSignsInPastStrayRequestsAndARefusedCode) {
     ElyByService service;
-    service.by_code[shared::http::url_encode(GOOD_CODE)] = {200, bearer_reply(ACCESS)};
+    {
+        std::lock_guard lock(service.mutex);
+        service.by_code[shared::http::url_encode(GOOD_CODE)] = {200, bearer_reply(ACCESS)};
+    }
     auto p = provider(service.server.url());
     auto run = std::async(std::launch::async, [&] {
         return launcher::auth::auth_flow::run_auth(std::nullopt, p, *messages);
@@ -300,7 +309,7 @@ TEST_F(ElyByAuthTest, BrowserRedirectSignsInPastStrayRequestsAndARefusedCode) {
 // refresh token, so the sign-in goes back to the browser.
 TEST_F(ElyByAuthTest, RevokedStoredTokenLeadsBackToTheBrowser) {
     ElyByService service;
-    service.fixed = Reply{200, bearer_reply(ACCESS)};
+    service.answer_every_code(Reply{200, bearer_reply(ACCESS)});
     auto p = provider(service.server.url());
 
     auto revoked = p.get_user_info("revoked-token", {});
@@ -362,7 +371,7 @@ TEST_F(ElyByAuthTest, TokenRepliesDecideTheExchange) {
     elyby::RedirectContext ctx{CLIENT_ID, SECRET, "http://localhost:1/", "s", service.server.url()};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        service.fixed = c.reply;
+        service.answer_every_code(c.reply);
         auto r = elyby::exchange_code(ctx, "the-code", {});
         if (!c.error && !c.decode_error) {
             ASSERT_TRUE(r) << r.error().chain();
@@ -385,7 +394,7 @@ TEST_F(ElyByAuthTest, TokenRepliesDecideTheExchange) {
 // A failed exchange is answered with 500 and ends the sign-in with its error.
 TEST_F(ElyByAuthTest, FailedExchangeEndsTheSignIn) {
     ElyByService service;
-    service.fixed = Reply{200, R"({"token_type":"bearer","access_token":"t"})"};
+    service.answer_every_code(Reply{200, R"({"token_type":"bearer","access_token":"t"})"});
     const std::string gone = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
     struct Case {
         const char* name;
