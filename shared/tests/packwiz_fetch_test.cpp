@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,42 +167,59 @@ bool wait_for(std::unique_lock<std::mutex>& lock, Pred done) {
     return true;
 }
 
-// Holds the first `gate` requests until that many are in flight together, and
-// records the most ever in flight.
+// The server holds every metafile request and lets one go only once as many are
+// in flight as the window allows (all that are left, near the end). Requests then
+// end one at a time, and the client must refill the window after each.
 struct Window {
     std::mutex mutex;
-    int arrived = 0;
+    int total = 0;
+    int next_ticket = 0;
     int in_flight = 0;
     int most = 0;
+    int finished = 0;
+    std::deque<int> held;
+    std::optional<int> released;  // let go, not yet finished
+    bool stalled = false;         // a request waited a minute: the window never filled
+
+    int expected() const { return std::min(20, total - finished); }
 };
 
-// Disabled: the fake server does not yet hold twenty handlers at once (fewer arrive
-// together than the client starts); the window itself is driven by fetch_metafiles.
-TEST(PackwizFetch, DISABLED_KeepsTwentyRequestsInFlightAndNeverMore) {
+TEST(PackwizFetch, KeepsTwentyRequestsInFlightAndNeverMore) {
     FakeServer server;
     wide_pool(server);
     Window w;
-    server.http().Get(R"(/pack/mods/m(\d+)\.pw\.toml)",
-                      [&](const httplib::Request& req, httplib::Response& res) {
-                          {
-                              std::unique_lock lock(w.mutex);
-                              ++w.in_flight;
-                              w.most = std::max(w.most, w.in_flight);
-                              if (++w.arrived <= 20) {
-                                  // Some of the first twenty may get through before the
-                                  // rest are on the wire, so the gate opens at ten.
-                                  wait_for(lock, [&] { return w.arrived >= 10; });
-                              }
-                              --w.in_flight;
-                          }
-                          res.set_content("name = \"M\"\nfilename = \"m" + req.matches[1].str() +
-                                              ".jar\"\n[download]\nurl = \"https://x/m.jar\"\n",
-                                          "application/toml");
-                      });
+    w.total = 45;
+    server.http().Get(
+        R"(/pack/mods/m(\d+)\.pw\.toml)", [&](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::unique_lock lock(w.mutex);
+                const int me = w.next_ticket++;
+                ++w.in_flight;
+                w.most = std::max(w.most, w.in_flight);
+                w.held.push_back(me);
+                const bool ok = wait_for(lock, [&] {
+                    if (!w.released && w.in_flight == w.expected() && !w.held.empty()) {
+                        w.released = w.held.front();
+                        w.held.pop_front();
+                    }
+                    return w.released == me;
+                });
+                if (!ok) {
+                    w.stalled = true;
+                    std::erase(w.held, me);
+                }
+                if (w.released == me) w.released.reset();
+                --w.in_flight;
+                ++w.finished;
+            }
+            res.set_content("name = \"M\"\nfilename = \"m" + req.matches[1].str() +
+                                ".jar\"\n[download]\nurl = \"https://x/m.jar\"\n",
+                            "application/toml");
+        });
     server.start();
 
     std::vector<std::string> paths;
-    for (int i = 0; i < 45; ++i) paths.push_back("mods/m" + std::to_string(i) + ".pw.toml");
+    for (int i = 0; i < w.total; ++i) paths.push_back("mods/m" + std::to_string(i) + ".pw.toml");
     auto metas = fetch::fetch_metafiles(client(), server.url("/pack"), paths);
     ASSERT_TRUE(metas) << metas.error().debug();
     ASSERT_EQ(metas->size(), 45u);
@@ -211,42 +230,42 @@ TEST(PackwizFetch, DISABLED_KeepsTwentyRequestsInFlightAndNeverMore) {
     }
     EXPECT_EQ(got, std::set<std::string>(paths.begin(), paths.end()));
     std::lock_guard lock(w.mutex);
-    EXPECT_LE(w.most, 20);
-    EXPECT_GE(w.most, 10);
+    EXPECT_FALSE(w.stalled) << "fewer than 20 requests were ever in flight together";
+    EXPECT_EQ(w.most, 20);
     EXPECT_EQ(server.requests(), 45u);
 }
 
-// Disabled for the same fake-server limit as the window test above.
-TEST(PackwizFetch, DISABLED_FirstFailureWinsAndAbortsTheOtherRequests) {
+TEST(PackwizFetch, FirstFailureWinsAndAbortsTheOtherRequests) {
     FakeServer server;
     wide_pool(server);
     std::mutex mutex;
     int hanging = 0;
     int aborted = 0;
-    server.http().Get(R"(/pack/mods/ok\d+\.pw\.toml)", [&](const httplib::Request&,
-                                                           httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            ++hanging;
-        }
-        // Sends a byte now and then and never ends, until the client goes away.
-        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-            if (sink.write("#", 1)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                return true;
-            }
-            {
-                std::lock_guard lock(mutex);
-                ++aborted;
-            }
-            return false;
-        });
-    });
+    server.http().Get(R"(/pack/mods/ok\d+\.pw\.toml)",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                          {
+                              std::lock_guard lock(mutex);
+                              ++hanging;
+                          }
+                          // Sends a byte now and then and never ends, until the client goes away;
+                          // the server then gives up on the response and says so to the releaser.
+                          // (Not a text type: the server would gzip it and hold the bytes back.)
+                          res.set_chunked_content_provider(
+                              "application/octet-stream",
+                              [](std::size_t, httplib::DataSink& sink) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                  return sink.write("#", 1);
+                              },
+                              [&](bool success) {
+                                  std::lock_guard lock(mutex);
+                                  if (!success) ++aborted;
+                              });
+                      });
     server.http().Get("/pack/mods/gone.pw.toml",
                       [&](const httplib::Request&, httplib::Response& res) {
-                          // Fails only once others of the window are running.
+                          // Fails only once the rest of the window is running.
                           std::unique_lock lock(mutex);
-                          wait_for(lock, [&] { return hanging >= 10; });
+                          wait_for(lock, [&] { return hanging == 19; });
                           res.status = 404;
                       });
     server.start();
