@@ -1,7 +1,9 @@
 #include "shared/loader_generator/vanilla.hpp"
 
+#include "shared/file_io.hpp"
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"
+#include "shared/runtime.hpp"
 
 namespace shared::loader_generator::vanilla {
 
@@ -21,6 +23,15 @@ Result<version::version_metadata::VersionMetadata> read_or_download_base(
     const auto versions_dir = TRY(paths::get_versions_dir(base_dir));
     return version::version_metadata::VersionMetadata::read_or_download(ref, versions_dir,
                                                                         std::move(stop));
+}
+
+Result<std::filesystem::path> save_version_metadata(
+    const version::version_metadata::VersionMetadata& metadata,
+    const std::filesystem::path& versions_dir) {
+    auto path = TRY(paths::get_metadata_path(versions_dir, metadata.id));
+    const std::string text = version::version_metadata::to_json_string(metadata);
+    TRY(runtime::run_blocking([&]() -> Status { return files::write_file_atomic(path, text); }));
+    return path;
 }
 
 Result<generator::GeneratorResult> VanillaGenerator::generate(const std::filesystem::path& base_dir,

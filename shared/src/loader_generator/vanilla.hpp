@@ -15,6 +15,13 @@ namespace shared::loader_generator::vanilla {
     const version::version_manifest::VersionInfo& info, const std::filesystem::path& base_dir,
     std::stop_token stop = {});
 
+// Writes `metadata` in the launcher's compact form to `<id>/<id>.json` under
+// `versions_dir` (its own id, refused when it is not one plain name), replacing
+// the file whole.
+[[nodiscard]] Result<std::filesystem::path> save_version_metadata(
+    const version::version_metadata::VersionMetadata& metadata,
+    const std::filesystem::path& versions_dir);
+
 struct VanillaGenerator final : generator::VersionGenerator {
     std::string name;  // the instance's, for the log only
     version::version_manifest::VersionInfo version_info;
