@@ -22,49 +22,49 @@ enum class Side { client, server, both };
 std::string_view to_string(Side s);
 
 struct IndexRef {
-    std::string file;  // relative to the pack's base URL
-    std::string hash_format;
-    std::string hash;
+    std::string file{};  // relative to the pack's base URL
+    std::string hash_format{};
+    std::string hash{};
 };
 
 struct PackToml {
-    std::string name;
-    std::optional<std::string> author;
-    std::optional<std::string> version;
-    std::optional<std::string> pack_format;
-    IndexRef index;
-    std::map<std::string, std::string> versions;  // component name -> version text
+    std::string name{};
+    std::optional<std::string> author{};
+    std::optional<std::string> version{};
+    std::optional<std::string> pack_format{};
+    IndexRef index{};
+    std::map<std::string, std::string> versions{};  // component name -> version text
 };
 
 struct IndexFile {
-    std::string file;
-    std::string hash;
-    std::optional<std::string> hash_format;  // none: the index's own
+    std::string file{};
+    std::string hash{};
+    std::optional<std::string> hash_format{};  // none: the index's own
     bool metafile = false;
 };
 
 struct IndexToml {
-    std::string hash_format;
-    std::vector<IndexFile> files;
+    std::string hash_format{};
+    std::vector<IndexFile> files{};
 };
 
 struct MetaDownload {
-    std::optional<std::string> url;
-    std::optional<std::string> hash_format;  // none: "sha512"
-    std::optional<std::string> hash;
-    std::optional<std::string> mode;  // "metadata:curseforge": no direct URL
+    std::optional<std::string> url{};
+    std::optional<std::string> hash_format{};  // none: "sha512"
+    std::optional<std::string> hash{};
+    std::optional<std::string> mode{};  // "metadata:curseforge": no direct URL
 };
 
 struct Metafile {
-    std::string name;
-    std::string filename;
+    std::string name{};
+    std::string filename{};
     Side side = Side::both;
-    MetaDownload download;
+    MetaDownload download{};
 };
 
 // The TOML reader's refusal of a document: its syntax, or a record's shape.
 struct TomlError {
-    std::string message;
+    std::string message{};
 };
 std::string error_display(const TomlError& e);
 std::string error_debug(const TomlError& e);
@@ -85,8 +85,8 @@ struct PackwizError {
         DuplicatePath,            // a: the install path
     };
     Kind kind;
-    std::string a;
-    std::string b;
+    std::string a{};
+    std::string b{};
 
     static PackwizError curseforge_unsupported(std::string file);
     static PackwizError missing_download(std::string file);
