@@ -90,7 +90,7 @@ void set_nonblocking(int fd) {
 // the open or the child), truncated since every run starts a fresh log.
 Result<Fd> open_log(const fs::path& path, const std::string& program) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                 0644));
+                 0666));
     if (fd.get() < 0) return fail(process_error(ProcessError::Kind::LogFile, program, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)

@@ -167,8 +167,6 @@ TEST(ForgeDocumentReading, NeoforgeXmlIsReadByItsElementsAndNeverPullsInEntities
                             "\">]><m><versioning><versions><version>&x;</version>"
                             "<version>&lt;1&gt;</version></versions></versioning></m>";
     auto r = parse_neoforge_metadata(xxe);
-    if (r) {
-        for (const auto& v : r->versions) EXPECT_EQ(v.find("SECRET"), std::string::npos);
-        EXPECT_EQ(r->versions.back(), "<1>");
-    }
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->versions, (Strings{"&x;", "<1>"}));
 }
