@@ -5,6 +5,7 @@
 #include "launcher/app/new_instance_state.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
+#include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
@@ -136,4 +137,68 @@ TEST_F(NewInstance, GeneratorFailuresComeBackUnchangedAndKeepWhatWasWritten) {
     ASSERT_FALSE(fabric);
     EXPECT_TRUE(fs::exists(dir.path() / "versions" / "1.20.1" / "1.20.1.json"));
     EXPECT_FALSE(fs::exists(dir.path() / "versions_extra" / "F.json"));
+}
+
+namespace {
+
+class NewForgeInstance : public NewInstance {
+  protected:
+    static void SetUpTestSuite() { installers_ = new test_support::FakeForgeInstallers(); }
+    static void TearDownTestSuite() {
+        delete installers_;
+        installers_ = nullptr;
+    }
+    void SetUp() override {
+        // The handlers must be in place before the server starts.
+        server.serve("/releases/net/neoforged/neoforge/maven-metadata.xml",
+                     "<metadata><versioning><versions><version>20.1.5</version></versions>"
+                     "</versioning></metadata>",
+                     "application/xml");
+        server.serve("/net/minecraftforge/forge/promotions_slim.json",
+                     R"({"promos": {"1.20.1-recommended": "47.3.0"}})", "application/json");
+        server.serve("/net/minecraftforge/forge/maven-metadata.json",
+                     R"({"1.20.1": ["1.20.1-47.3.0"]})", "application/json");
+        if (installers_->ok) {
+            server.serve(
+                "/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
+                installers_->jars.at("normal"));
+            server.serve("/releases/net/neoforged/neoforge/20.1.5/neoforge-20.1.5-installer.jar",
+                         installers_->jars.at("normal"));
+        }
+        NewInstance::SetUp();
+        const std::string base = server.url("");
+        hosts.forge = shared::loader_generator::forge::ForgeHosts{base, base, base};
+        hosts.installer.java_search = {};
+        hosts.installer.java_download.api_base =
+            "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+    }
+    static test_support::FakeForgeInstallers* installers_;
+};
+
+test_support::FakeForgeInstallers* NewForgeInstance::installers_ = nullptr;
+
+}  // namespace
+
+TEST_F(NewForgeInstance, ForgeAndNeoForgeInstancesListNoExtraLibraries) {
+    if (!installers_->ok) GTEST_SKIP() << "no javac/jar here";
+    for (auto [loader, version, id] : {std::tuple{"Forge", "47.3.0", "1.20.1-forge-47.3.0"},
+                                       std::tuple{"NeoForge", "20.1.5", "neoforge-20.1.5"}}) {
+        SCOPED_TRACE(loader);
+        const std::string name = std::string(loader) + " Pack";
+        auto r = create("1.20.1", loader, version, name);
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(r->id, id);
+        ASSERT_EQ(r->inherits_from.size(), 1u);
+        EXPECT_EQ(r->inherits_from[0].id, "1.20.1");
+        EXPECT_EQ(r->url, "empty-url/versions/" + std::string(id) + "/" + id + ".json");
+        // The installer's libraries are shared files; this instance's extra metadata
+        // names none of them.
+        EXPECT_EQ(read_file(dir.path() / "versions_extra" / (name + ".json")),
+                  R"({"auth_backend":null,"include":[],"resources_url_base":null,)"
+                  R"("extra_forge_libs":[],"recommended_xmx":null})");
+        EXPECT_EQ(r->extra_metadata_url,
+                  "empty-url/versions_extra/" + std::string(loader) + "%20Pack.json");
+    }
+    EXPECT_TRUE(fs::is_directory(dir.path() / "libraries"));
+    EXPECT_FALSE(fs::exists(dir.path() / "instances"));
 }
