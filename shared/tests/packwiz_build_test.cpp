@@ -10,6 +10,7 @@
 #include "shared/packwiz/build.hpp"
 #include "shared/packwiz/fetch.hpp"
 #include "shared/version/extra_version_metadata.hpp"
+#include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
@@ -506,4 +507,36 @@ TEST_F(PackwizBuild, AFailureAfterGenerationKeepsTheVersionFiles) {
     ASSERT_FALSE(built);
     EXPECT_EQ(read_file(base.path() / "versions" / "1.20.1" / "1.20.1.json"), vanilla_doc);
     EXPECT_EQ(read_file(base.path() / "versions_extra" / "Pack.json" / "keep"), "k");
+}
+
+TEST_F(PackwizBuild, ForgePackListsNoExtraLibrariesWhateverTheInstallerMade) {
+    test_support::FakeForgeInstallers installers;
+    if (!installers.ok) GTEST_SKIP() << "no javac/jar here";
+    server.serve("/net/minecraftforge/forge/promotions_slim.json",
+                 R"({"promos": {"1.20.1-recommended": "47.3.0"}})", "application/json");
+    server.serve("/net/minecraftforge/forge/maven-metadata.json",
+                 R"({"1.20.1": ["1.20.1-47.3.0"]})", "application/json");
+    server.serve("/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
+                 installers.jars.at("normal"));
+    Pack pack;
+    pack.versions["forge"] = "47.3.0";
+    pack.files = {{"mods/a.pw.toml", metafile("a.jar"), true}};
+    pack.serve(server);
+    server.start();
+    const std::string base = server.url("");
+    hosts.forge = loader_generator::forge::ForgeHosts{base, base, base};
+    hosts.installer.java_search = {};
+    hosts.installer.java_download.api_base =
+        "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+
+    auto built = build(pack, "Forge Pack");
+    ASSERT_TRUE(built) << built.error().debug();
+    EXPECT_EQ(built->version_info.id, "1.20.1-forge-47.3.0");
+    ASSERT_EQ(built->version_info.inherits_from.size(), 1u);
+    EXPECT_EQ(built->version_info.inherits_from[0].id, "1.20.1");
+    const auto extra = saved_extra("Forge Pack");
+    EXPECT_TRUE(extra.extra_forge_libs.empty());
+    EXPECT_EQ(paths_of(extra.include[0].objects), (std::vector<std::string>{"mods/a.jar"}));
+    EXPECT_TRUE(
+        fs::is_directory(base.empty() ? fs::path() : fs::path(this->base.path()) / "libraries"));
 }
