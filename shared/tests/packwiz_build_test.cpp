@@ -523,8 +523,8 @@ TEST_F(PackwizBuild, ForgePackListsNoExtraLibrariesWhateverTheInstallerMade) {
     pack.files = {{"mods/a.pw.toml", metafile("a.jar"), true}};
     pack.serve(server);
     server.start();
-    const std::string base = server.url("");
-    hosts.forge = loader_generator::forge::ForgeHosts{base, base, base};
+    const std::string host = server.url("");
+    hosts.forge = loader_generator::forge::ForgeHosts{host, host, host};
     hosts.installer.java_search = {};
     hosts.installer.java_download.api_base =
         "http://127.0.0.1:" + std::to_string(test_support::closed_port());
@@ -537,6 +537,6 @@ TEST_F(PackwizBuild, ForgePackListsNoExtraLibrariesWhateverTheInstallerMade) {
     const auto extra = saved_extra("Forge Pack");
     EXPECT_TRUE(extra.extra_forge_libs.empty());
     EXPECT_EQ(paths_of(extra.include[0].objects), (std::vector<std::string>{"mods/a.jar"}));
-    EXPECT_TRUE(
-        fs::is_directory(base.empty() ? fs::path() : fs::path(this->base.path()) / "libraries"));
+    // The installer's libraries were placed, yet the pack's extra metadata names none.
+    EXPECT_TRUE(fs::is_directory(base.path() / "libraries"));
 }
