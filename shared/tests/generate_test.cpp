@@ -242,7 +242,7 @@ TEST_F(ExtraMetadata, ExtraForgeLibrariesAreNamedFromTheirPaths) {
     EXPECT_EQ(bad.error().display(), "Bad library name: other-1.0");
     ASSERT_NE(bad.error().get_if<extra::ExtraForgeLibsError>(), nullptr);
 
-    // Too few pieces below libraries to name an artifact and a version.
+    // Too few components below libraries to name an artifact and a version.
     EXPECT_FALSE(extra::get_extra_forge_libs({lib("x/x-1.jar")}, base.path(), "u"));
     // Outside the launcher directory.
     test_support::TempDir other;

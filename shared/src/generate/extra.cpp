@@ -31,7 +31,7 @@ std::string generic_text(const fs::path& p) {
 }
 
 // "src/./mods" and "src/mods/" name one directory: the skip set compares the
-// paths a listing yields, which never hold such pieces.
+// paths a listing yields, which never hold such segments.
 fs::path normal_dir(const fs::path& p) {
     fs::path n = p.lexically_normal();
     if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
@@ -92,8 +92,7 @@ Result<std::vector<Library>> get_extra_forge_libs(const std::vector<fs::path>& p
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const fs::path& path = paths[i];
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(path, ec)) || path.extension() != ".jar")
-            continue;
+        if (!fs::is_regular_file(path, ec) || path.extension() != ".jar") continue;
         const std::string url = TRY(utils::url_from_path(path, base_dir, objects_url_base));
         const auto rel = paths::relative_below(path, libraries_dir);
         if (!rel) {
@@ -105,7 +104,7 @@ Result<std::vector<Library>> get_extra_forge_libs(const std::vector<fs::path>& p
         for (const auto& c : *rel) parts.push_back(c.string());
         const std::string file_name = parts.back();
         const std::string stem = file_name.substr(0, file_name.size() - 4);
-        // group/.../artifact/version/file: fewer pieces name no artifact or version.
+        // group/.../artifact/version/file: fewer components name no artifact or version.
         if (parts.size() < 4) return fail(Error(ExtraForgeLibsError{stem}));
         const std::string& version = parts[parts.size() - 2];
         const std::string& artifact = parts[parts.size() - 3];

@@ -69,16 +69,16 @@ Status check_pack_path(std::string_view path) {
     while (start <= normalised.size()) {
         std::size_t end = normalised.find('/', start);
         if (end == std::string::npos) end = normalised.size();
-        const std::string_view piece(normalised.data() + start, end - start);
-        if (piece == "..") return fail(unsafe(path));
-        if (!piece.empty() && piece != ".") named = true;
+        const std::string_view segment(normalised.data() + start, end - start);
+        if (segment == "..") return fail(unsafe(path));
+        if (!segment.empty() && segment != ".") named = true;
         start = end + 1;
     }
-    // "." alone, or only "." pieces, names the game directory itself.
+    // "." alone, or only "." segments, names the game directory itself.
     if (!named) return fail(unsafe(path));
-    // Piece lengths and the rest of the layout's rules.
-    if (auto pieces = paths::split_inside(normalised); !pieces)
-        return fail(unsafe(path).with_cause(std::move(pieces).error()));
+    // Segment lengths and the rest of the layout's rules.
+    if (auto segments = paths::split_inside(normalised); !segments)
+        return fail(unsafe(path).with_cause(std::move(segments).error()));
     return {};
 }
 

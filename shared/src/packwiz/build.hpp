@@ -33,7 +33,7 @@ struct PackwizInstance {
 };
 
 // A file path or file name of a pack that would not stay one file inside the game
-// directory: empty, ".", absolute, with a ".." piece or a NUL, or naming a directory.
+// directory: empty, ".", absolute, with a ".." segment or a NUL, or naming a directory.
 struct UnsafePackPath {
     std::string path;
 };
