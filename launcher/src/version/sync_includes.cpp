@@ -48,13 +48,26 @@ struct CheckedInclude {
     std::vector<fs::path> objects;
 };
 
+// "." (or "./", "./."): the include that covers the game directory itself.
+bool is_whole_game_dir(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/') return false;
+    for (char c : rel)
+        if (c != '.' && c != '/') return false;
+    return rel.find("..") == std::string_view::npos;
+}
+
 // Every path of every include, before any of them is acted on.
 Result<std::vector<CheckedInclude>> check_paths(const ExtraVersionMetadata& extra,
                                                 const fs::path& game_dir) {
     std::vector<CheckedInclude> out;
     for (const Include& inc : extra.include) {
         CheckedInclude c;
-        c.path = TRY(inside_game_dir(game_dir, inc.path, "include"));
+        // The game directory itself only for an include that adds files: one that
+        // deleted what it does not list would take the player's worlds with it.
+        if (is_whole_game_dir(inc.path) && !(inc.overwrite && inc.delete_extra))
+            c.path = game_dir;
+        else
+            c.path = TRY(inside_game_dir(game_dir, inc.path, "include"));
         for (const auto& obj : inc.objects)
             c.objects.push_back(TRY(inside_game_dir(game_dir, obj.path, "include object")));
         out.push_back(std::move(c));
@@ -101,7 +114,9 @@ Result<std::vector<CheckEntry>> get_objects_entries(const ExtraVersionMetadata& 
         const Include& inc = extra.include[i];
         const CheckedInclude& c = checked[i];
         const std::set<fs::path> expected(c.objects.begin(), c.objects.end());
-        if ((inc.overwrite && inc.delete_extra) || force)
+        // Forcing restores the listed files everywhere, but never empties the whole
+        // game directory of what the player made there.
+        if ((inc.overwrite && inc.delete_extra) || (force && c.path != game_dir))
             TRY(delete_extra(c.path, expected, ignore));
 
         const bool all = inc.overwrite || force;

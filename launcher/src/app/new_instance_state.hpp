@@ -1,0 +1,34 @@
+// Creating a new local instance: the body of the new-instance window's background
+// task. It generates the version files of the chosen loader, the instance's extra
+// metadata and its manifest entry, which the main screen adds to the instance store.
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "shared/build_constants.hpp"
+#include "shared/error.hpp"
+#include "shared/loader_generator/forge_installer.hpp"
+#include "shared/loader_generator/forge_types.hpp"
+#include "shared/version/version_manifest.hpp"
+
+namespace launcher::app::new_instance_state {
+
+// Where the loaders' services live; tests point them at fakes.
+struct LoaderHosts {
+    std::string fabric_meta_base = std::string(shared::build_constants::FABRIC_META_BASE);
+    shared::loader_generator::forge::ForgeHosts forge{};
+    shared::loader_generator::forge::InstallerOptions installer{};
+};
+
+// `loader` is exactly "Vanilla", "Fabric", "Forge" or "NeoForge". Writes only shared
+// files of the launcher directory (versions, versions_extra, libraries and the
+// installer's directory); an instance name that is not one plain file name is
+// refused before anything is written.
+[[nodiscard]] shared::Result<shared::version::version_manifest::VersionInfo> create_new_instance(
+    shared::version::version_manifest::VersionManifest manifest, std::string game_version,
+    std::string loader, std::string loader_version, std::string instance_name,
+    std::filesystem::path launcher_dir, const LoaderHosts& hosts = {}, std::stop_token stop = {});
+
+}  // namespace launcher::app::new_instance_state
