@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -219,7 +221,11 @@ TEST_F(ElyByAuthTest, BrowserRedirectSignsInPastStrayRequestsAndARefusedCode) {
                         "&response_type=code&scope=account_info%20minecraft_server_session"
                         "&prompt=select_account&state=" +
                         state);
-    auto shown = messages->get_message();
+    // The link is opened just before it is posted: wait for the message as well.
+    std::optional<launcher::lang::LangMessage> shown;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !(shown = messages->get_message()) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->url(), link);
 
