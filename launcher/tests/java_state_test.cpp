@@ -1,4 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -6,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "launcher/app/java_state.hpp"
 #include "support/archive_builder.hpp"
@@ -31,14 +36,29 @@ class MessageBar final : public shared::progress::ProgressBar<LangMessage> {
     }
     void set_length(std::uint64_t) override {}
     void inc(std::uint64_t) override {}
-    void finish() override {}
+    void finish() override {
+        std::lock_guard lock(mutex_);
+        ++finishes_;
+        finished_.notify_all();
+    }
     void set_unit(shared::progress::ProgressUnit) override {}
+    // Waits until the bar was finished `n` times; only a hung task reaches the limit.
+    bool wait_finishes(int n) {
+        std::unique_lock lock(mutex_);
+        return finished_.wait_for(lock, std::chrono::seconds(60), [&] { return finishes_ >= n; });
+    }
+    int finishes() {
+        std::lock_guard lock(mutex_);
+        return finishes_;
+    }
     std::vector<LangMessage::Kind> messages() {
         std::lock_guard lock(mutex_);
         return messages_;
     }
 
   private:
+    std::condition_variable finished_;
+    int finishes_ = 0;
     std::mutex mutex_;
     std::vector<LangMessage::Kind> messages_;
 };
@@ -162,4 +182,119 @@ TEST_F(JavaStateTest, DownloadStatuses) {
     EXPECT_EQ(stopped.status, JavaStatus::NotInstalled);
     EXPECT_EQ(capture.records().size(), 1u) << "a stop is not logged";
     server.stop();
+}
+
+// The panel's road: the same statuses reached through the background task, whose end
+// finishes the bar once, and a cancelled download that gives no result at all.
+TEST_F(JavaStateTest, DownloadTaskStatusesAndCancel) {
+    test_support::FakeServer server;
+    const std::string top = "zulu17.44.53-ca-jre17.0.8-macosx_x64";
+    test_support::write_archive(
+        home() / "rt.tar.gz", shared::archive::Format::TarGz,
+        {test_support::ArchiveItem::file(
+            top + "/bin/java",
+            "#!/bin/sh\nprintf '%s' '" + test_support::java_version_text("17.0.8") + "' >&2\n",
+            0755)});
+    const std::string archive = read_file(home() / "rt.tar.gz");
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false, release = false;
+    server.http().Get("/zulu/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] == "held.tar.gz") {
+            std::unique_lock lock(gate_mutex);
+            held = true;
+            gate.notify_all();
+            gate.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        }
+        res.set_content(archive, "application/gzip");
+    });
+    server.http().Get(
+        "/metadata/v1/zulu/packages/", [&](const httplib::Request& req, httplib::Response& res) {
+            const std::string v = req.get_param_value("java_version");
+            const bool tar = req.get_param_value("archive_type") == "tar.gz";
+            const std::string file = v == "17" ? top + ".tar.gz" : "held.tar.gz";
+            res.set_content(
+                tar && (v == "17" || v == "18")
+                    ? fmt::format(R"([{{"download_url":"{}"}}])", server.url("/zulu/" + file))
+                    : "[]",
+                "application/json");
+        });
+    server.start();
+    net_test::LogCapture capture("launcher::app::java_state");
+    const shared::java::DownloadOptions options{server.url(), shared::java::PROBE_TIME_LIMIT};
+    boost::asio::thread_pool pool(2);
+
+    struct Case {
+        std::string major;
+        shared::java::DownloadOptions options;
+        JavaStatus status;
+        std::size_t error_records;
+    };
+    const shared::java::DownloadOptions dead{
+        fmt::format("http://127.0.0.1:{}", test_support::closed_port()),
+        shared::java::PROBE_TIME_LIMIT};
+    const std::vector<Case> cases = {
+        {"17", options, JavaStatus::Installed, 0},
+        {"8", options, JavaStatus::DownloadError, 1},
+        {"17", dead, JavaStatus::NoConnection, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.major + " " + c.options.api_base);
+        auto bar = std::make_shared<MessageBar>();
+        auto task = java_state::start_download_java(pool, c.major, java_dir(), bar, c.options);
+        // The download finishes the bar itself once the body is complete; the task's
+        // end finishes it once more.
+        const int finishes = c.status == JavaStatus::Installed ? 2 : 1;
+        ASSERT_TRUE(bar->wait_finishes(finishes));
+        ASSERT_TRUE(task.has_result());
+        auto outcome = std::move(task).take_result();
+        ASSERT_TRUE(outcome.is_finished());
+        EXPECT_EQ(outcome.finished()->status, c.status);
+        EXPECT_EQ(outcome.finished()->java_installation.has_value(),
+                  c.status == JavaStatus::Installed);
+        EXPECT_EQ(bar->finishes(), finishes);
+        EXPECT_EQ(capture.texts(spdlog::level::err).size(), c.error_records);
+    }
+    EXPECT_TRUE(fs::exists(java_dir() / "17" / "bin" / "java"));
+
+    auto bar = std::make_shared<MessageBar>();
+    std::optional<launcher::app::BackgroundTask<java_state::JavaDownloadResult>> field =
+        java_state::start_download_java(pool, "18", java_dir(), bar, options);
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    }
+    field.reset();  // the panel drops the task
+    ASSERT_TRUE(bar->wait_finishes(1));
+    {
+        std::lock_guard lock(gate_mutex);
+        release = true;
+    }
+    gate.notify_all();
+    pool.join();
+    EXPECT_EQ(bar->finishes(), 1);
+    EXPECT_FALSE(fs::exists(java_dir() / "18"));
+    EXPECT_EQ(capture.texts(spdlog::level::err).size(), 1u) << "a cancel is not logged";
+    EXPECT_TRUE(fs::exists(java_dir() / "17" / "bin" / "java")) << "other runtimes stay";
+    server.stop();
+}
+
+TEST_F(JavaStateTest, CheckTaskFindsTheRuntimeAndCallsBackOnce) {
+    write_fake_java(home() / "jvms" / "a.jdk" / "Contents/Home/bin/java", "17.0.9", log());
+    boost::asio::thread_pool pool(1);
+    std::atomic<int> calls = 0;
+    std::promise<void> called;
+    auto task = java_state::start_check_java(
+        pool, "17", java_dir(), std::nullopt,
+        [&] {
+            if (calls.fetch_add(1) == 0) called.set_value();
+        },
+        table());
+    ASSERT_EQ(called.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto outcome = std::move(task).take_result();
+    ASSERT_TRUE(outcome.is_finished());
+    EXPECT_EQ(outcome.finished()->java_path,
+              (home() / "jvms" / "a.jdk" / "Contents/Home/bin/java").string());
+    pool.join();
+    EXPECT_EQ(calls.load(), 1);
 }

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "launcher/app/background_task.hpp"
 #include "launcher/lang.hpp"
 #include "shared/java.hpp"
 #include "shared/progress.hpp"
@@ -49,5 +53,17 @@ JavaDownloadResult download_java(std::string required, std::filesystem::path jav
                                  shared::progress::ProgressHandle<lang::LangMessage> progress,
                                  std::stop_token stop = {},
                                  const shared::java::DownloadOptions& options = {});
+
+// The two tasks of the Java panel on the launcher's runtime. The check calls
+// `callback` (a repaint request) once its outcome is stored; the download finishes
+// `progress` instead, which repaints at once.
+BackgroundTask<JavaCheckResult> start_check_java(
+    boost::asio::thread_pool& runtime, std::string required, std::filesystem::path java_dir,
+    std::optional<std::string> stored_path, std::function<void()> callback,
+    std::vector<shared::java::SearchRoot> table = shared::java::search_table());
+BackgroundTask<JavaDownloadResult> start_download_java(
+    boost::asio::thread_pool& runtime, std::string required, std::filesystem::path java_dir,
+    shared::progress::ProgressHandle<lang::LangMessage> progress,
+    shared::java::DownloadOptions options = {});
 
 }  // namespace launcher::app::java_state

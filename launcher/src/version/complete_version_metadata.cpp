@@ -8,6 +8,7 @@
 #include "shared/file_io.hpp"
 #include "shared/json.hpp"
 #include "shared/paths.hpp"
+#include "shared/progress.hpp"
 #include "shared/text.hpp"
 
 namespace launcher::version::complete_version_metadata {
@@ -76,6 +77,23 @@ Result<CompleteVersionMetadata> CompleteVersionMetadata::read_local(const fs::pa
         extra = TRY(read_extra(launcher_dir, info.get_name()));
     return CompleteVersionMetadata{
         .name = info.get_name(), .versions = std::move(chain), .extra = std::move(extra)};
+}
+
+Result<CompleteVersionMetadata> CompleteVersionMetadata::read_or_download(
+    const fs::path& launcher_dir, const VersionInfo& info, std::stop_token stop,
+    const shared::adaptive_download::Settings& download) {
+    const fs::path versions_dir = TRY(paths::get_versions_dir(launcher_dir));
+    const fs::path versions_extra_dir = TRY(paths::get_versions_extra_dir(launcher_dir));
+    std::vector<shared::files::CheckEntry> entries;
+    for (const auto& meta : info.get_metadata_info())
+        entries.push_back(TRY(VersionMetadata::get_check_entry(meta, versions_dir)));
+    if (auto extra = TRY(ExtraVersionMetadata::get_check_entry(info, versions_extra_dir)))
+        entries.push_back(std::move(*extra));
+    auto missing = TRY(shared::files::get_download_entries(
+        std::move(entries), shared::progress::no_progress_bar(), stop));
+    TRY(shared::adaptive_download::download_files(
+        std::move(missing), shared::progress::no_progress_bar(), download, stop));
+    return read_local(launcher_dir, info);
 }
 
 const std::string& CompleteVersionMetadata::get_id() const {

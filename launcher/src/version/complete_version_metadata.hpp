@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/error.hpp"
 #include "shared/files.hpp"
 #include "shared/version/extra_version_metadata.hpp"
@@ -41,6 +43,14 @@ struct CompleteVersionMetadata {
     // already read is an error naming that id. Blocking.
     [[nodiscard]] static Result<CompleteVersionMetadata> read_local(const fs::path& launcher_dir,
                                                                     const VersionInfo& info);
+
+    // Brings the entry's version files (parents first) and its extra metadata up to
+    // date against the manifest's SHA-1 values, downloading what is missing or
+    // differs, then reads them with read_local. The first failure is the result;
+    // files fetched before it stay. Blocking.
+    [[nodiscard]] static Result<CompleteVersionMetadata> read_or_download(
+        const fs::path& launcher_dir, const VersionInfo& info, std::stop_token stop = {},
+        const shared::adaptive_download::Settings& download = {});
 
     // The instance's own version id.
     const std::string& get_id() const;

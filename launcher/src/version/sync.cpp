@@ -191,7 +191,7 @@ std::string get_asset_base_url(const CompleteVersionMetadata& metadata,
     return std::string(default_base);
 }
 
-std::vector<CheckEntry> CheckPlan::entries() const {
+std::vector<CheckEntry> CheckPlan::entries() const& {
     std::vector<CheckEntry> out;
     out.reserve(1 + libraries.size() + includes.size() + 1 + assets.size());
     out.push_back(client);
@@ -199,6 +199,19 @@ std::vector<CheckEntry> CheckPlan::entries() const {
     out.insert(out.end(), includes.begin(), includes.end());
     if (agent) out.push_back(*agent);
     out.insert(out.end(), assets.begin(), assets.end());
+    return out;
+}
+
+std::vector<CheckEntry> CheckPlan::entries() && {
+    std::vector<CheckEntry> out;
+    out.reserve(1 + libraries.size() + includes.size() + 1 + assets.size());
+    out.push_back(std::move(client));
+    for (auto* list : {&libraries, &includes})
+        out.insert(out.end(), std::make_move_iterator(list->begin()),
+                   std::make_move_iterator(list->end()));
+    if (agent) out.push_back(std::move(*agent));
+    out.insert(out.end(), std::make_move_iterator(assets.begin()),
+               std::make_move_iterator(assets.end()));
     return out;
 }
 
@@ -233,7 +246,7 @@ shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& asset
     plan.assets = TRY(assets.get_check_entries(
         assets_dir, get_asset_base_url(metadata, services.assets_base_url), force));
 
-    std::vector<CheckEntry> entries = plan.entries();
+    std::vector<CheckEntry> entries = std::move(plan).entries();
     log->info("Got {} check download entries", entries.size());
     progress->set_message(lang::LangMessage::Kind::CheckingFiles);
     std::vector<DownloadEntry> downloads =

@@ -113,7 +113,9 @@ struct CheckPlan {
     std::vector<CheckEntry> assets;
 
     // Client jar, libraries, includes, agent jar, asset objects.
-    std::vector<CheckEntry> entries() const;
+    std::vector<CheckEntry> entries() const&;
+    // The same, moved out of the plan (thousands of entries on a real instance).
+    std::vector<CheckEntry> entries() &&;
 };
 
 // Everything of the check list but the library and include entries, which need the

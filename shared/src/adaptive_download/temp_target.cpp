@@ -75,7 +75,11 @@ Status TempTarget::open() {
             ::close(fd);
             continue;
         }
-        if (::ftruncate(fd, 0) != 0) {
+        // An empty file (the usual case: just created) is left as it is. On ext4 a
+        // truncation to zero marks the file for writeback when it is closed, which
+        // would make every download wait for the disk.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
             int err = errno;
             ::close(fd);
             return fail(create_error(tmp_, err));

@@ -1,0 +1,261 @@
+// The file set of the sync benchmark, served from memory on 127.0.0.1: a version
+// manifest with one 1.20.1-shaped entry whose id is outside the built-in override
+// table, its client jar and libraries (the real document's sizes, plus the natives
+// libraries of the 1.12.2 document, whose jars hold a few native files), the sign-in
+// agent jar, and an asset index of 3,600 objects whose sizes follow the mix of the
+// real 1.7.10 index of the fixtures. Contents are random and do not compress.
+//
+// Prints "ready" and the values a sync needs as `key value` lines on standard output,
+// then serves until standard input closes. GET /_requested lists the paths fetched
+// since the last GET /_reset, one per line (the file list of the curl floor).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "shared/hashing.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Store = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
+
+constexpr std::size_t ASSET_OBJECTS = 3600;
+const std::string VERSION_ID = "bench-1.20.1";  // not in the override table
+
+std::string make_content(std::size_t size, std::uint64_t seed) {
+    std::string s(size, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(s.data() + i, &x, std::min<std::size_t>(8, size - i));
+    }
+    return s;
+}
+
+std::string sha1(const std::string& s) {
+    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha1);
+}
+
+// A ZIP of a few native files, about `size` bytes in all.
+std::string native_jar(std::size_t size, std::uint64_t seed) {
+    std::vector<char> buffer(size + (1 << 16));
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_zip_set_compression_store(a);
+    if (archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(a));
+    const std::size_t parts = 4;
+    for (std::size_t i = 0; i < parts; ++i) {
+        const std::string body = make_content(size / parts, seed * 31 + i);
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, fmt::format("liblib{}-{}.dylib", seed, i).c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, body.data(), body.size());
+        archive_entry_free(e);
+    }
+    if (archive_write_close(a) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    archive_write_free(a);
+    return std::string(buffer.data(), used);
+}
+
+json read_json(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return json::parse(in);
+}
+
+class Files {
+  public:
+    Files(std::string base) : base_(std::move(base)) {}
+    // Stores `body` at `path` and gives its URL.
+    std::string put(const std::string& path, std::string body) {
+        store_[path] = std::make_shared<const std::string>(std::move(body));
+        return base_ + path;
+    }
+    const std::string& get(const std::string& path) const { return *store_.at(path); }
+    Store& store() { return store_; }
+    const std::string& base() const { return base_; }
+
+  private:
+    std::string base_;
+    Store store_;
+};
+
+// Points one download of the real document at our copy, of the size it names.
+void rewrite_download(json& d, const std::string& path, Files& files, std::uint64_t& seed) {
+    const std::size_t size = d.value("size", std::size_t{100000});
+    std::string body = path.ends_with(".jar") && path.find("natives") != std::string::npos
+                           ? native_jar(size, seed++)
+                           : make_content(size, seed++);
+    d["sha1"] = sha1(body);
+    d["size"] = body.size();
+    d["url"] = files.put(path, std::move(body));
+}
+
+void build(const std::string& fixtures, Files& files, std::ostream& out) {
+    std::uint64_t seed = 1;
+    json version = read_json(fixtures + "/mojang/versions/1.20.1.json");
+    version["id"] = VERSION_ID;
+    rewrite_download(version["downloads"]["client"], "/client/" + VERSION_ID + ".jar", files, seed);
+
+    // Natives in the older form (a classifier per platform), from the 1.12.2 document.
+    json old = read_json(fixtures + "/mojang/versions/1.12.2.json");
+    for (const json& lib : old["libraries"])
+        if (lib.contains("natives")) version["libraries"].push_back(lib);
+    for (json& lib : version["libraries"]) {
+        if (!lib.contains("downloads")) continue;
+        json& downloads = lib["downloads"];
+        if (downloads.contains("artifact"))
+            rewrite_download(downloads["artifact"],
+                             "/libraries/" + downloads["artifact"]["path"].get<std::string>(),
+                             files, seed);
+        if (downloads.contains("classifiers"))
+            for (auto& [name, d] : downloads["classifiers"].items())
+                rewrite_download(d, "/libraries/" + d["path"].get<std::string>(), files, seed);
+    }
+
+    // The asset objects: the 1.7.10 index's sizes, drawn at random with a fixed seed.
+    json real = read_json(fixtures + "/mojang/assets/indexes/1.7.10.json");
+    std::vector<std::size_t> sizes;
+    for (const auto& [name, o] : real["objects"].items()) sizes.push_back(o["size"]);
+    std::mt19937_64 rng(1201);
+    std::uniform_int_distribution<std::size_t> pick(0, sizes.size() - 1);
+    json index = {{"objects", json::object()}};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < ASSET_OBJECTS; ++i) {
+        std::string body = make_content(sizes[pick(rng)], seed++);
+        const std::string h = sha1(body);
+        total += body.size();
+        index["objects"][fmt::format("minecraft/sounds/bench/{}.ogg", i)] = {{"hash", h},
+                                                                             {"size", body.size()}};
+        files.put("/objects/" + h.substr(0, 2) + "/" + h, std::move(body));
+    }
+    const std::string index_text = index.dump();
+    version["assetIndex"] = {{"id", "5"},
+                             {"sha1", sha1(index_text)},
+                             {"size", index_text.size()},
+                             {"totalSize", total},
+                             {"url", files.put("/indexes/5.json", index_text)}};
+
+    const std::string version_text = version.dump(2);
+    const std::string version_url = files.put("/versions/" + VERSION_ID + ".json", version_text);
+    json manifest = {{"latest", {{"release", VERSION_ID}, {"snapshot", VERSION_ID}}},
+                     {"versions",
+                      {{{"id", VERSION_ID},
+                        {"type", "release"},
+                        {"url", version_url},
+                        {"sha1", sha1(version_text)}}}}};
+    const std::string agent = make_content(320000, seed++);
+    const std::string agent_sha1 = sha1(agent);
+    const std::string agent_url = files.put("/agent/authlib-injector.jar", agent);
+    const std::string manifest_url = files.put("/manifest.json", manifest.dump());
+
+    std::size_t bytes = 0;
+    for (const auto& [path, body] : files.store()) bytes += body->size();
+    out << "manifest-url " << manifest_url << "\n"
+        << "version " << VERSION_ID << "\n"
+        << "assets-base " << files.base() << "/objects\n"
+        << "agent-url " << agent_url << "\n"
+        << "agent-sha1 " << agent_sha1 << "\n"
+        << "files " << files.store().size() << "\n"
+        << "megabytes " << fmt::format("{:.1f}", bytes / 1e6) << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string fixtures = VORN_FIXTURES_DIR;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--fixtures" && i + 1 < argc) {
+            fixtures = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: sync_bench_server [--fixtures DIR]\n");
+            return 2;
+        }
+    }
+    httplib::Server server;
+    // One worker per open connection: curl and the downloader both keep up to 50.
+    server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+    server.set_keep_alive_max_count(1000000);
+    server.set_tcp_nodelay(true);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        std::fprintf(stderr, "sync_bench_server: cannot bind\n");
+        return 1;
+    }
+    Files files(fmt::format("http://127.0.0.1:{}", port));
+    std::string info;
+    try {
+        std::ostringstream out;
+        build(fixtures, files, out);
+        info = out.str();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sync_bench_server: %s\n", e.what());
+        return 1;
+    }
+
+    std::mutex mutex;
+    std::set<std::string> requested;
+    const Store& store = files.store();
+    server.Get("/_reset", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        requested.clear();
+        res.set_content("", "text/plain");
+    });
+    server.Get("/_requested", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        std::string list;
+        for (const auto& p : requested) list += p + "\n";
+        res.set_content(list, "text/plain");
+    });
+    server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        auto it = store.find(req.path);
+        if (it == store.end()) {
+            res.status = 404;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            requested.insert(req.path);
+        }
+        std::shared_ptr<const std::string> body = it->second;
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(body->data() + offset, std::min<std::size_t>(length, 1 << 20));
+            });
+    });
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::cout << info << "ready" << std::endl;
+
+    // Serves until the script closes our standard input.
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server.stop();
+    listener.join();
+    return 0;
+}
