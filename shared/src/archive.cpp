@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
 
@@ -38,24 +39,7 @@ Error os_error(Kind kind, std::string entry, int err) {
     return archive_error(kind, std::move(entry), std::strerror(err));
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+using files::Fd;
 
 struct ReadDeleter {
     void operator()(struct archive* a) const { archive_read_free(a); }

@@ -23,16 +23,11 @@ namespace {
 // libraries) and cost nothing on small ones; one buffer per thread is reused.
 constexpr std::size_t HASH_BUFFER_SIZE = 256 * 1024;
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 // Runs on a blocking-pool thread.
 Result<std::string> hash_now(const fs::path& path, HashAlgo algo, const std::stop_token& stop) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(io_error(last_os_error()));
-    FdCloser closer{fd};
+    const Fd closer(fd);
     thread_local const std::unique_ptr<char[]> buffer(new char[HASH_BUFFER_SIZE]);
     Hasher hasher(algo);
     for (;;) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "shared/file_io.hpp"
 #include "shared/runtime.hpp"
 #include "shared/text.hpp"
 
@@ -40,29 +41,7 @@ Error process_error(ProcessError::Kind kind, const std::string& program, int err
     return Error(ProcessError{kind, program, err ? errno_code(err) : std::error_code{}});
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using files::Fd;
 
 // Both ends close-on-exec from the start, so a spawn on another thread never
 // inherits them.

@@ -18,6 +18,8 @@
 
 #include <httplib.h>
 
+#include "shared/file_io.hpp"
+
 namespace launcher::auth::redirect_server {
 
 namespace {
@@ -28,29 +30,7 @@ shared::Error os_error(const char* what) {
     return shared::io_error(std::error_code(errno, std::system_category()), what);
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using shared::files::Fd;
 
 bool set_flags(int fd) {
     const int fl = ::fcntl(fd, F_GETFL);
