@@ -1,7 +1,6 @@
 // What each generator leaves in the launcher directory is an instance the sync can
 // complete: generated against fake loader services, then synced against fake file
 // servers.
-#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "shared/loader_generator/vanilla.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
+#include "support/mirror_downloads.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -41,15 +41,7 @@ class GeneratedInstanceSync : public test_support::TempHome {
 
     void SetUp() override {
         TempHome::SetUp();
-        server.http().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            auto it = bodies.find(req.path);
-            if (it == bodies.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
+        files.attach(server);
         server.start();
         base = server.url();
         launcher = home() / "launcher";
@@ -61,33 +53,13 @@ class GeneratedInstanceSync : public test_support::TempHome {
         services.assets_base_url = base + "/objects";
     }
 
-    void serve(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex);
-        bodies[path] = std::move(body);
-    }
-
-    // Every download of the real document points at a body of our own on the fake.
-    void rewrite(json& j) {
-        if (j.is_object()) {
-            if (j.contains("url") && j["url"].is_string() && j.contains("sha1")) {
-                std::string url = j["url"];
-                const std::string path = "/mirror" + url.substr(url.find('/', 8));
-                const std::string body = "file " + path;
-                serve(path, body);
-                j["url"] = base + path;
-                j["sha1"] = sha1(body);
-            }
-            for (auto& [k, v] : j.items()) rewrite(v);
-        } else if (j.is_array()) {
-            for (auto& v : j) rewrite(v);
-        }
-    }
+    void serve(const std::string& path, std::string body) { files.put(path, std::move(body)); }
 
     void serve_vanilla() {
         json root = json::parse(
             read_file(fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" / "1.20.1.json"));
         root["id"] = GAME;
-        rewrite(root);
+        test_support::mirror_downloads(root, base, files);
         json index = {{"objects", json::object()}};
         for (int i = 0; i < 3; ++i) {
             const std::string body = "asset object " + std::to_string(i);
@@ -179,9 +151,8 @@ class GeneratedInstanceSync : public test_support::TempHome {
     }
 
     static test_support::FakeForgeInstallers* installers_;
+    test_support::BodyTable files;  // outlives the server that answers from it
     test_support::FakeServer server;
-    std::mutex mutex;
-    std::map<std::string, std::string> bodies;
     std::string base;
     fs::path launcher, assets;
     VersionInfo game;

@@ -1,6 +1,5 @@
 // A packwiz pack built into an instance, then synced: the pack's files land in the
 // instance's game directory, from the pack host and from the URLs its metafiles name.
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -29,26 +28,14 @@ class PackwizInstanceSync : public test_support::TempHome {
   protected:
     void SetUp() override {
         TempHome::SetUp();
-        server.http().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            auto it = bodies.find(req.path);
-            if (it == bodies.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
+        files.attach(server);
         server.start();
         base = server.url();
     }
-    void serve(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex);
-        bodies[path] = std::move(body);
-    }
+    void serve(const std::string& path, std::string body) { files.put(path, std::move(body)); }
 
+    test_support::BodyTable files;  // outlives the server that answers from it
     test_support::FakeServer server;
-    std::mutex mutex;
-    std::map<std::string, std::string> bodies;
     std::string base;
 };
 

@@ -1,6 +1,5 @@
 // The whole sync against fake servers on 127.0.0.1: a loader over the real game
 // version document, with its URLs and digests pointed at files the fake serves.
-#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "shared/hashing.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
+#include "support/mirror_downloads.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -38,15 +38,7 @@ class SyncInstance : public test_support::TempHome {
                           [this](const httplib::Request&, httplib::Response& res) {
                               res.status = fail_sha ? 500 : 404;
                           });
-        server.http().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            auto it = bodies.find(req.path);
-            if (it == bodies.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
+        files.attach(server);
         server.start();
         base = server.url();
         launcher = home() / "launcher";
@@ -56,34 +48,13 @@ class SyncInstance : public test_support::TempHome {
         write_versions();
     }
 
-    void serve(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex);
-        bodies[path] = std::move(body);
-    }
-
-    // Points every download of the real document at the fake, serving a body of
-    // our own with its digest.
-    void rewrite(json& j) {
-        if (j.is_object()) {
-            if (j.contains("url") && j["url"].is_string() && j.contains("sha1")) {
-                std::string url = j["url"];
-                const std::string path = "/mirror" + url.substr(url.find('/', 8));
-                const std::string body = "file " + path;
-                serve(path, body);
-                j["url"] = base + path;
-                j["sha1"] = sha1(body);
-            }
-            for (auto& [k, v] : j.items()) rewrite(v);
-        } else if (j.is_array()) {
-            for (auto& v : j) rewrite(v);
-        }
-    }
+    void serve(const std::string& path, std::string body) { files.put(path, std::move(body)); }
 
     void write_versions() {
         json root = json::parse(
             read_file(fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" / "1.20.1.json"));
         root["id"] = ROOT;
-        rewrite(root);
+        test_support::mirror_downloads(root, base, files);
         json index = {{"objects", json::object()}};
         for (int i = 0; i < 12; ++i) {
             const std::string body = "asset object " + std::to_string(i);
@@ -171,15 +142,13 @@ class SyncInstance : public test_support::TempHome {
 
     std::size_t downloads() const {
         std::size_t n = 0;
-        std::lock_guard lock(mutex);
-        for (const auto& [path, body] : bodies)
+        for (const auto& path : files.paths())
             if (!path.ends_with(".sha1")) n += server.requests(path);
         return n;
     }
 
+    test_support::BodyTable files;  // outlives the server that answers from it
     test_support::FakeServer server;
-    mutable std::mutex mutex;
-    std::map<std::string, std::string> bodies;
     std::atomic<bool> fail_sha{false};
     std::string base;
     fs::path launcher, assets;

@@ -64,6 +64,31 @@ void FakeServer::serve(const std::string& path, std::string body, std::string co
     });
 }
 
+void BodyTable::attach(FakeServer& server, std::string content_type) {
+    server.http().Get(R"(/(.*))", [this, content_type = std::move(content_type)](
+                                      const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        auto it = bodies_.find(req.path);
+        if (it == bodies_.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(it->second, content_type);
+    });
+}
+
+void BodyTable::put(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex_);
+    bodies_[path] = std::move(body);
+}
+
+std::vector<std::string> BodyTable::paths() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [path, body] : bodies_) out.push_back(path);
+    return out;
+}
+
 int closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

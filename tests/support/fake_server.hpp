@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -43,6 +44,20 @@ class FakeServer {
     mutable std::mutex mutex_;
     std::map<std::string, std::size_t> counts_;
     std::size_t total_ = 0;
+};
+
+// Bodies by exact path that a test may change while the server runs; every other
+// path is 404.
+class BodyTable {
+  public:
+    // Answers the GETs that no earlier handler of `server` takes; call before its start().
+    void attach(FakeServer& server, std::string content_type = "application/octet-stream");
+    void put(const std::string& path, std::string body);
+    std::vector<std::string> paths() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> bodies_;
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then closed).
