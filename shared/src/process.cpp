@@ -239,6 +239,12 @@ void Child::release() {
     pid_ = -1;
 }
 
+void Child::detach() {
+    if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
+    if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
+    pid_ = -1;
+}
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
     for (;;) {

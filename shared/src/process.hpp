@@ -91,6 +91,9 @@ class Child {
     [[nodiscard]] Status kill();
     // Kills the child if it runs and waits for it.
     ExitStatus kill_and_reap();
+    // Lets the process go on alone: it is neither killed nor reaped here. For a
+    // restart, whose parent ends right after.
+    void detach();
 
   private:
     friend struct CaptureAccess;

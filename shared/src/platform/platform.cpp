@@ -1,14 +1,19 @@
 #include "shared/platform/platform.hpp"
 
+#include <climits>
 #include <string>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
 #include <pwd.h>
 #include <unistd.h>
 #if defined(__APPLE__)
+#include <crt_externs.h>
+#include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 #else
 #include <sys/sysinfo.h>
@@ -97,6 +102,48 @@ Status open_url(std::string_view url) {
     // foreground: a thread of its own reaps it whenever it ends.
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return Status{};
+}
+
+Result<std::filesystem::path> current_exe() {
+#ifdef __APPLE__
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string raw(size, '\0');
+    if (_NSGetExecutablePath(raw.data(), &size) != 0)
+        return fail("Failed to get current executable path");
+    char resolved[PATH_MAX];
+    if (::realpath(raw.c_str(), resolved) == nullptr)
+        return fail(io_error(std::error_code(errno, std::generic_category()),
+                             "Failed to resolve current executable path"));
+    return std::filesystem::path(resolved);
+#else
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(io_error(ec, "Failed to get current executable path"));
+    return p;
+#endif
+}
+
+std::vector<std::string> command_line() {
+#ifdef __APPLE__
+    std::vector<std::string> out;
+    int argc = *_NSGetArgc();
+    char** argv = *_NSGetArgv();
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+#else
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        out.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+#endif
 }
 
 }  // namespace shared::platform

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/error.hpp"
 
@@ -20,6 +21,13 @@ std::filesystem::path temp_dir();
 
 // Total physical memory in KiB, when the system tells.
 std::optional<std::uint64_t> total_memory_kib();
+
+// The running executable's absolute path with links resolved
+// (macOS: _NSGetExecutablePath, then realpath; Linux: /proc/self/exe).
+[[nodiscard]] Result<std::filesystem::path> current_exe();
+
+// The process's command line, argv[0] first.
+std::vector<std::string> command_line();
 
 // Logical CPUs, at least 1.
 unsigned logical_cpus();

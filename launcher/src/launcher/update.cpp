@@ -1,0 +1,257 @@
+#include "launcher/launcher/update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "launcher/utils.hpp"
+#include "shared/archive.hpp"
+#include "shared/http/http.hpp"
+#include "shared/logs.hpp"
+#include "shared/platform/platform.hpp"
+#include "shared/process.hpp"
+#include "shared/text.hpp"
+
+namespace launcher::launcher::update {
+
+using shared::Error;
+using shared::Result;
+using shared::Status;
+
+std::string error_display(const UpdateError&) {
+    return "Auto update URL not set";
+}
+std::string error_debug(const UpdateError&) {
+    return "AutoUpdateUrlNotSet";
+}
+
+namespace {
+
+// Reservations beyond this grow with the data instead.
+constexpr std::uint64_t MAX_RESERVATION = 64ull << 20;
+
+// Connect and low-speed limits come with every client: a silent server cannot
+// keep the updater waiting for ever.
+Result<shared::http::Client> make_client(std::size_t max_body_bytes) {
+    shared::http::ClientSettings s;
+    s.max_body_bytes = max_body_bytes;
+    return shared::http::Client::build(s);
+}
+
+// A build id is 40 bytes; anything near this is not one.
+constexpr std::size_t MAX_VERSION_BYTES = 64 << 10;
+
+Error os_error(int err, std::string text) {
+    return shared::io_error(std::error_code(err, std::generic_category()), std::move(text));
+}
+
+class CappedSink final : public shared::http::StreamSink {
+  public:
+    CappedSink(shared::progress::ProgressBar<lang::LangMessage>& progress, std::uint64_t max)
+        : progress_(progress), max_(max) {}
+
+    Status on_head(const shared::http::ResponseHead& head) override {
+        std::uint64_t length = head.content_length.value_or(0);
+        if (length > max_)
+            return shared::fail("Update archive too large: {} bytes announced", length);
+        progress_.set_length(length);
+        progress_.set_message(lang::LangMessage::Kind::DownloadingUpdate);
+        body_.reserve(static_cast<std::size_t>(std::min(length, MAX_RESERVATION)));
+        return {};
+    }
+    Status on_chunk(std::string_view chunk) override {
+        if (body_.size() + chunk.size() > max_)
+            return shared::fail("Update archive larger than {} bytes", max_);
+        body_.append(chunk);
+        progress_.inc(chunk.size());
+        return {};
+    }
+    std::string take() { return std::move(body_); }
+
+  private:
+    shared::progress::ProgressBar<lang::LangMessage>& progress_;
+    std::uint64_t max_;
+    std::string body_;
+};
+
+// The root of our temporary directories: a real directory (not a link) of
+// ours that nobody else may write to, so nobody can swap what we put there.
+Status make_private_root(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return shared::fail(os_error(errno, dir.string()));
+    struct stat st {};
+    Status result;
+    if (::fstat(fd, &st) != 0) {
+        result = shared::fail(os_error(errno, dir.string()));
+    } else if (st.st_uid != ::geteuid()) {
+        result = shared::fail("Temporary directory {} belongs to another user", dir.string());
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd, st.st_mode & 0755) != 0) {
+        result = shared::fail(os_error(errno, dir.string()));
+    }
+    ::close(fd);
+    return result;
+}
+
+// Removes whatever is at `dir` (a link itself, never its target) and makes an
+// empty directory for the user only.
+Status fresh_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return shared::fail(shared::io_error(ec, "Failed to remove " + dir.string()));
+    if (::mkdir(dir.c_str(), 0700) != 0) return shared::fail(os_error(errno, dir.string()));
+    return {};
+}
+
+Status remove_stale(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return shared::fail(shared::io_error(ec, "Failed to remove " + dir.string()));
+    return {};
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+    if (auto s = remove_stale(path); !s) return s;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return shared::fail(os_error(errno, path.string()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return shared::fail(os_error(err, path.string()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return shared::fail(os_error(errno, path.string()));
+    return {};
+}
+
+bool is_real_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+// update.app must be a real bundle holding the executable we will start.
+Status check_new_bundle(const fs::path& bundle, const fs::path& exe_name) {
+    fs::path exe = bundle / "Contents" / "MacOS" / exe_name;
+    struct stat st {};
+    bool ok = is_real_dir(bundle) && is_real_dir(bundle / "Contents") &&
+              is_real_dir(bundle / "Contents" / "MacOS") && ::lstat(exe.c_str(), &st) == 0 &&
+              S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+    if (!ok)
+        return shared::fail("Update archive holds no update.app with an executable {:?}",
+                            exe_name.string());
+    return {};
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return shared::fail(
+            os_error(errno, fmt::format("Failed to rename {} to {}", from.string(), to.string())));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> update_url(std::string_view api_base) {
+    if (api_base.empty()) return shared::fail(Error(UpdateError{}));
+    return std::string(api_base) + "/launchers/macos/archive";
+}
+
+Result<std::string> fetch_new_version(std::string_view api_base, std::stop_token stop) {
+    std::string url = TRY(update_url(api_base)) + "/version";
+    auto client = TRY(make_client(MAX_VERSION_BYTES));
+    auto response = TRY(client.get(url, {}, stop));
+    TRY(response.error_for_status());
+    return std::string(shared::text::trim(shared::text::lossy_utf8(response.body)));
+}
+
+Result<std::string> download_new_launcher(
+    shared::progress::ProgressBar<lang::LangMessage>& progress, std::string_view api_base,
+    std::uint64_t max_bytes, std::stop_token stop) {
+    std::string url = TRY(update_url(api_base));
+    auto client = TRY(make_client(shared::http::DEFAULT_MAX_BODY_BYTES));
+    CappedSink sink(progress, max_bytes);
+    TRY(client.get_stream(url, sink, {}, stop));
+    progress.finish();
+    return sink.take();
+}
+
+Host Host::system() {
+    Host h;
+    h.current_exe = [] { return shared::platform::current_exe(); };
+    h.temp_dir = [] { return ::launcher::utils::get_temp_dir(); };
+    h.command_line = [] { return shared::platform::command_line(); };
+    h.start = [](const fs::path& program, const std::vector<std::string>& args) -> Status {
+        shared::process::Command c;
+        c.program = program;
+        c.args = args;
+        auto child = TRY(shared::process::Child::spawn(c));
+        child.detach();
+        return {};
+    };
+    h.exit = [] {
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+        ::_exit(0);
+    };
+    return h;
+}
+
+Status replace_launcher_and_start(std::string_view archive, const Host& host) {
+    fs::path exe = TRY(host.current_exe());
+    fs::path bundle = exe.parent_path().parent_path().parent_path();
+    std::string bundle_name = bundle.filename().string();
+    if (bundle_name.size() <= 4 || !bundle_name.ends_with(".app"))
+        return shared::fail("Invalid bundle directory: {:?}", bundle.string());
+
+    fs::path temp = TRY(host.temp_dir());
+    TRY(make_private_root(temp));
+    fs::path update_dir = temp / "launcher_update";
+    fs::path backup_dir = temp / "launcher_backup";
+    fs::path archive_file = temp / "launcher_update.tar.gz";
+
+    TRY(fresh_private_dir(update_dir));
+    TRY(write_private_file(archive_file, archive));
+    auto unpacked =
+        shared::archive::extract(archive_file, shared::archive::Format::TarGz, update_dir);
+    std::error_code ignored;
+    fs::remove(archive_file, ignored);
+    TRY(std::move(unpacked));
+    fs::path new_bundle = update_dir / "update.app";
+    TRY(check_new_bundle(new_bundle, exe.filename()));
+    TRY(remove_stale(backup_dir));
+
+    TRY(rename_path(bundle, backup_dir));
+    if (auto s = rename_path(new_bundle, bundle); !s) {
+        if (auto back = rename_path(backup_dir, bundle); !back)
+            return shared::fail(std::move(back).error().with_cause(std::move(s).error()));
+        return s;
+    }
+
+    std::vector<std::string> args = host.command_line();
+    if (!args.empty()) args.erase(args.begin());
+    if (auto started = host.start(exe, args); !started) {
+        // The new build does not start: the old one goes back in its place.
+        Status rollback = rename_path(bundle, update_dir / "failed.app");
+        if (rollback) rollback = rename_path(backup_dir, bundle);
+        if (!rollback)
+            return shared::fail(std::move(rollback).error().with_cause(std::move(started).error()));
+        return started;
+    }
+    if (std::error_code ec; fs::remove_all(backup_dir, ec), ec)
+        shared::logs::get("launcher::update_app::app")
+            ->warn("Failed to remove old launcher backup: {}", ec.message());
+    host.exit();
+    return {};
+}
+
+}  // namespace launcher::launcher::update
