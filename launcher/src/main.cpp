@@ -45,7 +45,14 @@ int main(int argc, char** argv) {
 
     auto config = config::Config::load();
     if (!config) shared::exit_with_error(config.error());
-    if (auto shown = app::unified_app::run_gui(std::move(*config), launch); !shown)
+    update_app::app::UpdateSettings updater;
+#ifdef VORN_TEST_BUILD
+    // A build for the tests talks to their fake update server, never to the maker's.
+    const char* test_base = std::getenv("VORN_TEST_UPDATE_API_BASE");
+    updater.api_base = test_base != nullptr ? test_base : "";
+#endif
+    if (auto shown = app::unified_app::run_gui(std::move(*config), launch, std::move(updater));
+        !shown)
         shared::exit_with_error(shown.error());
     return 0;
 }

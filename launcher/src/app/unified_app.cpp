@@ -114,7 +114,8 @@ ViewportDescription window_options(Phase phase) {
     return v;
 }
 
-UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, GuiHandle gui)
+UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, GuiHandle gui,
+                       ::launcher::update_app::app::UpdateSettings updater)
     : config(std::move(config_)),
       launcher_initialized(phase == Phase::Launcher),
       auto_launch(auto_launch_),
@@ -122,7 +123,7 @@ UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, G
     if (phase == Phase::Launcher) {
         initialize_launcher_app(*gui_);
     } else {
-        update_app.emplace(gui_, config->lang);
+        update_app.emplace(gui_, config->lang, std::move(updater));
     }
 }
 
@@ -182,16 +183,18 @@ void UnifiedApp::on_exit() {
     ::_exit(0);
 }
 
-shared::Result<std::unique_ptr<UnifiedApp>> create_app(config::Config config, bool launch,
-                                                       Phase phase, const GuiHandle& gui) {
+shared::Result<std::unique_ptr<UnifiedApp>> create_app(
+    config::Config config, bool launch, Phase phase, const GuiHandle& gui,
+    ::launcher::update_app::app::UpdateSettings updater) {
     style::apply(ImGui::GetStyle(), style::ZOOM);
     gui->set_zoom(style::ZOOM);
     widgets::set_zoom(style::ZOOM);
     TRY(fonts::load(*ImGui::GetIO().Fonts, style::ZOOM));
-    return std::make_unique<UnifiedApp>(std::move(config), launch, phase, gui);
+    return std::make_unique<UnifiedApp>(std::move(config), launch, phase, gui, std::move(updater));
 }
 
-shared::Status run_gui(config::Config config, bool launch) {
+shared::Status run_gui(config::Config config, bool launch,
+                       ::launcher::update_app::app::UpdateSettings updater) {
     const Phase phase = starting_phase(std::getenv(BUILD_TOOL_MARKER));
     if (phase == Phase::Launcher)
         shared::logs::get("launcher::update_app::app")
@@ -200,7 +203,7 @@ shared::Status run_gui(config::Config config, bool launch) {
     return window_shell::run_native(
         viewport,
         [&](const GuiHandle& gui) -> shared::Result<std::unique_ptr<window_shell::ShellApp>> {
-            auto app = TRY(create_app(std::move(config), launch, phase, gui));
+            auto app = TRY(create_app(std::move(config), launch, phase, gui, std::move(updater)));
             return std::unique_ptr<window_shell::ShellApp>(std::move(app));
         });
 }

@@ -38,7 +38,9 @@ inline constexpr float UPDATER_HEIGHT = 150;
 class UnifiedApp final : public window_shell::ShellApp {
   public:
     // Builds the app in its starting phase; the launcher phase is built at once.
-    UnifiedApp(config::Config config, bool auto_launch, Phase phase, GuiHandle gui);
+    // `updater` says what the updater phase talks to (the build's server by default).
+    UnifiedApp(config::Config config, bool auto_launch, Phase phase, GuiHandle gui,
+               ::launcher::update_app::app::UpdateSettings updater = {});
 
     void update(GuiContext& gui) override;
     std::array<float, 4> clear_color(const ImGuiStyle& visuals) const override;
@@ -61,12 +63,14 @@ class UnifiedApp final : public window_shell::ShellApp {
 };
 
 // The app creator: the look, the zoom and the fonts, then the app.
-[[nodiscard]] shared::Result<std::unique_ptr<UnifiedApp>> create_app(config::Config config,
-                                                                     bool launch, Phase phase,
-                                                                     const GuiHandle& gui);
+[[nodiscard]] shared::Result<std::unique_ptr<UnifiedApp>> create_app(
+    config::Config config, bool launch, Phase phase, const GuiHandle& gui,
+    ::launcher::update_app::app::UpdateSettings updater = {});
 
 // Opens the window and runs it until it is closed. The window system failing to
 // start, the window or its icon failing are returned as errors.
-[[nodiscard]] shared::Status run_gui(config::Config config, bool launch);
+// `updater` says what the updater phase talks to (the build's server by default).
+[[nodiscard]] shared::Status run_gui(config::Config config, bool launch,
+                                     ::launcher::update_app::app::UpdateSettings updater = {});
 
 }  // namespace launcher::app::unified_app

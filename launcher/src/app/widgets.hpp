@@ -50,7 +50,15 @@ struct Recorded {
 
 class Recorder {
   public:
-    void start() { on_ = true; }
+    // Starts afresh: nothing recorded or pending from an earlier GUI context stays.
+    void start() {
+        on_ = true;
+        frame_number_ = -1;
+        widgets_.clear();
+        clicks_.clear();
+        choices_.clear();
+        typed_.clear();
+    }
     void stop() { on_ = false; }
     bool recording() const { return on_; }
 
