@@ -8,7 +8,9 @@
 #include "launcher/app/gui_context.hpp"
 #include "launcher/app/unified_app.hpp"
 #include "launcher/app/widgets.hpp"
+#include "shared/build_constants.hpp"
 #include "support/headless_gui.hpp"
+#include "updater_test_support.hpp"
 
 namespace {
 
@@ -71,10 +73,35 @@ launcher::config::Config russian_config() {
     return config;
 }
 
+// The updater talks to a fake server that says the build is current once let go.
 class PhaseSwitchTest : public ::testing::Test {
   protected:
+    std::unique_ptr<updater_test::FakeUpdateServer> server;
     test_support::HeadlessGui gui_frames;
     GuiHandle gui = std::make_shared<GuiContext>();
+    std::uint64_t seen = 0;
+
+    launcher::update_app::app::UpdateSettings updater() {
+        const std::string id(shared::build_constants::BUILD_VERSION);
+        server = std::make_unique<updater_test::FakeUpdateServer>(id, "");
+        server->hold_version = true;
+        server->start();
+        launcher::update_app::app::UpdateSettings s;
+        s.api_base = server->api();
+        s.build_id = id;
+        return s;
+    }
+    void frame(UnifiedApp& app) {
+        seen = gui->repaint_requests();
+        gui_frames.frame([&] { app.update(*gui); });
+    }
+    // Lets the check answer and draws the frames asked for until the switch.
+    bool answer_and_switch(UnifiedApp& app) {
+        server->release();
+        return updater_test::pump(
+            gui_frames, *gui, seen, [&] { app.update(*gui); },
+            [&] { return app.launcher_initialized; });
+    }
 };
 
 TEST_F(PhaseSwitchTest, SwitchSendsTheWindowCommandsInOrder) {
@@ -93,18 +120,18 @@ TEST_F(PhaseSwitchTest, SwitchSendsTheWindowCommandsInOrder) {
     };
     for (const Case& c : cases) {
         gui->set_outer_rect(c.outer);
-        UnifiedApp app(russian_config(), true, Phase::Updater, gui);
+        UnifiedApp app(russian_config(), true, Phase::Updater, gui, updater());
         ASSERT_TRUE(app.update_app.has_value());
         EXPECT_FALSE(app.launcher_initialized);
         EXPECT_FALSE(app.launcher_app.has_value());
 
-        // The stand-in updater shows one frame of "checking" in the configured language.
-        gui_frames.frame([&] { app.update(*gui); });
+        // The updater shows "checking" in the configured language until the answer.
+        frame(app);
         EXPECT_TRUE(gui->take_commands().empty());
         ASSERT_NE(widgets::recorder().find("Проверка обновлений..."), nullptr);
         EXPECT_TRUE(app.update_app.has_value());
 
-        gui_frames.frame([&] { app.update(*gui); });
+        ASSERT_TRUE(answer_and_switch(app));
         EXPECT_EQ(described(gui->take_commands()), c.commands);
         EXPECT_TRUE(app.launcher_initialized);
         EXPECT_FALSE(app.update_app.has_value());
@@ -115,7 +142,7 @@ TEST_F(PhaseSwitchTest, SwitchSendsTheWindowCommandsInOrder) {
         // The main screen comes from the next frame on.
         EXPECT_FALSE(drawn("top_panel"));
 
-        gui_frames.frame([&] { app.update(*gui); });
+        frame(app);
         EXPECT_TRUE(drawn("top_panel"));
         EXPECT_TRUE(drawn("central_panel"));
         EXPECT_TRUE(gui->take_commands().empty()) << "the switch happens once";
@@ -152,28 +179,28 @@ TEST_F(PhaseSwitchTest, ClearColourByPhase) {
     UnifiedApp launcher(russian_config(), false, Phase::Launcher, gui);
     EXPECT_TRUE(near(launcher.clear_color(visuals), window_bg));
 
-    UnifiedApp updater(russian_config(), false, Phase::Updater, gui);
-    EXPECT_TRUE(near(updater.clear_color(visuals), translucent));
-    gui_frames.frame([&] { updater.update(*gui); });
-    gui_frames.frame([&] { updater.update(*gui); });
-    ASSERT_TRUE(updater.launcher_initialized);
-    EXPECT_TRUE(near(updater.clear_color(visuals), window_bg));
+    UnifiedApp updating(russian_config(), false, Phase::Updater, gui, updater());
+    EXPECT_TRUE(near(updating.clear_color(visuals), translucent));
+    frame(updating);
+    EXPECT_TRUE(near(updating.clear_color(visuals), translucent));
+    ASSERT_TRUE(answer_and_switch(updating));
+    EXPECT_TRUE(near(updating.clear_color(visuals), window_bg));
 }
 
 using OnExitDeathTest = PhaseSwitchTest;
 
 TEST_F(OnExitDeathTest, EndsTheProcessOnlyWhileTheUpdaterWorks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    UnifiedApp updater(russian_config(), false, Phase::Updater, gui);
-    EXPECT_EXIT(updater.on_exit(), ::testing::ExitedWithCode(0), "");
+    // The check has not answered yet.
+    UnifiedApp updating(russian_config(), false, Phase::Updater, gui, updater());
+    EXPECT_EXIT(updating.on_exit(), ::testing::ExitedWithCode(0), "");
 
     // Launcher phase, at start or after the switch: nothing happens.
     UnifiedApp launcher(russian_config(), false, Phase::Launcher, gui);
     launcher.on_exit();
-    gui_frames.frame([&] { updater.update(*gui); });
-    gui_frames.frame([&] { updater.update(*gui); });
-    ASSERT_TRUE(updater.launcher_initialized);
-    updater.on_exit();
+    frame(updating);
+    ASSERT_TRUE(answer_and_switch(updating));
+    updating.on_exit();
     SUCCEED();
 }
 

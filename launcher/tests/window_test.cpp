@@ -28,6 +28,8 @@
 #include "launcher/app/unified_app.hpp"
 #include "launcher/app/widgets.hpp"
 #include "launcher/app/window_shell.hpp"
+#include "shared/build_constants.hpp"
+#include "support/fake_server.hpp"
 #include "support/temp_home.hpp"
 #include "x11_window.hpp"
 
@@ -250,13 +252,14 @@ class WindowTest : public test_support::TempHome {
 
     // Starts the launcher on a virtual display; `while_open` runs once its window
     // "Vorn Hub" exists, then the launcher is interrupted.
-    void run(const std::function<void(const fs::path& out)>& while_open) {
+    void run(const std::function<void(const fs::path& out)>& while_open,
+             const char* exe = VORN_HUB_EXE) {
         fs::create_directories(tmp_dir());
         out_ = home() / "out";
         fs::create_directories(out_);
         write_file(home() / "run.sh", SCRIPT);
         Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                         (home() / "run.sh").string(), VORN_HUB_EXE, out_.string()},
+                         (home() / "run.sh").string(), exe, out_.string()},
                         out_ / "xvfb.log");
         ASSERT_TRUE(display.started());
         const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -347,18 +350,26 @@ TEST_F(WindowTest, LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
 TEST_F(WindowTest, SwitchFromTheUpdaterKeepsTheCentreAndPinsTheSize) {
     if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
     ::unsetenv(MARKER);
+    // The update check finds the build current.
+    test_support::FakeServer server;
+    server.serve("/api/launchers/macos/archive/version",
+                 std::string(shared::build_constants::BUILD_VERSION), "text/plain");
+    server.start();
+    ::setenv("VORN_TEST_UPDATE_API_BASE", server.url("/api").c_str(), 1);
 
     std::string geometry, hints;
-    run([&](const fs::path& out) {
-        // The title changes last, so the size has been asked for when it shows.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        do {
-            geometry = read_file(out / "geometry");
-            std::this_thread::sleep_for(100ms);
-        } while (geometry_value(geometry, "Width") != 670 &&
-                 std::chrono::steady_clock::now() < deadline);
-        hints = read_file(out / "hints");
-    });
+    run(
+        [&](const fs::path& out) {
+            // The title changes last, so the size has been asked for when it shows.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            do {
+                geometry = read_file(out / "geometry");
+                std::this_thread::sleep_for(100ms);
+            } while (geometry_value(geometry, "Width") != 670 &&
+                     std::chrono::steady_clock::now() < deadline);
+            hints = read_file(out / "hints");
+        },
+        VORN_HUB_TEST_EXE);
     // The updater's 300 x 150 window was centred at (512, 384); so is this one.
     EXPECT_EQ(geometry_value(geometry, "Absolute upper-left X"), 177) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Absolute upper-left Y"), 159) << geometry;
@@ -366,6 +377,7 @@ TEST_F(WindowTest, SwitchFromTheUpdaterKeepsTheCentreAndPinsTheSize) {
     EXPECT_EQ(geometry_value(geometry, "Height"), 450) << geometry;
     EXPECT_NE(hints.find("minimum size: 670 by 450"), std::string::npos) << hints;
     EXPECT_NE(hints.find("maximum size: 670 by 450"), std::string::npos) << hints;
+    ::unsetenv("VORN_TEST_UPDATE_API_BASE");
 }
 
 TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
