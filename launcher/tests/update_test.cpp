@@ -252,6 +252,22 @@ TEST(UpdateSwap, SuccessWithStaleDirs) {
               fs::perms::owner_all);
 }
 
+TEST(UpdateSwap, PlantedLinksAreReplacedNotFollowed) {
+    Swap s;
+    const fs::path outside = s.root.path() / "outside";
+    write(outside / "keep", "k");
+    for (const char* name : {"launcher_update", "launcher_backup", "launcher_update.tar.gz"})
+        fs::create_directory_symlink(outside, s.temp / name);
+    auto st = update::replace_launcher_and_start(s.archive(good_bundle()), s.host());
+    ASSERT_TRUE(st) << st.error().chain();
+    EXPECT_EQ(read(s.exe), "new");
+    EXPECT_EQ(read(outside / "keep"), "k");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::symlink_status(s.temp / "launcher_update").type(), fs::file_type::directory);
+    EXPECT_EQ(fs::status(s.temp / "launcher_update").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+}
+
 TEST(UpdateSwap, RefusalsLeaveTheOldBundle) {
     struct Case {
         const char* name;

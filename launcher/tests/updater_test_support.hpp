@@ -2,6 +2,7 @@
 // draws a frame whenever the app asked for one, as the window shell does.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +76,9 @@ class FakeUpdateServer {
     bool hold_archive = false;
     int version_status = 200;
     int archive_status = 200;
+    // A slow first half: pieces of this many bytes with a pause between them.
+    std::size_t piece = 0;
+    std::chrono::milliseconds piece_pause{20};
 
   private:
     void wait_while(const bool& flag) {

@@ -29,8 +29,10 @@
 #include "launcher/app/widgets.hpp"
 #include "launcher/app/window_shell.hpp"
 #include "shared/build_constants.hpp"
+#include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_home.hpp"
+#include "updater_test_support.hpp"
 #include "x11_window.hpp"
 
 extern char** environ;
@@ -378,6 +380,166 @@ TEST_F(WindowTest, SwitchFromTheUpdaterKeepsTheCentreAndPinsTheSize) {
     EXPECT_NE(hints.find("minimum size: 670 by 450"), std::string::npos) << hints;
     EXPECT_NE(hints.find("maximum size: 670 by 450"), std::string::npos) << hints;
     ::unsetenv("VORN_TEST_UPDATE_API_BASE");
+}
+
+// Starts the launcher in the updater phase and takes screenshots of its window
+// until the test writes "done"; then waits for the launcher to end and records
+// its exit status.
+constexpr const char* UPDATER_SCRIPT = R"(#!/bin/sh
+exe="$1"; out="$2"
+"$exe" --launch >"$out/stdout" 2>"$out/stderr" &
+pid=$!
+i=0
+until xwininfo -name "Vorn Hub Updater" 2>/dev/null | grep -q IsViewable; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
+    echo "no window" >"$out/failure"
+    break
+  fi
+  sleep 0.1
+done
+xwininfo -name "Vorn Hub Updater" >"$out/geometry" 2>/dev/null
+i=0
+while [ ! -e "$out/done" ] && [ $i -lt 1200 ]; do
+  if [ ! -e "$out/shot.png" ]; then
+    import -window root "$out/shot.tmp.png" && mv "$out/shot.tmp.png" "$out/shot.png"
+  fi
+  i=$((i + 1))
+  sleep 0.1
+done
+wait $pid
+echo $? >"$out/status.tmp"
+mv "$out/status.tmp" "$out/status"
+)";
+
+// The progress bar in a screenshot of the updater window: the share of its row
+// drawn in the fill colour, and whether text is drawn above it and inside it.
+struct BarSeen {
+    double fraction = -1;
+    bool text_above = false;
+    bool text_inside = false;
+};
+
+BarSeen find_bar(const Shot& shot, int left, int top, int width, int height) {
+    const std::array<int, 3> fill{46, 74, 57}, empty{15, 18, 21};
+    BarSeen seen;
+    int best = 0, best_y = -1;
+    int first_y = -1, last_y = -1;
+    for (int y = top; y < top + height; ++y) {
+        int filled = 0, unfilled = 0;
+        for (int x = left; x < left + width; ++x) {
+            filled += shot.near(x, y, fill);
+            unfilled += shot.near(x, y, empty);
+        }
+        if (filled + unfilled > width / 2) {
+            if (first_y < 0) first_y = y;
+            last_y = y;
+        }
+        if (filled + unfilled > best) {
+            best = filled + unfilled;
+            best_y = y;
+            seen.fraction = static_cast<double>(filled) / (filled + unfilled);
+        }
+    }
+    if (best_y < 0 || first_y < 0) return seen;
+    const auto bright = [&](int y) {
+        for (int x = left; x < left + width; ++x) {
+            auto c = shot.at(x, y);
+            if (c[0] > 120 && c[1] > 120 && c[2] > 120) return true;
+        }
+        return false;
+    };
+    for (int y = top; y < first_y && !seen.text_above; ++y) seen.text_above = bright(y);
+    for (int y = first_y; y <= last_y && !seen.text_inside; ++y) seen.text_inside = bright(y);
+    return seen;
+}
+
+// The whole self-update on a virtual display: a test build in a fake bundle,
+// started without the marker, finds a newer build on the fake server, shows the
+// download's progress, swaps the bundle and starts the new executable with the
+// same arguments.
+TEST_F(WindowTest, SelfUpdateReplacesTheBundleAndRestarts) {
+    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    ::unsetenv(MARKER);
+    const fs::path bundle = home() / "Apps" / "Vorn Hub.app";
+    const fs::path exe = bundle / "Contents" / "MacOS" / "vorn_hub";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(VORN_HUB_TEST_EXE, exe);
+    fs::create_directories(tmp_dir());
+    out_ = home() / "out";
+    fs::create_directories(out_);
+    const fs::path marker = out_ / "started_with";
+
+    // The new build: a script that notes its arguments, and 3 MiB that do not
+    // compress, so that the download takes a while and counts in MB.
+    std::string blob(3u << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : blob) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const std::string script = "#!/bin/sh\nprintf '%s|' \"$@\" >'" + marker.string() +
+                               ".part'\nmv '" + marker.string() + ".part' '" + marker.string() +
+                               "'\n";
+    const fs::path archive_path = home() / "update.tar.gz";
+    test_support::write_archive(
+        archive_path, shared::archive::Format::TarGz,
+        {test_support::ArchiveItem::dir("update.app"),
+         test_support::ArchiveItem::file("update.app/Contents/MacOS/vorn_hub", script, 0755),
+         test_support::ArchiveItem::file("update.app/Contents/Info.plist", "new"),
+         test_support::ArchiveItem::file("update.app/Contents/Resources/blob", blob)});
+    updater_test::FakeUpdateServer server("fedcba9876543210fedcba9876543210fedcba98",
+                                          read_file(archive_path));
+    server.hold_archive = true;
+    server.piece = 64 << 10;
+    server.start();
+    ::setenv("VORN_TEST_UPDATE_API_BASE", server.api().c_str(), 1);
+
+    write_file(home() / "updater.sh", UPDATER_SCRIPT);
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
+                     (home() / "updater.sh").string(), exe.string(), out_.string()},
+                    out_ / "xvfb.log");
+    ::unsetenv("VORN_TEST_UPDATE_API_BASE");
+    ASSERT_TRUE(display.started());
+
+    // Half the archive has come: the bar is half full, with its text.
+    BarSeen seen;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "failure")) {
+        if (fs::exists(out_ / "shot.png") && fs::exists(out_ / "geometry")) {
+            const std::string geometry = read_file(out_ / "geometry");
+            const int left = geometry_value(geometry, "Absolute upper-left X");
+            const int top = geometry_value(geometry, "Absolute upper-left Y");
+            Shot shot(out_ / "shot.png");
+            if (shot.pixels != nullptr && left >= 0 && top >= 0 && shot.w >= left + 300 &&
+                shot.h >= top + 150) {
+                seen = find_bar(shot, left, top, 300, 150);
+                if (seen.fraction > 0.4 && seen.fraction < 0.6) break;
+            }
+            fs::remove(out_ / "shot.png");
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    server.release();
+    write_file(out_ / "done", "");
+    std::optional<int> rc = display.wait(120s);
+    ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+    ASSERT_FALSE(fs::exists(out_ / "failure")) << read_file(out_ / "stderr");
+    EXPECT_GT(seen.fraction, 0.4) << "the bar at half the download";
+    EXPECT_LT(seen.fraction, 0.6);
+    EXPECT_TRUE(seen.text_above) << "\"Downloading update...\" above the bar";
+    EXPECT_TRUE(seen.text_inside) << "the MB progress in the bar";
+
+    // The old process ended with 0; the new executable ran with its arguments.
+    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(marker)) << read_file(out_ / "stderr");
+    EXPECT_EQ(read_file(marker), "--launch|");
+    EXPECT_EQ(read_file(bundle / "Contents" / "Info.plist"), "new");
+    EXPECT_EQ(read_file(exe), script);
+    EXPECT_FALSE(fs::exists(tmp_dir() / "vorn_hub" / "launcher_backup"));
 }
 
 TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
