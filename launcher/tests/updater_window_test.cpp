@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -329,22 +330,25 @@ TEST_F(UpdaterWindowTest, NewerBuildIsInstalledAndStarted) {
         root.path(), {ArchiveItem::dir("update.app"),
                       ArchiveItem::file("update.app/Contents/MacOS/vorn_hub", script, 0755),
                       ArchiveItem::file("update.app/Contents/Info.plist", "new")});
-    FakeUpdateServer server(NEWER_ID, archive);
-    server.start();
-
     update::Host host = update::Host::system();
     host.current_exe = [&]() -> shared::Result<fs::path> { return exe; };
     host.temp_dir = [&]() -> shared::Result<fs::path> { return temp; };
     host.command_line = [] { return std::vector<std::string>{"vorn_hub", "launch", "a b"}; };
-    UpdateSettings s = settings(server.api());
-    s.replace = [host](std::string_view bytes) {
-        return update::replace_launcher_and_start(bytes, host);
-    };
+    // Everything with threads starts in the child: a fork copies no thread, and
+    // one caught inside the allocator would leave its lock taken for ever.
     EXPECT_EXIT(
         {
+            FakeUpdateServer server(NEWER_ID, archive);
+            server.start();
+            UpdateSettings s = settings(server.api());
+            s.replace = [host](std::string_view bytes) {
+                return update::replace_launcher_and_start(bytes, host);
+            };
             UpdateApp app(gui, Lang::English, s);
             (void)pump(app, [] { return false; });
-            ::_exit(7);  // never replaced
+            // Never replaced: say what the window shows instead.
+            for (const auto& line : shown()) std::fprintf(stderr, "%s\n", line.c_str());
+            ::_exit(7);
         },
         ::testing::ExitedWithCode(0), "");
 
