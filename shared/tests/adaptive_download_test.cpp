@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -532,20 +533,26 @@ TEST(ConcurrencyControl, StrikesAtTheMinimumClearWhenItIsReachedAnew) {
 
 TEST_F(Download, StartsLastEntryFirstAndRetriesNext) {
     std::mutex mutex;
+    std::condition_variable first_arrived;
     std::vector<std::string> order;
     std::atomic<int> e5_calls{0};
     for (int i = 1; i <= 5; ++i) {
         const std::string path = "/e" + std::to_string(i);
         server.http().Get(path, [&, path](const httplib::Request&, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex);
-                order.push_back(path);
-            }
+            std::unique_lock lock(mutex);
+            order.push_back(path);
             if (path == "/e5" && e5_calls++ == 0) {
                 res.status = 523;  // a lost connection: retried, and started next
                 return;
             }
-            std::this_thread::sleep_for(300ms);  // the first four are in flight together
+            // The others stay in flight until the first entry arrives, which it can only
+            // once a slot is free: no clock decides the order.
+            if (path == "/e1")
+                first_arrived.notify_all();
+            else if (path != "/e5")
+                first_arrived.wait_for(lock, 60s, [&] {
+                    return std::find(order.begin(), order.end(), "/e1") != order.end();
+                });
             res.set_content(path, "text/plain");
         });
     }
