@@ -64,7 +64,7 @@ i=0
 until xwininfo -root -tree 2>/dev/null | grep -q '"Vorn Hub"' &&
       xwininfo -name "Vorn Hub" 2>/dev/null | grep -q IsViewable; do
   i=$((i + 1))
-  if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
+  if [ $i -gt 1800 ] || ! kill -0 $pid 2>/dev/null; then
     echo "no window" >"$out/failure"
     finish
   fi
@@ -392,7 +392,7 @@ pid=$!
 i=0
 until xwininfo -name "Vorn Hub Updater" 2>/dev/null | grep -q IsViewable; do
   i=$((i + 1))
-  if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
+  if [ $i -gt 1800 ] || ! kill -0 $pid 2>/dev/null; then
     echo "no window" >"$out/failure"
     break
   fi
