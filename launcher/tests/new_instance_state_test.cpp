@@ -1,6 +1,10 @@
 // Creating new instances end to end against fake game-maker and Fabric services,
 // into a temporary launcher directory.
+#include <future>
+#include <memory>
+
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "launcher/app/new_instance_state.hpp"
 #include "shared/hashing.hpp"
@@ -32,6 +36,10 @@ class NewInstance : public ::testing::Test {
         server.serve(
             "/v2/versions/loader/1.20.1/0.16.10/profile/json",
             read_file(fs::path(VORN_FIXTURES_DIR) / "loaders/fabric_profile_1.20.1_0.16.10.json"),
+            "application/json");
+        server.serve(
+            "/v2/versions/loader/1.20.1",
+            read_file(fs::path(VORN_FIXTURES_DIR) / "loaders/fabric_loader_listing_1.20.1.json"),
             "application/json");
         server.start();
         manifest.versions.push_back(VersionInfo{
@@ -95,6 +103,34 @@ TEST_F(NewInstance, FabricInstanceNamesTheProfileWithTheVanillaVersionAsItsParen
     EXPECT_EQ(f->inherits_from[0].id, "1.20.1");
     EXPECT_EQ(f->inherits_from[0].url, "empty-url/versions/1.20.1/1.20.1.json");
     EXPECT_EQ(f->extra_metadata_url, "empty-url/versions_extra/Fab.json");
+}
+
+// The window's loader-version choice: the listing of the chosen game version, read in
+// the background; a version the service does not know is an error, not an empty list.
+TEST_F(NewInstance, PerVersionTaskListsTheFabricLoadersOfTheGameVersion) {
+    boost::asio::thread_pool pool(2);
+    auto fetch = [&](const std::string& game) {
+        auto called = std::make_shared<std::promise<void>>();
+        auto done = called->get_future();
+        auto task = launcher::app::new_instance_state::fetch_per_version_metadata(
+            pool, game, [called] { called->set_value(); }, hosts.fabric_meta_base);
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(task.has_result());
+        auto outcome = std::move(task).take_result();
+        EXPECT_TRUE(outcome.is_finished());
+        return std::move(*outcome.finished());
+    };
+    auto listed = fetch("1.20.1");
+    ASSERT_TRUE(listed) << listed.error().chain();
+    const auto expected = shared::loader_generator::fabric::parse_versions_meta(
+        read_file(fs::path(VORN_FIXTURES_DIR) / "loaders/fabric_loader_listing_1.20.1.json"));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(listed->fabric_versions.get_versions(), expected->get_versions());
+    EXPECT_FALSE(listed->fabric_versions.get_versions().empty());
+
+    auto unknown = fetch("1.19");
+    EXPECT_FALSE(unknown);
+    pool.join();
 }
 
 TEST_F(NewInstance, RefusalsComeBeforeAnythingIsWritten) {

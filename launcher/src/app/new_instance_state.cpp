@@ -74,4 +74,19 @@ Result<shared::version::version_manifest::VersionInfo> create_new_instance(
                                                         instance_name, std::nullopt, {}, stop);
 }
 
+BackgroundTask<Result<PerVersionMetadata>> fetch_per_version_metadata(
+    boost::asio::thread_pool& runtime, std::string game_version, std::function<void()> callback,
+    std::string fabric_meta_base) {
+    return BackgroundTask<Result<PerVersionMetadata>>::with_callback(
+        [version = std::move(game_version),
+         base = std::move(fabric_meta_base)](std::stop_token stop) -> Result<PerVersionMetadata> {
+            return PerVersionMetadata{
+                TRY(lg::fabric::FabricVersionsMeta::fetch(version, base, std::move(stop)))};
+        },
+        runtime,
+        [cb = std::move(callback)] {
+            if (cb) cb();
+        });
+}
+
 }  // namespace launcher::app::new_instance_state

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "launcher/app/background_task.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/error.hpp"
+#include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge_installer.hpp"
 #include "shared/loader_generator/forge_types.hpp"
 #include "shared/version/version_manifest.hpp"
@@ -30,5 +35,16 @@ struct LoaderHosts {
     shared::version::version_manifest::VersionManifest manifest, std::string game_version,
     std::string loader, std::string loader_version, std::string instance_name,
     std::filesystem::path launcher_dir, const LoaderHosts& hosts = {}, std::stop_token stop = {});
+
+// What the window offers for one game version: its Fabric loader versions.
+struct PerVersionMetadata {
+    shared::loader_generator::fabric::FabricVersionsMeta fabric_versions;
+};
+
+// Fetches the per-version metadata of `game_version` as a background task on `runtime`;
+// `callback` (a repaint request) runs once when the outcome is stored.
+BackgroundTask<shared::Result<PerVersionMetadata>> fetch_per_version_metadata(
+    boost::asio::thread_pool& runtime, std::string game_version, std::function<void()> callback,
+    std::string fabric_meta_base = std::string(shared::build_constants::FABRIC_META_BASE));
 
 }  // namespace launcher::app::new_instance_state
