@@ -6,6 +6,7 @@
 
 #include "launcher/launcher/launch.hpp"
 #include "shared/process.hpp"
+#include "support/fake_java.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -323,20 +324,12 @@ struct JavaFixture {
         write_file(src / "agent.mf", "Premain-Class: Agent\n");
         game_jar = dir.path() / "game.jar";
         agent_jar = dir.path() / "agent.jar";
-        ok = run("javac", {"-d", src.string(), (src / "Main.java").string(),
-                           (src / "Agent.java").string()}) &&
-             run("jar", {"cf", game_jar.string(), "-C", src.string(), "Main.class"}) &&
-             run("jar", {"cfm", agent_jar.string(), (src / "agent.mf").string(), "-C", src.string(),
-                         "Agent.class"});
-    }
-    static bool run(std::string_view tool, std::vector<std::string> args) {
-        auto program = shared::process::find_executable(tool);
-        if (!program) return false;
-        shared::process::Command c;
-        c.program = *program;
-        c.args = std::move(args);
-        auto r = shared::process::run_captured(c);
-        return r && r->status.success();
+        ok = test_support::run_tool("javac", {"-d", src.string(), (src / "Main.java").string(),
+                                              (src / "Agent.java").string()}) &&
+             test_support::run_tool("jar",
+                                    {"cf", game_jar.string(), "-C", src.string(), "Main.class"}) &&
+             test_support::run_tool("jar", {"cfm", agent_jar.string(), (src / "agent.mf").string(),
+                                            "-C", src.string(), "Agent.class"});
     }
 };
 

@@ -1,6 +1,7 @@
 #include "support/fake_forge_installer.hpp"
 
 #include "shared/process.hpp"
+#include "support/fake_java.hpp"
 
 namespace test_support {
 
@@ -91,16 +92,6 @@ public class Installer {
     }
 }
 )";
-
-bool run_tool(std::string_view tool, std::vector<std::string> args) {
-    auto program = shared::process::find_executable(tool);
-    if (!program) return false;
-    shared::process::Command c;
-    c.program = *program;
-    c.args = std::move(args);
-    auto r = shared::process::run_captured(c);
-    return r && r->status.success();
-}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -20,5 +22,8 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 // With `probe_log`, each start appends the script's own path there first.
 void write_fake_java(const std::filesystem::path& path, const std::string& version,
                      const std::filesystem::path& probe_log = {});
+
+// Runs a JDK tool (javac, jar) found on PATH with `args`; true when it exited with 0.
+bool run_tool(std::string_view tool, std::vector<std::string> args);
 
 }  // namespace test_support
