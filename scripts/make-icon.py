@@ -2,7 +2,7 @@
 """Draws the launcher icon: a rounded square with a two-tone "V".
 
 Writes an 8-bit palette PNG (512 x 512) with the standard library only.
-Usage: scripts/make-icon.py [output]  (default launcher/resources/icon.png)
+Usage: scripts/make-icon.py [output]  (default resources/icon.png)
 """
 
 import math
@@ -81,7 +81,7 @@ def png():
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "launcher", "resources", "icon.png")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "resources", "icon.png")
     data = png()
     with open(out, "wb") as f:
         f.write(data)

@@ -17,7 +17,7 @@ extern const std::size_t font_oblique_ttf_size;
 extern const unsigned char font_mono_ttf[];
 extern const std::size_t font_mono_ttf_size;
 
-// The built-in library tables, as JSON text (see launcher/data/README.md).
+// The built-in library tables, as JSON text (see data/README.md).
 extern const unsigned char lwjgl_overrides_json[];
 extern const std::size_t lwjgl_overrides_json_size;
 extern const unsigned char lwjgl_version_matches_json[];
