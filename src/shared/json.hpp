@@ -5,9 +5,11 @@
 // record defines may appear once ("duplicate field `id`"), keys it does not
 // define are skipped, and maps keep the later of two equal keys.
 //
-// Records read themselves with `Fields`; a type T becomes readable by an ADL
-// function `shared::Status read_json(const shared::json::Value&, T&)` and
-// writable by `nlohmann::ordered_json to_json_value(const T&)`.
+// A record declares its keys once, in a `Table` of fields, and is read with
+// `read_record` and written with `write_record` from that one table, so a key can
+// never be read under one name and written under another. A type T becomes
+// readable by an ADL function `shared::Status read_json(const shared::json::Value&, T&)`
+// and writable by `nlohmann::ordered_json to_json_value(const T&)`.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -182,6 +186,13 @@ class Fields {
         return add(key, Kind::defaulted, [&out](const Value& v) { return read_json(v, out); });
     }
 
+    // A field of a record's table: required, or else allowed to be absent.
+    template <class T>
+    Fields& field(std::string_view key, bool is_required, T& out) {
+        return add(key, is_required ? Kind::required : Kind::defaulted,
+                   [&out](const Value& v) { return read_json(v, out); });
+    }
+
     [[nodiscard]] Status read(const Value& v);
 
   private:
@@ -256,5 +267,89 @@ Out to_json_value(const std::unordered_map<std::string, T>& m) {
 std::string dump_compact(const Out& j);
 // Two spaces a level, ": " after keys, {} and [] for empty containers, no final newline.
 std::string dump_pretty(const Out& j);
+
+// ---- Records --------------------------------------------------------------
+
+// How a field is read: must be present and of its type (null is a type error); may be
+// absent or null, both leaving it unset (an optional member); may be absent, keeping
+// the value the record starts with (null is a type error).
+enum class Need { required, optional, defaulted };
+// How an unset optional field is written: as null, or not at all.
+enum class Unset { null, omitted };
+
+template <class R, class M>
+struct Field {
+    std::string_view key;
+    M R::*member;
+    Need need;
+    Unset unset = Unset::null;
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member) {
+    return {key, member, Need::required};
+}
+template <class R, class M>
+constexpr Field<R, std::optional<M>> optional(std::string_view key, std::optional<M> R::*member,
+                                              Unset unset = Unset::null) {
+    return {key, member, Need::optional, unset};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*member) {
+    return {key, member, Need::defaulted};
+}
+
+// The fields of record R in the order they are written; `record` names R in errors.
+template <class R, class... M>
+struct Table {
+    std::string_view record;
+    std::tuple<Field<R, M>...> fields;
+};
+
+template <class R, class... M>
+constexpr Table<R, M...> table(std::string_view record, Field<R, M>... fields) {
+    return {record, {fields...}};
+}
+
+// Reads `v` (an object, or an array of every field's value in table order) into the
+// fields of `out`; fields that are absent keep their value.
+template <class R, class... M>
+[[nodiscard]] Status read_record(const Value& v, const Table<R, M...>& t, R& out) {
+    Fields f{std::string(t.record)};
+    std::apply(
+        [&](const auto&... field) {
+            (f.field(field.key, field.need == Need::required, out.*field.member), ...);
+        },
+        t.fields);
+    return f.read(v);
+}
+
+namespace detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class R, class M>
+void write_field(const Field<R, M>& f, const R& x, Out& o) {
+    const M& value = x.*f.member;
+    if constexpr (is_optional<M>)
+        if (f.unset == Unset::omitted && !value) return;
+    o[std::string(f.key)] = to_json_value(value);
+}
+}  // namespace detail
+
+// Adds the fields of `x` to the object `o` in table order.
+template <class R, class... M>
+void write_fields(const Table<R, M...>& t, const R& x, Out& o) {
+    std::apply([&](const auto&... field) { (detail::write_field(field, x, o), ...); }, t.fields);
+}
+
+template <class R, class... M>
+[[nodiscard]] Out write_record(const Table<R, M...>& t, const R& x) {
+    Out o = Out::object();
+    write_fields(t, x, o);
+    return o;
+}
 
 }  // namespace shared::json

@@ -121,3 +121,68 @@ TEST(Json, HostileNestingAndByteOrderMarksAreErrors) {
     ASSERT_FALSE(bom);
     EXPECT_EQ(bom.error().display(), "syntax error at line 1 column 1");
 }
+
+namespace {
+
+struct Part {
+    std::string name;
+    bool operator==(const Part&) const = default;
+};
+constexpr auto PART_FIELDS = json::table("Part", json::required("name", &Part::name));
+Status read_json(const Value& v, Part& out) {
+    return json::read_record(v, PART_FIELDS, out);
+}
+json::Out to_json_value(const Part& x) {
+    return json::write_record(PART_FIELDS, x);
+}
+
+struct Rec {
+    std::string id;
+    std::optional<std::string> note;
+    std::optional<std::uint64_t> extra;
+    std::vector<Part> parts{Part{"default"}};
+    std::optional<Part> main;
+    bool operator==(const Rec&) const = default;
+};
+constexpr auto REC_FIELDS =
+    json::table("Rec", json::required("id", &Rec::id), json::optional("note", &Rec::note),
+                json::optional("extra", &Rec::extra, json::Unset::omitted),
+                json::defaulted("parts", &Rec::parts), json::optional("main", &Rec::main));
+Status read_json(const Value& v, Rec& out) {
+    return json::read_record(v, REC_FIELDS, out);
+}
+
+}  // namespace
+
+TEST(JsonRecords, OneTableWritesInItsOrderAndReadsTheSameRecordBack) {
+    const struct {
+        Rec rec;
+        const char* written;
+    } cases[] = {
+        {Rec{"a", std::nullopt, std::nullopt, {}, std::nullopt},
+         R"({"id":"a","note":null,"parts":[],"main":null})"},
+        {Rec{"b", "n", 7, {Part{"x"}, Part{"y"}}, Part{"m"}},
+         R"({"id":"b","note":"n","extra":7,"parts":[{"name":"x"},{"name":"y"}],"main":{"name":"m"}})"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = json::dump_compact(json::write_record(REC_FIELDS, c.rec));
+        EXPECT_EQ(text, c.written);
+        auto back = json::from_str<Rec>(text);
+        ASSERT_TRUE(back) << back.error().display();
+        EXPECT_EQ(*back, c.rec) << text;
+    }
+
+    // Fields that need not be there keep the record's own defaults; the array form
+    // takes the values in table order.
+    auto sparse = json::from_str<Rec>(R"({"id": "s"})");
+    ASSERT_TRUE(sparse) << sparse.error().display();
+    EXPECT_EQ(*sparse, (Rec{"s", std::nullopt, std::nullopt, {Part{"default"}}, std::nullopt}));
+    auto array = json::from_str<Rec>(R"(["t", "n", null, [["p"]], null])");
+    ASSERT_TRUE(array) << array.error().display();
+    EXPECT_EQ(*array, (Rec{"t", "n", std::nullopt, {Part{"p"}}, std::nullopt}));
+
+    EXPECT_EQ(json::from_str<Rec>(R"({"note": "n"})").error().display(),
+              "missing field `id` at line 1 column 13");
+    EXPECT_EQ(json::from_str<Rec>(R"({"id": "a", "parts": null})").error().display(),
+              "invalid type: null, expected a sequence at line 1 column 25");
+}
