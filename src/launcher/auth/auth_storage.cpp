@@ -24,13 +24,16 @@ std::shared_ptr<spdlog::logger> log() {
 
 constexpr std::string_view CREDENTIAL_FILE = "credentials.json";
 
-shared::Status read_record(const json::Value& v, StoredRecord& out) {
-    return json::Fields("AuthData")
-        .required("user_info", out.user_info)
-        .optional("access_token", out.access_token)
-        .optional("refresh_token", out.refresh_token)
-        .read(v);
-}
+// Tokens are written only where a record holds them inline.
+constexpr auto STORED_RECORD_FIELDS = json::table(
+    "AuthData", json::required("user_info", &StoredRecord::user_info),
+    json::optional("access_token", &StoredRecord::access_token, json::Unset::omitted),
+    json::optional("refresh_token", &StoredRecord::refresh_token, json::Unset::omitted));
+
+// The secret of a credential item.
+constexpr auto TOKEN_FIELDS =
+    json::table("credential", json::required("access_token", &AuthData::access_token),
+                json::optional("refresh_token", &AuthData::refresh_token));
 
 // A map level of the file: every key once.
 template <class F>
@@ -120,7 +123,7 @@ shared::Result<RecordMap> parse_auth_data(std::string_view text) {
             return read_unique_map(
                 accounts, [&](std::string_view username, const json::Value& rec) -> shared::Status {
                     StoredRecord r;
-                    TRY(read_record(rec, r));
+                    TRY(json::read_record(rec, STORED_RECORD_FIELDS, r));
                     inner.emplace(std::string(username), std::move(r));
                     return shared::Status{};
                 });
@@ -134,13 +137,10 @@ std::string serialize_auth_data(const RecordMap& records) {
         if (accounts.empty()) continue;
         json::Out inner = json::Out::object();
         for (const auto& [username, rec] : accounts) {
-            json::Out r = json::Out::object();
-            r["user_info"] = to_json_value(rec.user_info);
-            if (rec.access_token) {
-                r["access_token"] = *rec.access_token;
-                if (rec.refresh_token) r["refresh_token"] = *rec.refresh_token;
-            }
-            inner[username] = std::move(r);
+            // A refresh token is only kept inline beside its access token.
+            StoredRecord r = rec;
+            if (!r.access_token) r.refresh_token.reset();
+            inner[username] = json::write_record(STORED_RECORD_FIELDS, r);
         }
         doc[id] = std::move(inner);
     }
@@ -163,21 +163,15 @@ std::string credential_account(std::string_view backend_id, std::string_view use
 }
 
 std::string encode_tokens(const AuthData& data) {
-    json::Out o = json::Out::object();
-    o["access_token"] = data.access_token;
-    o["refresh_token"] = json::to_json_value(data.refresh_token);
-    return json::dump_compact(o);
+    return json::dump_compact(json::write_record(TOKEN_FIELDS, data));
 }
 
 shared::Result<std::pair<std::string, std::optional<std::string>>> decode_tokens(
     std::string_view secret) {
     json::Value v = TRY(json::parse(secret));
-    std::pair<std::string, std::optional<std::string>> out;
-    TRY(json::Fields("credential")
-            .required("access_token", out.first)
-            .optional("refresh_token", out.second)
-            .read(v));
-    return out;
+    AuthData tokens;
+    TRY(json::read_record(v, TOKEN_FIELDS, tokens));
+    return std::pair{std::move(tokens.access_token), std::move(tokens.refresh_token)};
 }
 
 shared::Result<AuthStorage> AuthStorage::load(const config::Config& config) {

@@ -79,62 +79,53 @@ shared::Status read_json(const shared::json::Value& v, Lang& out) {
             shared::json::json_error("unknown variant, expected `English` or `Russian`"));
     return {};
 }
+
+static shared::json::Out to_json_value(Lang l) {
+    return l == Lang::English ? "English" : "Russian";
+}
 }  // namespace launcher::lang
 
 namespace launcher::config::runtime_config {
 
+namespace {
+namespace json = shared::json;
+
+constexpr auto AUTH_PROFILE_FIELDS =
+    json::table("AuthProfile", json::required("auth_backend_id", &AuthProfile::auth_backend_id),
+                json::required("username", &AuthProfile::username));
+
+constexpr auto CONFIG_FIELDS = json::table(
+    "Config", json::required("java_paths", &Config::java_paths),
+    json::optional("assets_dir", &Config::assets_dir),
+    json::optional("data_dir", &Config::data_dir), json::required("xmx", &Config::xmx),
+    json::required("use_native_glfw", &Config::use_native_glfw),
+    json::optional("selected_instance_name", &Config::selected_instance_name),
+    json::required("lang", &Config::lang),
+    json::required("hide_launcher_after_launch", &Config::hide_launcher_after_launch),
+    json::required("auth_profiles", &Config::auth_profiles),
+    json::defaulted("extra_version_manifest_urls", &Config::extra_version_manifest_urls),
+    json::defaulted("selected_version_manifest_url", &Config::selected_version_manifest_url));
+}  // namespace
+
 Status read_json(const Value& v, AuthProfile& out) {
-    return shared::json::Fields("AuthProfile")
-        .required("auth_backend_id", out.auth_backend_id)
-        .required("username", out.username)
-        .read(v);
+    return json::read_record(v, AUTH_PROFILE_FIELDS, out);
 }
 
 Status read_json(const Value& v, Config& out) {
     out = Config::defaults();
-    return shared::json::Fields("Config")
-        .required("java_paths", out.java_paths)
-        .optional("assets_dir", out.assets_dir)
-        .optional("data_dir", out.data_dir)
-        .required("xmx", out.xmx)
-        .required("use_native_glfw", out.use_native_glfw)
-        .optional("selected_instance_name", out.selected_instance_name)
-        .required("lang", out.lang)
-        .required("hide_launcher_after_launch", out.hide_launcher_after_launch)
-        .required("auth_profiles", out.auth_profiles)
-        .defaulted("extra_version_manifest_urls", out.extra_version_manifest_urls)
-        .defaulted("selected_version_manifest_url", out.selected_version_manifest_url)
-        .read(v);
+    return json::read_record(v, CONFIG_FIELDS, out);
 }
 
-static shared::json::Out to_json_value(const AuthProfile& p) {
-    shared::json::Out o = shared::json::Out::object();
-    o["auth_backend_id"] = p.auth_backend_id;
-    o["username"] = p.username;
-    return o;
+static json::Out to_json_value(const AuthProfile& p) {
+    return json::write_record(AUTH_PROFILE_FIELDS, p);
 }
 
 shared::Result<Config> parse_config(std::string_view text) {
-    return shared::json::from_str<Config>(text);
+    return json::from_str<Config>(text);
 }
 
 std::string serialize_config(const Config& c) {
-    using shared::json::to_json_value;
-    shared::json::Out o = shared::json::Out::object();
-    o["java_paths"] = to_json_value(c.java_paths);
-    o["assets_dir"] = to_json_value(c.assets_dir);
-    o["data_dir"] = to_json_value(c.data_dir);
-    o["xmx"] = to_json_value(c.xmx);
-    o["use_native_glfw"] = to_json_value(c.use_native_glfw);
-    o["selected_instance_name"] = to_json_value(c.selected_instance_name);
-    o["lang"] = c.lang == lang::Lang::English ? "English" : "Russian";
-    o["hide_launcher_after_launch"] = c.hide_launcher_after_launch;
-    shared::json::Out profiles = shared::json::Out::object();
-    for (const auto& [name, p] : c.auth_profiles) profiles[name] = runtime_config::to_json_value(p);
-    o["auth_profiles"] = std::move(profiles);
-    o["extra_version_manifest_urls"] = to_json_value(c.extra_version_manifest_urls);
-    o["selected_version_manifest_url"] = c.selected_version_manifest_url;
-    return shared::json::dump_pretty(o);
+    return json::dump_pretty(json::write_record(CONFIG_FIELDS, c));
 }
 
 std::string provide_default_version_manifest_url() {

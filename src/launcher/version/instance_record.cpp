@@ -58,15 +58,18 @@ Status read_json(const json::Value& v, InstanceStatus& out) {
     return {};
 }
 
+namespace {
+constexpr auto LOCAL_INSTANCE_FIELDS =
+    json::table("LocalInstance", json::required("version_info", &LocalInstance::version_info),
+                json::required("status", &LocalInstance::status),
+                json::optional("manifest_url", &LocalInstance::manifest_url),
+                json::optional("packwiz_index_hash", &LocalInstance::packwiz_index_hash),
+                json::optional("packwiz_auth_backend", &LocalInstance::packwiz_auth_backend),
+                json::optional("packwiz_recommended_xmx", &LocalInstance::packwiz_recommended_xmx));
+}  // namespace
+
 Status read_json(const json::Value& v, LocalInstance& out) {
-    return json::Fields("LocalInstance")
-        .required("version_info", out.version_info)
-        .required("status", out.status)
-        .optional("manifest_url", out.manifest_url)
-        .optional("packwiz_index_hash", out.packwiz_index_hash)
-        .optional("packwiz_auth_backend", out.packwiz_auth_backend)
-        .optional("packwiz_recommended_xmx", out.packwiz_recommended_xmx)
-        .read(v);
+    return json::read_record(v, LOCAL_INSTANCE_FIELDS, out);
 }
 
 json::Out to_json_value(InstanceStatus status) {
@@ -74,18 +77,7 @@ json::Out to_json_value(InstanceStatus status) {
 }
 
 json::Out to_json_value(const LocalInstance& record) {
-    using json::to_json_value;
-    using shared::version::extra_version_metadata::to_json_value;
-    using shared::version::version_manifest::to_json_value;
-    json::Out o = json::Out::object();
-    o["version_info"] = to_json_value(record.version_info);
-    o["status"] = to_json_value(record.status);
-    o["manifest_url"] = to_json_value(record.manifest_url);
-    o["packwiz_index_hash"] = to_json_value(record.packwiz_index_hash);
-    o["packwiz_auth_backend"] =
-        record.packwiz_auth_backend ? to_json_value(*record.packwiz_auth_backend) : nullptr;
-    o["packwiz_recommended_xmx"] = to_json_value(record.packwiz_recommended_xmx);
-    return o;
+    return json::write_record(LOCAL_INSTANCE_FIELDS, record);
 }
 
 shared::Result<LocalInstance> parse_local_instance(std::string_view text) {
