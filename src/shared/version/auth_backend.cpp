@@ -1,4 +1,8 @@
 // The sign-in backend descriptor: its JSON form and its text id.
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "shared/logs.hpp"
 #include "shared/text.hpp"
 #include "shared/version/extra_version_metadata.hpp"
@@ -46,6 +50,56 @@ std::string unescape(std::string_view s) {
 }
 
 using text::split;
+
+// The JSON form: the tag beside the fields of the alternative it names.
+constexpr std::string_view TAG_KEY = "type";
+// The tag of each alternative, in the variant's order.
+constexpr std::array<std::string_view, 4> TAGS{"telegram", "ely.by", "microsoft", "offline"};
+using Alternatives = decltype(AuthBackend::value);
+static_assert(TAGS.size() == std::variant_size_v<Alternatives>);
+
+constexpr auto TELEGRAM_FIELDS = json::table(
+    "TelegramAuthBackend", json::required("auth_base_url", &TelegramAuthBackend::auth_base_url));
+constexpr auto ELY_BY_FIELDS =
+    json::table("ElyByAuthBackend", json::required("client_id", &ElyByAuthBackend::client_id),
+                json::required("client_secret", &ElyByAuthBackend::client_secret));
+
+Status read_alternative(const json::Value& v, TelegramAuthBackend& out) {
+    return json::read_record(v, TELEGRAM_FIELDS, out);
+}
+Status read_alternative(const json::Value& v, ElyByAuthBackend& out) {
+    return json::read_record(v, ELY_BY_FIELDS, out);
+}
+Status read_alternative(const json::Value&, MicrosoftAuthBackend&) {
+    return {};
+}
+Status read_alternative(const json::Value&, OfflineAuthBackend&) {
+    return {};
+}
+
+void write_alternative(const TelegramAuthBackend& x, json::Out& o) {
+    json::write_fields(TELEGRAM_FIELDS, x, o);
+}
+void write_alternative(const ElyByAuthBackend& x, json::Out& o) {
+    json::write_fields(ELY_BY_FIELDS, x, o);
+}
+void write_alternative(const MicrosoftAuthBackend&, json::Out&) {}
+void write_alternative(const OfflineAuthBackend&, json::Out&) {}
+
+template <std::size_t I>
+Status read_as(const json::Value& v, AuthBackend& out) {
+    std::variant_alternative_t<I, Alternatives> x;
+    TRY(read_alternative(v, x));
+    out.value = std::move(x);
+    return {};
+}
+
+template <std::size_t... I>
+constexpr auto readers(std::index_sequence<I...>) {
+    return std::array<Status (*)(const json::Value&, AuthBackend&), sizeof...(I)>{&read_as<I>...};
+}
+// READERS[i] reads the alternative tagged TAGS[i].
+constexpr auto READERS = readers(std::make_index_sequence<TAGS.size()>{});
 
 AuthBackend ely_by_from_id(std::string_view rest) {
     auto parts = split(rest, '_');
@@ -97,53 +151,28 @@ Status read_json(const json::Value& v, AuthBackend& out) {
     if (!o) return fail(json::invalid_type(v, "internally tagged enum AuthBackend"));
     const json::Value* tag = nullptr;
     for (const auto& [k, item] : *o) {
-        if (k != "type") continue;
-        if (tag) return fail(json::json_error("duplicate field `type`"));
+        if (k != TAG_KEY) continue;
+        if (tag) return fail(json::json_error(fmt::format("duplicate field `{}`", TAG_KEY)));
         tag = &item;
     }
-    if (!tag) return fail(json::json_error("missing field `type`"));
+    if (!tag) return fail(json::json_error(fmt::format("missing field `{}`", TAG_KEY)));
     const std::string* name = tag->string();
     if (!name) return fail(json::invalid_type(*tag, "variant identifier"));
-    if (*name == "telegram") {
-        TelegramAuthBackend t;
-        TRY(json::Fields("TelegramAuthBackend").required("auth_base_url", t.auth_base_url).read(v));
-        out.value = std::move(t);
-    } else if (*name == "ely.by") {
-        ElyByAuthBackend e;
-        TRY(json::Fields("ElyByAuthBackend")
-                .required("client_id", e.client_id)
-                .required("client_secret", e.client_secret)
-                .read(v));
-        out.value = std::move(e);
-    } else if (*name == "microsoft") {
-        out.value = MicrosoftAuthBackend{};
-    } else if (*name == "offline") {
-        out.value = OfflineAuthBackend{};
-    } else {
-        return fail(json::json_error(fmt::format(
-            "unknown variant `{}`, expected one of `telegram`, `ely.by`, `microsoft`, `offline`",
-            *name)));
+    const auto* found = std::find(TAGS.begin(), TAGS.end(), *name);
+    if (found == TAGS.end()) {
+        std::string expected;
+        for (std::string_view t : TAGS)
+            expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", t);
+        return fail(json::json_error(
+            fmt::format("unknown variant `{}`, expected one of {}", *name, expected)));
     }
-    return {};
+    return READERS[static_cast<std::size_t>(found - TAGS.begin())](v, out);
 }
 
 json::Out to_json_value(const AuthBackend& x) {
     json::Out o = json::Out::object();
-    struct V {
-        json::Out& o;
-        void operator()(const TelegramAuthBackend& t) const {
-            o["type"] = "telegram";
-            o["auth_base_url"] = t.auth_base_url;
-        }
-        void operator()(const ElyByAuthBackend& e) const {
-            o["type"] = "ely.by";
-            o["client_id"] = e.client_id;
-            o["client_secret"] = e.client_secret;
-        }
-        void operator()(const MicrosoftAuthBackend&) const { o["type"] = "microsoft"; }
-        void operator()(const OfflineAuthBackend&) const { o["type"] = "offline"; }
-    };
-    std::visit(V{o}, x.value);
+    o[std::string(TAG_KEY)] = std::string(TAGS[x.value.index()]);
+    std::visit([&o](const auto& alternative) { write_alternative(alternative, o); }, x.value);
     return o;
 }
 

@@ -7,64 +7,49 @@
 
 namespace shared::version::extra_version_metadata {
 
-using json::to_json_value;
+namespace {
+
+constexpr auto OBJECT_FIELDS = json::table(
+    "Object", json::required("path", &Object::path), json::required("sha1", &Object::sha1),
+    json::defaulted("algo", &Object::algo), json::required("url", &Object::url));
+
+constexpr auto INCLUDE_FIELDS = json::table("Include", json::required("path", &Include::path),
+                                            json::defaulted("overwrite", &Include::overwrite),
+                                            json::defaulted("delete_extra", &Include::delete_extra),
+                                            json::defaulted("recursive", &Include::recursive),
+                                            json::defaulted("objects", &Include::objects));
+
+constexpr auto EXTRA_VERSION_METADATA_FIELDS = json::table(
+    "ExtraVersionMetadata", json::optional("auth_backend", &ExtraVersionMetadata::auth_backend),
+    json::defaulted("include", &ExtraVersionMetadata::include),
+    json::optional("resources_url_base", &ExtraVersionMetadata::resources_url_base),
+    json::defaulted("extra_forge_libs", &ExtraVersionMetadata::extra_forge_libs),
+    json::optional("recommended_xmx", &ExtraVersionMetadata::recommended_xmx));
+
+}  // namespace
 
 Status read_json(const json::Value& v, Object& out) {
-    return json::Fields("Object")
-        .required("path", out.path)
-        .required("sha1", out.sha1)
-        .defaulted("algo", out.algo)
-        .required("url", out.url)
-        .read(v);
+    return json::read_record(v, OBJECT_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, Include& out) {
-    return json::Fields("Include")
-        .required("path", out.path)
-        .defaulted("overwrite", out.overwrite)
-        .defaulted("delete_extra", out.delete_extra)
-        .defaulted("recursive", out.recursive)
-        .defaulted("objects", out.objects)
-        .read(v);
+    return json::read_record(v, INCLUDE_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, ExtraVersionMetadata& out) {
-    return json::Fields("ExtraVersionMetadata")
-        .optional("auth_backend", out.auth_backend)
-        .defaulted("include", out.include)
-        .optional("resources_url_base", out.resources_url_base)
-        .defaulted("extra_forge_libs", out.extra_forge_libs)
-        .optional("recommended_xmx", out.recommended_xmx)
-        .read(v);
+    return json::read_record(v, EXTRA_VERSION_METADATA_FIELDS, out);
 }
 
 json::Out to_json_value(const Object& x) {
-    json::Out o = json::Out::object();
-    o["path"] = x.path;
-    o["sha1"] = x.sha1;
-    o["algo"] = files::to_json_value(x.algo);
-    o["url"] = x.url;
-    return o;
+    return json::write_record(OBJECT_FIELDS, x);
 }
 
 json::Out to_json_value(const Include& x) {
-    json::Out o = json::Out::object();
-    o["path"] = x.path;
-    o["overwrite"] = x.overwrite;
-    o["delete_extra"] = x.delete_extra;
-    o["recursive"] = x.recursive;
-    o["objects"] = to_json_value(x.objects);
-    return o;
+    return json::write_record(INCLUDE_FIELDS, x);
 }
 
 json::Out to_json_value(const ExtraVersionMetadata& x) {
-    json::Out o = json::Out::object();
-    o["auth_backend"] = to_json_value(x.auth_backend);
-    o["include"] = to_json_value(x.include);
-    o["resources_url_base"] = to_json_value(x.resources_url_base);
-    o["extra_forge_libs"] = to_json_value(x.extra_forge_libs);
-    o["recommended_xmx"] = to_json_value(x.recommended_xmx);
-    return o;
+    return json::write_record(EXTRA_VERSION_METADATA_FIELDS, x);
 }
 
 std::string to_json_string(const ExtraVersionMetadata& x) {

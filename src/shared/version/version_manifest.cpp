@@ -4,8 +4,6 @@
 
 namespace shared::version::version_manifest {
 
-using json::to_json_value;
-
 std::string VersionInfo::get_name() const {
     return name ? *name : id;
 }
@@ -21,39 +19,44 @@ std::vector<MetadataInfo> VersionInfo::get_metadata_info() const {
     return out;
 }
 
+namespace {
+
+constexpr auto METADATA_INFO_FIELDS = json::table(
+    "MetadataInfo", json::required("id", &MetadataInfo::id),
+    json::required("url", &MetadataInfo::url), json::required("sha1", &MetadataInfo::sha1));
+
+// The packwiz keys are left out of records that have none.
+constexpr auto VERSION_INFO_FIELDS = json::table(
+    "VersionInfo", json::required("id", &VersionInfo::id), json::required("url", &VersionInfo::url),
+    json::required("sha1", &VersionInfo::sha1), json::optional("name", &VersionInfo::name),
+    json::defaulted("inherits_from", &VersionInfo::inherits_from),
+    json::optional("extra_metadata_url", &VersionInfo::extra_metadata_url),
+    json::optional("extra_metadata_sha1", &VersionInfo::extra_metadata_sha1),
+    json::optional("packwiz_url", &VersionInfo::packwiz_url, json::Unset::omitted),
+    json::optional("packwiz_auth_backend", &VersionInfo::packwiz_auth_backend,
+                   json::Unset::omitted),
+    json::optional("packwiz_recommended_xmx", &VersionInfo::packwiz_recommended_xmx,
+                   json::Unset::omitted));
+
+constexpr auto VERSION_MANIFEST_FIELDS =
+    json::table("VersionManifest", json::required("versions", &VersionManifest::versions));
+
+}  // namespace
+
 Status read_json(const json::Value& v, MetadataInfo& out) {
-    return json::Fields("MetadataInfo")
-        .required("id", out.id)
-        .required("url", out.url)
-        .required("sha1", out.sha1)
-        .read(v);
+    return json::read_record(v, METADATA_INFO_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, VersionInfo& out) {
-    return json::Fields("VersionInfo")
-        .required("id", out.id)
-        .required("url", out.url)
-        .required("sha1", out.sha1)
-        .optional("name", out.name)
-        .defaulted("inherits_from", out.inherits_from)
-        .optional("extra_metadata_url", out.extra_metadata_url)
-        .optional("extra_metadata_sha1", out.extra_metadata_sha1)
-        .optional("packwiz_url", out.packwiz_url)
-        .optional("packwiz_auth_backend", out.packwiz_auth_backend)
-        .optional("packwiz_recommended_xmx", out.packwiz_recommended_xmx)
-        .read(v);
+    return json::read_record(v, VERSION_INFO_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, VersionManifest& out) {
-    return json::Fields("VersionManifest").required("versions", out.versions).read(v);
+    return json::read_record(v, VERSION_MANIFEST_FIELDS, out);
 }
 
 json::Out to_json_value(const MetadataInfo& x) {
-    json::Out o = json::Out::object();
-    o["id"] = x.id;
-    o["url"] = x.url;
-    o["sha1"] = x.sha1;
-    return o;
+    return json::write_record(METADATA_INFO_FIELDS, x);
 }
 
 Result<VersionManifest> VersionManifest::fetch(const std::string& url, std::stop_token stop) {
@@ -64,18 +67,7 @@ Result<VersionManifest> VersionManifest::fetch(const std::string& url, std::stop
 }
 
 json::Out to_json_value(const VersionInfo& x) {
-    json::Out o = json::Out::object();
-    o["id"] = x.id;
-    o["url"] = x.url;
-    o["sha1"] = x.sha1;
-    o["name"] = to_json_value(x.name);
-    o["inherits_from"] = to_json_value(x.inherits_from);
-    o["extra_metadata_url"] = to_json_value(x.extra_metadata_url);
-    o["extra_metadata_sha1"] = to_json_value(x.extra_metadata_sha1);
-    if (x.packwiz_url) o["packwiz_url"] = *x.packwiz_url;
-    if (x.packwiz_auth_backend) o["packwiz_auth_backend"] = to_json_value(*x.packwiz_auth_backend);
-    if (x.packwiz_recommended_xmx) o["packwiz_recommended_xmx"] = *x.packwiz_recommended_xmx;
-    return o;
+    return json::write_record(VERSION_INFO_FIELDS, x);
 }
 
 }  // namespace shared::version::version_manifest

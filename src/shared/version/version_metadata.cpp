@@ -12,18 +12,53 @@ constexpr std::string_view NO_VARIABLE_ARGUMENT =
 constexpr std::string_view NO_ARGUMENT_VALUE =
     "data did not match any variant of untagged enum ArgumentValue";
 
+// The records' keys, each in the order it is written.
+constexpr auto OS_FIELDS =
+    json::table("Os", json::optional("name", &Os::name), json::optional("arch", &Os::arch));
+constexpr auto RULE_FIELDS =
+    json::table("Rule", json::required("action", &Rule::action), json::optional("os", &Rule::os),
+                json::optional("features", &Rule::features));
+constexpr auto COMPLEX_ARGUMENT_FIELDS =
+    json::table("ComplexArgument", json::required("value", &ComplexArgument::value),
+                json::required("rules", &ComplexArgument::rules));
+constexpr auto ARGUMENTS_FIELDS = json::table("Arguments", json::required("game", &Arguments::game),
+                                              json::required("jvm", &Arguments::jvm));
+constexpr auto DOWNLOAD_FIELDS = json::table("Download", json::required("sha1", &Download::sha1),
+                                             json::required("url", &Download::url));
+constexpr auto LIBRARY_DOWNLOADS_FIELDS =
+    json::table("LibraryDownloads", json::optional("artifact", &LibraryDownloads::artifact),
+                json::optional("classifiers", &LibraryDownloads::classifiers));
+constexpr auto LIBRARY_FIELDS = json::table(
+    "Library", json::required("name", &Library::name),
+    json::optional("downloads", &Library::downloads), json::optional("rules", &Library::rules),
+    json::optional("url", &Library::url), json::optional("sha1", &Library::sha1),
+    json::optional("natives", &Library::natives));
+constexpr auto DOWNLOADS_FIELDS =
+    json::table("Downloads", json::optional("client", &Downloads::client));
+constexpr auto ASSET_INDEX_FIELDS =
+    json::table("AssetIndex", json::required("id", &AssetIndex::id),
+                json::required("sha1", &AssetIndex::sha1), json::required("url", &AssetIndex::url));
+constexpr auto JAVA_VERSION_FIELDS =
+    json::table("JavaVersion", json::required("majorVersion", &JavaVersion::major_version));
+constexpr auto VERSION_METADATA_FIELDS =
+    json::table("VersionMetadata", json::optional("arguments", &VersionMetadata::arguments),
+                json::optional("assetIndex", &VersionMetadata::asset_index),
+                json::optional("downloads", &VersionMetadata::downloads),
+                json::required("id", &VersionMetadata::id),
+                json::optional("javaVersion", &VersionMetadata::java_version),
+                json::required("libraries", &VersionMetadata::libraries),
+                json::required("mainClass", &VersionMetadata::main_class),
+                json::optional("inheritsFrom", &VersionMetadata::inherits_from),
+                json::optional("minecraftArguments", &VersionMetadata::minecraft_arguments));
+
 }  // namespace
 
 Status read_json(const json::Value& v, Os& out) {
-    return json::Fields("Os").optional("name", out.name).optional("arch", out.arch).read(v);
+    return json::read_record(v, OS_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, Rule& out) {
-    return json::Fields("Rule")
-        .required("action", out.action)
-        .optional("os", out.os)
-        .optional("features", out.features)
-        .read(v);
+    return json::read_record(v, RULE_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, ArgumentValue& out) {
@@ -46,10 +81,7 @@ Status read_json(const json::Value& v, ArgumentValue& out) {
 }
 
 Status read_json(const json::Value& v, ComplexArgument& out) {
-    return json::Fields("ComplexArgument")
-        .required("value", out.value)
-        .required("rules", out.rules)
-        .read(v);
+    return json::read_record(v, COMPLEX_ARGUMENT_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, VariableArgument& out) {
@@ -65,74 +97,43 @@ Status read_json(const json::Value& v, VariableArgument& out) {
 }
 
 Status read_json(const json::Value& v, Arguments& out) {
-    return json::Fields("Arguments").required("game", out.game).required("jvm", out.jvm).read(v);
+    return json::read_record(v, ARGUMENTS_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, Download& out) {
-    return json::Fields("Download").required("sha1", out.sha1).required("url", out.url).read(v);
+    return json::read_record(v, DOWNLOAD_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, LibraryDownloads& out) {
-    return json::Fields("LibraryDownloads")
-        .optional("artifact", out.artifact)
-        .optional("classifiers", out.classifiers)
-        .read(v);
+    return json::read_record(v, LIBRARY_DOWNLOADS_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, Library& out) {
-    return json::Fields("Library")
-        .required("name", out.name)
-        .optional("downloads", out.downloads)
-        .optional("rules", out.rules)
-        .optional("url", out.url)
-        .optional("sha1", out.sha1)
-        .optional("natives", out.natives)
-        .read(v);
+    return json::read_record(v, LIBRARY_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, Downloads& out) {
-    return json::Fields("Downloads").optional("client", out.client).read(v);
+    return json::read_record(v, DOWNLOADS_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, AssetIndex& out) {
-    return json::Fields("AssetIndex")
-        .required("id", out.id)
-        .required("sha1", out.sha1)
-        .required("url", out.url)
-        .read(v);
+    return json::read_record(v, ASSET_INDEX_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, JavaVersion& out) {
-    return json::Fields("JavaVersion").required("majorVersion", out.major_version).read(v);
+    return json::read_record(v, JAVA_VERSION_FIELDS, out);
 }
 
 Status read_json(const json::Value& v, VersionMetadata& out) {
-    return json::Fields("VersionMetadata")
-        .optional("arguments", out.arguments)
-        .optional("assetIndex", out.asset_index)
-        .optional("downloads", out.downloads)
-        .required("id", out.id)
-        .optional("javaVersion", out.java_version)
-        .required("libraries", out.libraries)
-        .required("mainClass", out.main_class)
-        .optional("inheritsFrom", out.inherits_from)
-        .optional("minecraftArguments", out.minecraft_arguments)
-        .read(v);
+    return json::read_record(v, VERSION_METADATA_FIELDS, out);
 }
 
 json::Out to_json_value(const Os& x) {
-    json::Out o = json::Out::object();
-    o["name"] = to_json_value(x.name);
-    o["arch"] = to_json_value(x.arch);
-    return o;
+    return json::write_record(OS_FIELDS, x);
 }
 
 json::Out to_json_value(const Rule& x) {
-    json::Out o = json::Out::object();
-    o["action"] = x.action;
-    o["os"] = to_json_value(x.os);
-    o["features"] = to_json_value(x.features);
-    return o;
+    return json::write_record(RULE_FIELDS, x);
 }
 
 json::Out to_json_value(const ArgumentValue& x) {
@@ -141,10 +142,7 @@ json::Out to_json_value(const ArgumentValue& x) {
 }
 
 json::Out to_json_value(const ComplexArgument& x) {
-    json::Out o = json::Out::object();
-    o["value"] = to_json_value(x.value);
-    o["rules"] = to_json_value(x.rules);
-    return o;
+    return json::write_record(COMPLEX_ARGUMENT_FIELDS, x);
 }
 
 json::Out to_json_value(const VariableArgument& x) {
@@ -153,69 +151,35 @@ json::Out to_json_value(const VariableArgument& x) {
 }
 
 json::Out to_json_value(const Arguments& x) {
-    json::Out o = json::Out::object();
-    o["game"] = to_json_value(x.game);
-    o["jvm"] = to_json_value(x.jvm);
-    return o;
+    return json::write_record(ARGUMENTS_FIELDS, x);
 }
 
 json::Out to_json_value(const Download& x) {
-    json::Out o = json::Out::object();
-    o["sha1"] = x.sha1;
-    o["url"] = x.url;
-    return o;
+    return json::write_record(DOWNLOAD_FIELDS, x);
 }
 
 json::Out to_json_value(const LibraryDownloads& x) {
-    json::Out o = json::Out::object();
-    o["artifact"] = to_json_value(x.artifact);
-    o["classifiers"] = to_json_value(x.classifiers);
-    return o;
+    return json::write_record(LIBRARY_DOWNLOADS_FIELDS, x);
 }
 
 json::Out to_json_value(const Library& x) {
-    json::Out o = json::Out::object();
-    o["name"] = x.name;
-    o["downloads"] = to_json_value(x.downloads);
-    o["rules"] = to_json_value(x.rules);
-    o["url"] = to_json_value(x.url);
-    o["sha1"] = to_json_value(x.sha1);
-    o["natives"] = to_json_value(x.natives);
-    return o;
+    return json::write_record(LIBRARY_FIELDS, x);
 }
 
 json::Out to_json_value(const Downloads& x) {
-    json::Out o = json::Out::object();
-    o["client"] = to_json_value(x.client);
-    return o;
+    return json::write_record(DOWNLOADS_FIELDS, x);
 }
 
 json::Out to_json_value(const AssetIndex& x) {
-    json::Out o = json::Out::object();
-    o["id"] = x.id;
-    o["sha1"] = x.sha1;
-    o["url"] = x.url;
-    return o;
+    return json::write_record(ASSET_INDEX_FIELDS, x);
 }
 
 json::Out to_json_value(const JavaVersion& x) {
-    json::Out o = json::Out::object();
-    o["majorVersion"] = x.major_version;
-    return o;
+    return json::write_record(JAVA_VERSION_FIELDS, x);
 }
 
 json::Out to_json_value(const VersionMetadata& x) {
-    json::Out o = json::Out::object();
-    o["arguments"] = to_json_value(x.arguments);
-    o["assetIndex"] = to_json_value(x.asset_index);
-    o["downloads"] = to_json_value(x.downloads);
-    o["id"] = x.id;
-    o["javaVersion"] = to_json_value(x.java_version);
-    o["libraries"] = to_json_value(x.libraries);
-    o["mainClass"] = x.main_class;
-    o["inheritsFrom"] = to_json_value(x.inherits_from);
-    o["minecraftArguments"] = to_json_value(x.minecraft_arguments);
-    return o;
+    return json::write_record(VERSION_METADATA_FIELDS, x);
 }
 
 std::string to_json_string(const VersionMetadata& x) {
