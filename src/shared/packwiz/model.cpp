@@ -1,7 +1,6 @@
 #include "shared/packwiz/model.hpp"
 
-#include <array>
-#include <span>
+#include <tuple>
 
 #include <toml++/toml.h>
 
@@ -56,115 +55,132 @@ Error at(Error e, std::string_view where) {
     return toml_error(fmt::format("{} for key `{}`", t->message, where));
 }
 
-// One record's fields, looked up by name in a table or by position in an array.
-class Record {
-  public:
-    // `keys` in declaration order; `required` is how many leading positions an
-    // array form must at least hold (up to the last required key).
-    static Result<Record> of(const toml::node& n, std::string_view record,
-                             std::span<const std::string_view> keys, std::size_t required) {
-        if (const auto* t = n.as_table()) return Record(t, nullptr, keys);
-        if (const auto* a = n.as_array()) {
-            if (a->size() < required) {
-                return fail(
-                    toml_error(fmt::format("invalid length {}, expected {} with {} elements",
-                                           a->size(), record, keys.size())));
-            }
-            return Record(nullptr, a, keys);
-        }
-        return fail(invalid_type(n, record));
-    }
-
-    const toml::node* get(std::size_t index) const {
-        if (table_ != nullptr) return table_->get(keys_[index]);
-        if (index < array_->size()) return array_->get(index);
-        return nullptr;
-    }
-
-  private:
-    Record(const toml::table* t, const toml::array* a, std::span<const std::string_view> keys)
-        : table_(t), array_(a), keys_(keys) {}
-    const toml::table* table_;
-    const toml::array* array_;
-    std::span<const std::string_view> keys_;
-};
-
-Result<std::string> as_string(const toml::node& n) {
-    if (const auto* s = n.as_string()) return s->get();
-    return fail(invalid_type(n, "a string"));
-}
-
 Error missing(std::string_view key) {
     return toml_error(fmt::format("missing field `{}`", key));
 }
 
-Result<std::string> required_string(const Record& r, std::size_t i,
-                                    std::span<const std::string_view> keys,
-                                    std::string_view where) {
-    const toml::node* n = r.get(i);
-    if (n == nullptr) return fail(at(missing(keys[i]), where));
-    auto s = as_string(*n);
-    if (!s) return fail(at(std::move(s).error(), child_path(where, keys[i])));
-    return s;
+// One field of a record: its key, its member, and whether it must be present (an
+// absent field that need not be keeps the value the record starts with).
+template <class R, class M>
+struct Field {
+    std::string_view key;
+    M R::*member;
+    bool required;
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member) {
+    return {key, member, true};
+}
+template <class R, class M>
+constexpr Field<R, M> optional(std::string_view key, M R::*member) {
+    return {key, member, false};
 }
 
-Result<std::optional<std::string>> optional_string(const Record& r, std::size_t i,
-                                                   std::span<const std::string_view> keys,
-                                                   std::string_view where) {
-    const toml::node* n = r.get(i);
-    if (n == nullptr) return std::optional<std::string>{};
-    auto s = as_string(*n);
-    if (!s) return fail(at(std::move(s).error(), child_path(where, keys[i])));
-    return std::optional<std::string>(std::move(*s));
-}
+// A record's fields in key order. A record may be given as a table, or as an array of
+// its values in this order holding at least every position up to the last required one.
+template <class R, class... M>
+struct Table {
+    std::string_view record;
+    std::tuple<Field<R, M>...> fields;
 
-constexpr std::array<std::string_view, 3> INDEX_REF_KEYS{"file", "hash-format", "hash"};
-constexpr std::array<std::string_view, 6> PACK_KEYS{"name",        "author", "version",
-                                                    "pack-format", "index",  "versions"};
-constexpr std::array<std::string_view, 2> INDEX_KEYS{"hash-format", "files"};
-constexpr std::array<std::string_view, 4> INDEX_FILE_KEYS{"file", "hash", "hash-format",
-                                                          "metafile"};
-constexpr std::array<std::string_view, 4> METAFILE_KEYS{"name", "filename", "side", "download"};
-constexpr std::array<std::string_view, 4> DOWNLOAD_KEYS{"url", "hash-format", "hash", "mode"};
-
-Result<IndexRef> read_index_ref(const toml::node& n, std::string_view where) {
-    const Record r = TRY(Record::of(n, "struct IndexRef", INDEX_REF_KEYS, 3));
-    IndexRef out;
-    out.file = TRY(required_string(r, 0, INDEX_REF_KEYS, where));
-    out.hash_format = TRY(required_string(r, 1, INDEX_REF_KEYS, where));
-    out.hash = TRY(required_string(r, 2, INDEX_REF_KEYS, where));
-    return out;
-}
-
-Result<std::map<std::string, std::string>> read_versions(const toml::node& n,
-                                                         std::string_view where) {
-    const auto* t = n.as_table();
-    if (t == nullptr) return fail(at(invalid_type(n, "a map"), where));
-    std::map<std::string, std::string> out;
-    for (const auto& [key, value] : *t) {
-        auto s = as_string(value);
-        if (!s) return fail(at(std::move(s).error(), child_path(where, key.str())));
-        out.emplace(std::string(key.str()), std::move(*s));
+    constexpr std::size_t positions_required() const {
+        std::size_t n = 0, i = 0;
+        std::apply([&](const auto&... f) { ((++i, n = f.required ? i : n), ...); }, fields);
+        return n;
     }
-    return out;
+};
+
+template <class R, class... M>
+constexpr Table<R, M...> table(std::string_view record, Field<R, M>... fields) {
+    return {record, {fields...}};
 }
 
-Result<IndexFile> read_index_file(const toml::node& n, std::string_view where) {
-    const Record r = TRY(Record::of(n, "struct IndexFile", INDEX_FILE_KEYS, 2));
-    IndexFile out;
-    out.file = TRY(required_string(r, 0, INDEX_FILE_KEYS, where));
-    out.hash = TRY(required_string(r, 1, INDEX_FILE_KEYS, where));
-    out.hash_format = TRY(optional_string(r, 2, INDEX_FILE_KEYS, where));
-    if (const toml::node* m = r.get(3)) {
-        const auto* b = m->as_boolean();
-        if (b == nullptr)
-            return fail(at(invalid_type(*m, "a boolean"), child_path(where, "metafile")));
-        out.metafile = b->get();
+// The value readers; `where` is the value's own place in the document.
+Status read_value(const toml::node& n, std::string& out, std::string_view where);
+Status read_value(const toml::node& n, std::optional<std::string>& out, std::string_view where);
+Status read_value(const toml::node& n, bool& out, std::string_view where);
+Status read_value(const toml::node& n, Side& out, std::string_view where);
+Status read_value(const toml::node& n, std::map<std::string, std::string>& out,
+                  std::string_view where);
+Status read_value(const toml::node& n, IndexRef& out, std::string_view where);
+Status read_value(const toml::node& n, IndexFile& out, std::string_view where);
+Status read_value(const toml::node& n, MetaDownload& out, std::string_view where);
+template <class T>
+Status read_value(const toml::node& n, std::vector<T>& out, std::string_view where);
+
+template <class R, class... M>
+Status read_record(const toml::node& n, const Table<R, M...>& t, R& out, std::string_view where) {
+    const auto* table_form = n.as_table();
+    const auto* array_form = n.as_array();
+    const std::string record = fmt::format("struct {}", t.record);
+    if (table_form == nullptr && array_form == nullptr) return fail(invalid_type(n, record));
+    if (array_form != nullptr && array_form->size() < t.positions_required()) {
+        return fail(toml_error(fmt::format("invalid length {}, expected {} with {} elements",
+                                           array_form->size(), record, sizeof...(M))));
     }
-    return out;
+    Status result;
+    std::size_t position = 0;
+    auto read_field = [&](const auto& f) {
+        const std::size_t i = position++;
+        if (!result) return;
+        const toml::node* value = nullptr;
+        if (table_form != nullptr)
+            value = table_form->get(f.key);
+        else if (i < array_form->size())
+            value = array_form->get(i);
+        if (value == nullptr) {
+            if (f.required) result = fail(at(missing(f.key), where));
+            return;
+        }
+        result = read_value(*value, out.*f.member, child_path(where, f.key));
+    };
+    std::apply([&](const auto&... f) { (read_field(f), ...); }, t.fields);
+    return result;
 }
 
-Result<Side> read_side(const toml::node& n, std::string_view where) {
+constexpr auto INDEX_REF_FIELDS =
+    table("IndexRef", required("file", &IndexRef::file),
+          required("hash-format", &IndexRef::hash_format), required("hash", &IndexRef::hash));
+constexpr auto PACK_FIELDS =
+    table("PackToml", required("name", &PackToml::name), optional("author", &PackToml::author),
+          optional("version", &PackToml::version), optional("pack-format", &PackToml::pack_format),
+          required("index", &PackToml::index), required("versions", &PackToml::versions));
+constexpr auto INDEX_FIELDS = table("IndexToml", required("hash-format", &IndexToml::hash_format),
+                                    optional("files", &IndexToml::files));
+constexpr auto INDEX_FILE_FIELDS = table(
+    "IndexFile", required("file", &IndexFile::file), required("hash", &IndexFile::hash),
+    optional("hash-format", &IndexFile::hash_format), optional("metafile", &IndexFile::metafile));
+constexpr auto METAFILE_FIELDS =
+    table("Metafile", required("name", &Metafile::name), required("filename", &Metafile::filename),
+          optional("side", &Metafile::side), required("download", &Metafile::download));
+constexpr auto DOWNLOAD_FIELDS =
+    table("MetaDownload", optional("url", &MetaDownload::url),
+          optional("hash-format", &MetaDownload::hash_format),
+          optional("hash", &MetaDownload::hash), optional("mode", &MetaDownload::mode));
+
+Status read_value(const toml::node& n, std::string& out, std::string_view where) {
+    const auto* s = n.as_string();
+    if (s == nullptr) return fail(at(invalid_type(n, "a string"), where));
+    out = s->get();
+    return {};
+}
+
+Status read_value(const toml::node& n, std::optional<std::string>& out, std::string_view where) {
+    std::string s;
+    TRY(read_value(n, s, where));
+    out = std::move(s);
+    return {};
+}
+
+Status read_value(const toml::node& n, bool& out, std::string_view where) {
+    const auto* b = n.as_boolean();
+    if (b == nullptr) return fail(at(invalid_type(n, "a boolean"), where));
+    out = b->get();
+    return {};
+}
+
+Status read_value(const toml::node& n, Side& out, std::string_view where) {
     std::string name;
     if (const auto* s = n.as_string()) {
         name = s->get();
@@ -173,22 +189,56 @@ Result<Side> read_side(const toml::node& n, std::string_view where) {
     } else {
         return fail(at(invalid_type(n, "string or table"), where));
     }
-    if (name == "client") return Side::client;
-    if (name == "server") return Side::server;
-    if (name == "both") return Side::both;
-    return fail(at(toml_error(fmt::format(
-                       "unknown variant `{}`, expected one of `client`, `server`, `both`", name)),
-                   where));
+    if (name == "client") {
+        out = Side::client;
+    } else if (name == "server") {
+        out = Side::server;
+    } else if (name == "both") {
+        out = Side::both;
+    } else {
+        return fail(
+            at(toml_error(fmt::format(
+                   "unknown variant `{}`, expected one of `client`, `server`, `both`", name)),
+               where));
+    }
+    return {};
 }
 
-Result<MetaDownload> read_download(const toml::node& n, std::string_view where) {
-    const Record r = TRY(Record::of(n, "struct MetaDownload", DOWNLOAD_KEYS, 0));
-    MetaDownload out;
-    out.url = TRY(optional_string(r, 0, DOWNLOAD_KEYS, where));
-    out.hash_format = TRY(optional_string(r, 1, DOWNLOAD_KEYS, where));
-    out.hash = TRY(optional_string(r, 2, DOWNLOAD_KEYS, where));
-    out.mode = TRY(optional_string(r, 3, DOWNLOAD_KEYS, where));
-    return out;
+Status read_value(const toml::node& n, std::map<std::string, std::string>& out,
+                  std::string_view where) {
+    const auto* t = n.as_table();
+    if (t == nullptr) return fail(at(invalid_type(n, "a map"), where));
+    out.clear();
+    for (const auto& [key, value] : *t) {
+        std::string s;
+        TRY(read_value(value, s, child_path(where, key.str())));
+        out.emplace(std::string(key.str()), std::move(s));
+    }
+    return {};
+}
+
+template <class T>
+Status read_value(const toml::node& n, std::vector<T>& out, std::string_view where) {
+    const auto* a = n.as_array();
+    if (a == nullptr) return fail(at(invalid_type(n, "a sequence"), where));
+    out.clear();
+    out.reserve(a->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        T item{};
+        TRY(read_value(*a->get(i), item, fmt::format("{}[{}]", where, i)));
+        out.push_back(std::move(item));
+    }
+    return {};
+}
+
+Status read_value(const toml::node& n, IndexRef& out, std::string_view where) {
+    return read_record(n, INDEX_REF_FIELDS, out, where);
+}
+Status read_value(const toml::node& n, IndexFile& out, std::string_view where) {
+    return read_record(n, INDEX_FILE_FIELDS, out, where);
+}
+Status read_value(const toml::node& n, MetaDownload& out, std::string_view where) {
+    return read_record(n, DOWNLOAD_FIELDS, out, where);
 }
 
 // The document's root table; a syntax error names its line and column.
@@ -214,6 +264,14 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
+template <class R, class... M>
+Result<R> read_document(std::string_view text, const Table<R, M...>& t) {
+    const toml::table root = TRY(parse(text));
+    R out;
+    TRY(read_record(root, t, out, ""));
+    return out;
+}
+
 }  // namespace
 
 std::string_view to_string(Side s) {
@@ -236,49 +294,15 @@ std::string error_debug(const TomlError& e) {
 }
 
 Result<PackToml> read_pack_toml(std::string_view text) {
-    const toml::table root = TRY(parse(text));
-    const Record r = TRY(Record::of(root, "struct PackToml", PACK_KEYS, 6));
-    PackToml out;
-    out.name = TRY(required_string(r, 0, PACK_KEYS, ""));
-    out.author = TRY(optional_string(r, 1, PACK_KEYS, ""));
-    out.version = TRY(optional_string(r, 2, PACK_KEYS, ""));
-    out.pack_format = TRY(optional_string(r, 3, PACK_KEYS, ""));
-    const toml::node* index = r.get(4);
-    if (index == nullptr) return fail(missing("index"));
-    out.index = TRY(read_index_ref(*index, "index"));
-    const toml::node* versions = r.get(5);
-    if (versions == nullptr) return fail(missing("versions"));
-    out.versions = TRY(read_versions(*versions, "versions"));
-    return out;
+    return read_document(text, PACK_FIELDS);
 }
 
 Result<IndexToml> read_index_toml(std::string_view text) {
-    const toml::table root = TRY(parse(text));
-    const Record r = TRY(Record::of(root, "struct IndexToml", INDEX_KEYS, 1));
-    IndexToml out;
-    out.hash_format = TRY(required_string(r, 0, INDEX_KEYS, ""));
-    if (const toml::node* files = r.get(1)) {
-        const auto* a = files->as_array();
-        if (a == nullptr) return fail(at(invalid_type(*files, "a sequence"), "files"));
-        out.files.reserve(a->size());
-        for (std::size_t i = 0; i < a->size(); ++i) {
-            out.files.push_back(TRY(read_index_file(*a->get(i), fmt::format("files[{}]", i))));
-        }
-    }
-    return out;
+    return read_document(text, INDEX_FIELDS);
 }
 
 Result<Metafile> read_metafile(std::string_view text) {
-    const toml::table root = TRY(parse(text));
-    const Record r = TRY(Record::of(root, "struct Metafile", METAFILE_KEYS, 4));
-    Metafile out;
-    out.name = TRY(required_string(r, 0, METAFILE_KEYS, ""));
-    out.filename = TRY(required_string(r, 1, METAFILE_KEYS, ""));
-    if (const toml::node* side = r.get(2)) out.side = TRY(read_side(*side, "side"));
-    const toml::node* download = r.get(3);
-    if (download == nullptr) return fail(missing("download"));
-    out.download = TRY(read_download(*download, "download"));
-    return out;
+    return read_document(text, METAFILE_FIELDS);
 }
 
 PackwizError PackwizError::curseforge_unsupported(std::string file) {
