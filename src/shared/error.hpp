@@ -29,6 +29,12 @@ concept ModuleError = requires(const E& e) {
     { error_debug(e) } -> std::convertible_to<std::string>;
 };
 
+// A module error whose debug text is only a tag (its variant's name) sets this to
+// true: the general error's debug form, which is what gets logged, then starts with
+// its display text, so a log record says what happened.
+template <class E>
+inline constexpr bool logs_display = false;
+
 class Error {
   public:
     // Made from a module error: keeps the value so callers can look at it with get_if.
@@ -78,7 +84,12 @@ class Error {
     struct Holder final : Payload {
         explicit Holder(E v) : value(std::move(v)) {}
         std::string display() const override { return error_display(value); }
-        std::string debug() const override { return error_debug(value); }
+        std::string debug() const override {
+            if constexpr (logs_display<E>)
+                return error_display(value);
+            else
+                return error_debug(value);
+        }
         const std::type_info& type() const override { return typeid(E); }
         const void* ptr() const override { return &value; }
         E value;

@@ -12,6 +12,7 @@
 #include "shared/hashing.hpp"
 #include "shared/runtime.hpp"
 #include "shared/task_runner.hpp"
+#include "shared/text.hpp"
 
 namespace shared::files {
 
@@ -76,6 +77,10 @@ Result<std::vector<std::string>> hash_files(std::vector<fs::path> paths,
     return hash_files_algo(std::move(paths), HashAlgo::sha1, bar, std::move(stop));
 }
 
+std::string file_key(const fs::path& path) {
+    return text::fold_case(path.lexically_normal().native());
+}
+
 Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> entries,
                                                         const progress::CounterHandle& bar,
                                                         std::stop_token stop) {
@@ -101,7 +106,7 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
     }
 
     std::vector<DownloadEntry> out;
-    std::map<fs::path, std::size_t> slot_of;
+    std::map<std::string, std::size_t> slot_of;
     for (CheckEntry& e : entries) {
         if (is_present_file(e.path)) {
             if (!e.hash) continue;
@@ -111,7 +116,7 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
             if (d->second == *e.hash) continue;
         }
         DownloadEntry d{std::move(e.url), e.path, std::move(e.hash), e.algo};
-        auto [it, fresh] = slot_of.try_emplace(d.path, out.size());
+        auto [it, fresh] = slot_of.try_emplace(file_key(d.path), out.size());
         if (fresh)
             out.push_back(std::move(d));
         else

@@ -41,6 +41,10 @@ struct DownloadEntry {
     bool operator==(const DownloadEntry&) const = default;
 };
 
+// The text by which two paths name one file on the target's volumes: the lexically
+// normal form with letter case folded, as macOS's case-insensitive default compares.
+[[nodiscard]] std::string file_key(const std::filesystem::path& path);
+
 enum class CheckDownloadErrorKind { HashMissing };
 struct CheckDownloadError {
     CheckDownloadErrorKind kind;
@@ -73,8 +77,9 @@ std::string error_debug(const CheckDownloadError& e);
                                                           std::stop_token stop = {});
 
 // The entries whose files must be fetched: no regular file at `path`, or a `hash` that
-// differs byte for byte from the file's digest. One entry per path (the later of two
-// entries for one path wins), each with the `hash` and `algo` of its check entry.
+// differs byte for byte from the file's digest. One entry per file (the later of two
+// entries whose paths have one file_key wins), each with the `hash` and `algo` of its
+// check entry.
 // Present files with a hash are hashed one algorithm after the other, each run
 // reported to `bar`; the bar is not touched when nothing needs hashing.
 [[nodiscard]] Result<std::vector<DownloadEntry>> get_download_entries(

@@ -38,7 +38,86 @@ bool is_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+// Simple case folding (one character to one) of the scripts a player's names and
+// file names are likely to be written in: Latin, Greek and Cyrillic.
+char32_t fold(char32_t c) {
+    const auto pair_even = [&] { return c % 2 == 0 ? c + 1 : c; };
+    const auto pair_odd = [&] { return c % 2 == 1 ? c + 1 : c; };
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+    if (c < 0x100) {
+        if (c == 0xB5) return 0x3BC;  // micro sign: Greek mu
+        return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? c + 0x20 : c;
+    }
+    if (c < 0x180) {
+        // U+0130, U+0131, U+0138 and U+0149 have no simple folding.
+        if (c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+            return pair_even();
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return pair_odd();
+        if (c == 0x178) return 0xFF;
+        if (c == 0x17F) return 's';
+        return c;
+    }
+    if (c >= 0x370 && c < 0x400) {
+        if (c == 0x386) return 0x3AC;
+        if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+        if (c == 0x38C) return 0x3CC;
+        if (c == 0x38E || c == 0x38F) return c + 0x3F;
+        if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+        if (c == 0x3C2) return 0x3C3;  // final sigma
+        if (c >= 0x3D8 && c <= 0x3EF) return pair_even();
+        return c;
+    }
+    if (c >= 0x400 && c < 0x530) {
+        if (c <= 0x40F) return c + 0x50;
+        if (c <= 0x42F) return c + 0x20;
+        if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0)
+            return pair_even();
+        if (c == 0x4C0) return 0x4CF;
+        if (c >= 0x4C1 && c <= 0x4CE) return pair_odd();
+        return c;
+    }
+    if (c >= 0x1E00 && c <= 0x1EFF) {
+        if (c == 0x1E9E) return 0xDF;  // capital sharp s
+        if (c <= 0x1E95 || c >= 0x1EA0) return pair_even();
+        return c;
+    }
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 }  // namespace
+
+std::string fold_case(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode(s, i);
+        if (len == 0) {
+            out += s[i++];  // not UTF-8: the byte as it is
+            continue;
+        }
+        append_utf8(out, fold(cp));
+        i += len;
+    }
+    return out;
+}
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

@@ -18,6 +18,15 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
+// `s` as a case-insensitive volume (macOS's default) tells names apart: letters of
+// the Latin, Greek and Cyrillic scripts lower-cased (simple Unicode case folding),
+// everything else, ill-formed UTF-8 included, unchanged. Two names or paths with the
+// same fold are one file there.
+std::string fold_case(std::string_view s);
+inline bool same_folded(std::string_view a, std::string_view b) {
+    return fold_case(a) == fold_case(b);
+}
+
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);

@@ -7,6 +7,7 @@
 
 #include "launcher/app/auth_state.hpp"
 #include "shared/http/http.hpp"
+#include "shared/text.hpp"
 #include "support/net_test_support.hpp"
 
 namespace {
@@ -231,6 +232,8 @@ TEST(AuthFlowTest, TheLoopErrorAndWhatIsPassedOnUnchanged) {
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().get_if<AuthError>(), nullptr);
     EXPECT_EQ(r.error().display(), "Auth loop exceeded max iterations");
+    EXPECT_EQ(launcher::auth::auth_flow::error_debug(AuthError::InfiniteAuthLoop),
+              "InfiniteAuthLoop");
 
     // Errors of the provider reach the caller as they were made.
     auto failing = std::make_unique<FakeProvider>();
@@ -316,8 +319,11 @@ TEST(AuthStateTest, TheLoopIsLoggedWithItsTextFirst) {
     EXPECT_EQ(r.status, AuthStatus::Error);
     const auto errors = logs.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("Auth error:\nAuth loop exceeded max iterations"))
-        << errors[0];
+    // The record's first line after the heading is the error's text alone.
+    const auto lines = shared::text::split(errors[0], '\n');
+    ASSERT_GE(lines.size(), 2u) << errors[0];
+    EXPECT_EQ(lines[0], "Auth error:");
+    EXPECT_EQ(lines[1], "Auth loop exceeded max iterations") << errors[0];
 }
 
 TEST(AuthStateTest, SuccessCarriesTheAccountAndBackend) {

@@ -253,6 +253,7 @@ TEST_F(ElyByAuthTest, BrowserRedirectSignsInPastStrayRequestsAndARefusedCode) {
         ASSERT_TRUE(r) << httplib::to_string(r.error());
         EXPECT_EQ(r->status, 400);
         EXPECT_EQ(r->body, s.body);
+        EXPECT_FALSE(r->has_header("Content-Type"));
     }
     // None of them reached the token endpoint.
     EXPECT_TRUE(service.token_bodies().empty());
@@ -261,6 +262,9 @@ TEST_F(ElyByAuthTest, BrowserRedirectSignsInPastStrayRequestsAndARefusedCode) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     EXPECT_EQ(refused->body, "Invalid code");
+    // Plain text with no content type; only the server's own headers besides.
+    EXPECT_FALSE(refused->has_header("Content-Type"));
+    EXPECT_EQ(refused->get_header_value("Content-Length"), "12");
 
     // Any path and method; extra keys are ignored, the code is decoded.
     auto ok = browse(port, "/some/path?extra=1&code=" + GOOD_CODE_SENT + "&state=" + state, true);
@@ -420,6 +424,7 @@ TEST_F(ElyByAuthTest, FailedExchangeEndsTheSignIn) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
         EXPECT_EQ(r->body, "Internal server error");
+        EXPECT_FALSE(r->has_header("Content-Type"));
         ASSERT_EQ(signin.wait_for(60s), std::future_status::ready);
         auto got = signin.get();
         ASSERT_FALSE(got);

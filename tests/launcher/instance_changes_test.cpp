@@ -9,6 +9,7 @@
 
 #include "instance_test_support.hpp"
 #include "shared/file_io.hpp"
+#include "shared/names.hpp"
 
 using namespace instance_test;
 using launcher::version::instance_storage::remove_tree_no_follow;
@@ -116,6 +117,42 @@ TEST_F(InstanceChangesTest, AddLocalAndPackwiz) {
     EXPECT_EQ(store_.instances,
               (std::vector<LocalInstance>{record(version("1.21", "Q")), expected}));
     EXPECT_EQ(saved("P"), write_local_instance(expected));
+}
+
+// "Foo" and "foo" are one directory on macOS's volumes: the second record would share
+// the first one's meta.json and game files, and be gone at the next load.
+TEST_F(InstanceChangesTest, ANameInOtherLetterCaseIsRefusedAndChangesNothing) {
+    store_.instances = {record(version("1.20.1", "Foo"), InstanceStatus::UpToDate),
+                        record(version("1.20.1", "Сборка"))};
+    store_.set_remote_manifest({version("1.21", "FOO"), version("1.21", "Fresh")}, MANIFEST);
+    save();
+    const auto before = store_.instances;
+    const auto disk = tree(instances_dir());
+    const auto refused = [&](const shared::Status& s, const std::string& name,
+                             const std::string& taken) {
+        ASSERT_FALSE(s) << name;
+        const auto* t = s.error().get_if<shared::names::NameTaken>();
+        ASSERT_NE(t, nullptr) << s.error().debug();
+        EXPECT_EQ(t->name, name);
+        EXPECT_EQ(t->taken, taken);
+        EXPECT_EQ(store_.instances, before) << name;
+        EXPECT_EQ(tree(instances_dir()), disk) << name;
+    };
+    refused(store_.add_local_instance(version("1.21", "foo"), config()), "foo", "Foo");
+    refused(store_.add_local_instance(version("1.21", "сБОРКА"), config()), "сБОРКА", "Сборка");
+    refused(store_.add_packwiz_instance(version("pw", "FOO"), "https://example.org/pack.toml",
+                                        "idx", std::nullopt, std::nullopt, config()),
+            "FOO", "Foo");
+    refused(store_.mark_downloaded("FOO", config()), "FOO", "Foo");
+    EXPECT_EQ(load().instances, before);
+
+    // Other names, and the same name again, are the store's as before.
+    EXPECT_TRUE(store_.check_new_name("Foo"));
+    EXPECT_TRUE(store_.check_new_name("Fresh"));
+    ASSERT_TRUE(store_.mark_downloaded("Fresh", config()));
+    ASSERT_TRUE(store_.add_local_instance(version("1.21", "Foo"), config()));
+    EXPECT_EQ(names_of(store_.instances),
+              (std::vector<std::string>{"Foo", "Сборка", "Fresh", "Foo"}));
 }
 
 TEST_F(InstanceChangesTest, MarkDownloaded) {

@@ -81,6 +81,89 @@ class HangUpServer {
     std::thread thread_;
 };
 
+// The two Microsoft account endpoints on a bare socket, so that a request can go
+// unanswered: each connection gets the next step of its path's script (the last one
+// repeats), either a reply or a hang-up with nothing sent.
+class LoginServer {
+  public:
+    static constexpr int HANG_UP = 0;  // as a status: no answer at all
+
+    explicit LoginServer(std::map<std::string, std::vector<Reply>> script)
+        : script_(std::move(script)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(fd_, 8);
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;  // shut down
+                serve(c);
+                ::close(c);
+            }
+        });
+    }
+    ~LoginServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        shared::http::close_idle_connections();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t count(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return counts_[path];
+    }
+
+  private:
+    void serve(int c) {
+        // The head, then as much body as it announces.
+        std::string in;
+        char buf[4096];
+        std::size_t end = std::string::npos;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        std::size_t length = 0;
+        if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end)
+            length = std::stoul(in.substr(at + 16));
+        while (in.size() < end + 4 + length) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::size_t from = in.find(' ') + 1;
+        const std::string path = in.substr(from, in.find(' ', from) - from);
+        Reply r{404, ""};
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t i = counts_[path]++;
+            if (auto it = script_.find(path); it != script_.end())
+                r = it->second[std::min(i, it->second.size() - 1)];
+        }
+        if (r.status == HANG_UP) return;
+        const std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                                " X\r\nContent-Type: " + r.type +
+                                "\r\nContent-Length: " + std::to_string(r.body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + r.body;
+        [[maybe_unused]] auto n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+
+    std::map<std::string, std::vector<Reply>> script_;
+    std::map<std::string, std::size_t> counts_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // The Microsoft account service, Xbox Live and the game services in one fake: each
 // endpoint answers from its script (the last entry repeats) and records bodies.
 class MicrosoftServices {
@@ -144,6 +227,9 @@ class MicrosoftAuthTest : public ::testing::Test {
   protected:
     // `xsts_base`, when given, puts the XSTS endpoint on another server.
     MicrosoftAuthProvider provider(MicrosoftServices& s, const std::string& xsts_base = "") {
+        return MicrosoftAuthProvider(options(s, xsts_base));
+    }
+    MicrosoftOptions options(MicrosoftServices& s, const std::string& xsts_base = "") {
         MicrosoftOptions o;
         o.login_base = o.services_base = s.server.url();
         o.client_id = "0000000048183522";
@@ -162,7 +248,7 @@ class MicrosoftAuthTest : public ::testing::Test {
             return {};
         };
         o.clock = [this] { return now; };
-        return MicrosoftAuthProvider(o);
+        return o;
     }
     std::chrono::steady_clock::time_point now{};
     auth_test::Recorder rec;
@@ -256,6 +342,53 @@ TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
             EXPECT_EQ(s.count("/oauth20_token.srf"), 61u);
         }
         logs.expect_absent(secrets, r.error().debug());
+    }
+}
+
+// The pause after each poll: the device response's own interval; a poll that gets no
+// answer doubles it, up to 10 s; slow_down adds 5 s for good.
+TEST_F(MicrosoftAuthTest, PollPausesFollowTheIntervalAndRequestsWithoutAnswer) {
+    const Reply none{LoginServer::HANG_UP, ""};
+    const Reply pending{400, R"({"error":"authorization_pending"})"};
+    const Reply slow{400, R"({"error":"slow_down"})"};
+    const Reply token{200, MicrosoftServices::token_body(true)};
+    const auto device = [](const std::string& interval) {
+        return Reply{200, R"({"device_code":")" + DEVICE_CODE + R"(","user_code":")" + USER_CODE +
+                              R"(","verification_uri":"https://ms.test/link")" + interval + "}"};
+    };
+    struct Case {
+        const char* name;
+        std::string interval;  // the device response's member, if any
+        std::vector<Reply> polls;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const Case cases[] = {
+        {"default interval", "", {pending, pending, token}, {5s, 5s}},
+        {"null interval", R"(,"interval":null)", {pending, token}, {5s}},
+        {"interval 2", R"(,"interval":2)", {pending, pending, token}, {2s, 2s}},
+        {"no answer at 2 s", R"(,"interval":2)", {none, pending, token}, {4s, 4s}},
+        {"no answer twice, capped", R"(,"interval":3)", {none, none, none, token}, {6s, 10s, 10s}},
+        {"no answer after slow_down",
+         R"(,"interval":5)",
+         {slow, slow, none, pending, token},
+         {10s, 15s, 10s, 10s}},
+        {"slow_down after no answer", R"(,"interval":1)", {none, slow, token}, {2s, 7s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrosoftServices s;  // Xbox Live and the game services
+        LoginServer login(
+            {{"/oauth20_connect.srf", {device(c.interval)}}, {"/oauth20_token.srf", c.polls}});
+        now = {};
+        rec.pauses.clear();
+        MicrosoftOptions o = options(s);
+        o.login_base = login.url();
+        MicrosoftAuthProvider p(o);
+        auto r = p.authenticate(*messages, {});
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(*r, AuthStep::tokens(AuthResultData{GAME_TOKEN, MS_REFRESH}));
+        EXPECT_EQ(rec.pauses, c.pauses);
+        EXPECT_EQ(login.count("/oauth20_token.srf"), c.polls.size());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "launcher/app/new_instance_state.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
+#include "shared/names.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
@@ -49,9 +50,11 @@ class NewInstance : public ::testing::Test {
         hosts.fabric_meta_base = server.url("");
     }
     shared::Result<VersionInfo> create(std::string game, std::string loader,
-                                       std::string loader_version, std::string name) {
+                                       std::string loader_version, std::string name,
+                                       std::vector<std::string> taken = {}) {
         return create_new_instance(manifest, std::move(game), std::move(loader),
-                                   std::move(loader_version), std::move(name), dir.path(), hosts);
+                                   std::move(loader_version), std::move(name), std::move(taken),
+                                   dir.path(), hosts);
     }
 
     test_support::TempDir dir;
@@ -154,6 +157,15 @@ TEST_F(NewInstance, RefusalsComeBeforeAnythingIsWritten) {
         for (const std::string& name :
              std::vector<std::string>{"../config", "", ".", "..", "a/b", std::string("a\0b", 3)}) {
             EXPECT_FALSE(create("1.20.1", loader, "0.16.10", name)) << loader << " " << name;
+        }
+    }
+    // A name taken by an instance, also in other letter case (one directory on macOS):
+    // the new instance would overwrite its extra metadata.
+    for (const char* loader : {"Vanilla", "Fabric", "Forge", "NeoForge"}) {
+        for (const char* name : {"My Pack", "my pack", "MY PACK", "мой пак"}) {
+            auto r = create("1.20.1", loader, "0.16.10", name, {"Other", "My Pack", "Мой Пак"});
+            ASSERT_FALSE(r) << loader << " " << name;
+            EXPECT_NE(r.error().get_if<shared::names::NameTaken>(), nullptr) << r.error().debug();
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -82,7 +82,7 @@ TEST_F(PackwizInstanceSync, ThePacksFilesAreInstalledByTheSync) {
     shared::packwiz::build::Hosts hosts;
     hosts.game_manifest_url = base + "/manifest.json";
     auto built = shared::packwiz::build::generate_packwiz_instance(
-        launcher, base + "/pack/pack.toml", "My Pack", std::nullopt, std::nullopt, hosts);
+        launcher, base + "/pack/pack.toml", "My Pack", {}, std::nullopt, std::nullopt, hosts);
     ASSERT_TRUE(built) << built.error().debug();
 
     // A stray mod from an older version of the pack goes; the player's files stay.

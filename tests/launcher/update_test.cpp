@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -179,11 +180,23 @@ TEST(UpdateDownload, LengthsCutsAndCap) {
 
 TEST(UpdateClassify, ReadOnlyAndOthers) {
     using K = DownloadStatus::Kind;
-    auto eacces = shared::io_error(std::make_error_code(std::errc::permission_denied));
     auto exdev = shared::io_error(std::error_code(18, std::generic_category()));
     auto other = shared::io_error(std::make_error_code(std::errc::no_such_file_or_directory));
     net_test::LogCapture logs(TARGET);
-    EXPECT_EQ(app::classify_failure(eacces, app::Stage::Replace).kind, K::ReadOnly);
+    // Every way the OS says the bundle's place cannot be written, also as the
+    // system's raw code and as the cause of a wrapping error.
+    for (int code : {EACCES, EPERM, EROFS}) {
+        for (const shared::Error& e :
+             {shared::io_error(std::error_code(code, std::generic_category())),
+              shared::io_error(std::error_code(code, std::system_category())),
+              shared::io_error(std::error_code(code, std::system_category()))
+                  .context("Moving the bundle")}) {
+            EXPECT_EQ(app::classify_failure(e, app::Stage::Replace).kind, K::ReadOnly)
+                << code << ": " << e.debug();
+            EXPECT_EQ(app::classify_failure(e, app::Stage::Download).kind, K::ReadOnly)
+                << code << ": " << e.debug();
+        }
+    }
     EXPECT_EQ(app::classify_failure(exdev, app::Stage::Download).kind, K::ReadOnly);
     EXPECT_TRUE(logs.texts(spdlog::level::err).empty());
     EXPECT_EQ(app::classify_failure(other, app::Stage::Replace).kind, K::DownloadError);

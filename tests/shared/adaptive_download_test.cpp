@@ -170,6 +170,16 @@ TEST_F(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
     EXPECT_EQ(server.requests("/second"), 1u);
     EXPECT_EQ(progress->length, 1u);
     EXPECT_EQ(progress->position, 1u);
+
+    // Paths in other letter case are one file on macOS's volumes: two transfers
+    // there would write one file at once.
+    server.serve("/third", "third");
+    ASSERT_TRUE(run({entry(server.url("/first"), at("Mods/Ärger.JAR")),
+                     entry(server.url("/third"), at("mods/ärger.jar"), sha1("third"))}));
+    EXPECT_EQ(server.requests("/first"), 0u);
+    EXPECT_EQ(server.requests("/third"), 1u);
+    EXPECT_EQ(read_file(at("mods/ärger.jar")), "third");
+    EXPECT_FALSE(fs::exists(at("Mods")));
 }
 
 TEST_F(Download, NotFoundEndsTheRunOnceAndIsNoConnectionError) {

@@ -203,6 +203,16 @@ TEST_F(DownloadEntriesTest, OneEntryPerPathTheLaterWins) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got.at(at("same")),
               (files::DownloadEntry{"u/second", at("same"), h2, HashAlgo::sha256}));
+
+    // Paths that differ in letter case (or only lexically) name one file on macOS.
+    auto folded = files::get_download_entries(
+        {entry("u/first", at("Mods/Сборка.JAR"), h1), entry("u/x", at("x"), std::nullopt),
+         entry("u/second", at("mods/./сборка.jar"), h2, HashAlgo::sha256)},
+        progress::no_progress_bar());
+    ASSERT_TRUE(folded.has_value());
+    EXPECT_EQ(*folded, (std::vector<files::DownloadEntry>{
+                           {"u/second", at("mods/./сборка.jar"), h2, HashAlgo::sha256},
+                           {"u/x", at("x"), std::nullopt, HashAlgo::sha1}}));
 }
 
 TEST_F(DownloadEntriesTest, EachAlgorithmIsHashedInItsOwnRun) {

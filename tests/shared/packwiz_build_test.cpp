@@ -7,6 +7,7 @@
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
+#include "shared/names.hpp"
 #include "shared/packwiz/build.hpp"
 #include "shared/packwiz/fetch.hpp"
 #include "shared/version/extra_version_metadata.hpp"
@@ -113,9 +114,10 @@ class PackwizBuild : public ::testing::Test {
     std::string pack_url(const std::string& dir = "pack") const {
         return server.url("/" + dir + "/pack.toml");
     }
-    Result<build::PackwizInstance> build(const Pack& pack, const std::string& name = "Pack") {
-        return build::generate_packwiz_instance(base.path(), pack_url(pack.dir), name, std::nullopt,
-                                                std::nullopt, hosts);
+    Result<build::PackwizInstance> build(const Pack& pack, const std::string& name = "Pack",
+                                         const std::vector<std::string>& others = {}) {
+        return build::generate_packwiz_instance(base.path(), pack_url(pack.dir), name, others,
+                                                std::nullopt, std::nullopt, hosts);
     }
     evm::ExtraVersionMetadata saved_extra(const std::string& name) const {
         auto r = json::from_str<evm::ExtraVersionMetadata>(
@@ -218,12 +220,32 @@ TEST_F(PackwizBuild, PackBuildsAndRebuildsOnlyWhenItsIndexHashChanges) {
     }());
 }
 
+// A file name with a space, '#', '?' or '%' is fetched as that name, not cut at a
+// fragment or query.
+TEST_F(PackwizBuild, FileNamesWithUrlCharactersAreFetchedAsThemselves) {
+    Pack pack;
+    pack.files = {{"config/my options #2?.txt", "gui=2", false},
+                  {"mods/50% faster #1?.pw.toml", metafile("fast.jar"), true}};
+    pack.serve(server);
+    server.start();
+    auto built = build(pack);
+    ASSERT_TRUE(built) << built.error().debug();
+    EXPECT_EQ(server.requests("/pack/mods/50% faster #1?.pw.toml"), 1u);
+    const auto extra = saved_extra("Pack");
+    ASSERT_EQ(extra.include.size(), 2u);
+    EXPECT_EQ(paths_of(extra.include[0].objects), std::vector<std::string>{"mods/fast.jar"});
+    ASSERT_EQ(extra.include[1].objects.size(), 1u);
+    EXPECT_EQ(extra.include[1].objects[0].path, "config/my options #2?.txt");
+    EXPECT_EQ(extra.include[1].objects[0].url,
+              server.url("/pack/config/my%20options%20%232%3F.txt"));
+}
+
 TEST_F(PackwizBuild, SignInBackendAndHeapSizeGoToTheExtraMetadata) {
     Pack pack;
     pack.serve(server);
     server.start();
     const evm::AuthBackend telegram{evm::TelegramAuthBackend{"https://tg.example"}};
-    auto built = build::generate_packwiz_instance(base.path(), pack_url(), "P", telegram,
+    auto built = build::generate_packwiz_instance(base.path(), pack_url(), "P", {}, telegram,
                                                   std::string("6G"), hosts);
     ASSERT_TRUE(built) << built.error().debug();
     const auto extra = saved_extra("P");
@@ -259,7 +281,7 @@ TEST_F(PackwizBuild, TheExamplePackIsVerifiedAndRefusedForItsCurseForgeOnlyMod) 
     server.start();
     // Its real digests pass the index check; the metafile without a direct URL stops it.
     auto built = build::generate_packwiz_instance(base.path(), server.url("/example/pack.toml"),
-                                                  "Example", std::nullopt, std::nullopt, hosts);
+                                                  "Example", {}, std::nullopt, std::nullopt, hosts);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().display(),
               "CurseForge metadata-only mod is not supported (no direct download URL): "
@@ -298,6 +320,22 @@ TEST_F(PackwizBuild, BuildFailuresStopBeforeAnythingIsWritten) {
              p.files = {{"mods/a.jar", "jar", false}, {"mods/a.toml", metafile("a.jar"), true}};
          },
          "Duplicate install path in pack: mods/a.jar"},
+        // One file on a case-insensitive volume, and wherever empty pieces are dropped.
+        {"install paths that differ in letter case",
+         [](Pack& p) {
+             p.files = {{"mods/A.jar", "jar", false}, {"mods/a.toml", metafile("a.jar"), true}};
+         },
+         "Duplicate install path in pack: mods/a.jar"},
+        {"non-ASCII letters in another case",
+         [](Pack& p) {
+             p.files = {{"Config/Ärger.txt", "1", false}, {"config/ärger.txt", "2", false}};
+         },
+         "Duplicate install path in pack: config/ärger.txt"},
+        {"an empty piece",
+         [](Pack& p) {
+             p.files = {{"config//o.txt", "1", false}, {"config/o.txt", "2", false}};
+         },
+         "Duplicate install path in pack: config/o.txt"},
         {"missing download",
          [](Pack& p) {
              p.files = {
@@ -323,6 +361,25 @@ TEST_F(PackwizBuild, BuildFailuresStopBeforeAnythingIsWritten) {
         EXPECT_EQ(built.error().display(), c.display) << c.what;
         EXPECT_TRUE(nothing_written()) << c.what;
     }
+}
+
+// A name that is one directory with another instance's (letter case aside) would
+// overwrite that instance's extra metadata: refused before anything is fetched.
+TEST_F(PackwizBuild, ANameOfAnotherInstanceInOtherLetterCaseIsRefused) {
+    Pack pack;
+    pack.serve(server);
+    server.start();
+    for (const auto& [name, others] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"Pack", {"Other", "pack"}}, {"Сборка", {"СБОРКА"}}, {"Pack", {"Pack"}}}) {
+        auto built = build(pack, name, others);
+        ASSERT_FALSE(built) << name;
+        const auto* taken = built.error().get_if<names::NameTaken>();
+        ASSERT_NE(taken, nullptr) << built.error().debug();
+        EXPECT_EQ(taken->taken, others.back());
+        EXPECT_TRUE(nothing_written()) << name;
+    }
+    EXPECT_EQ(server.requests(), 0u);
+    ASSERT_TRUE(build(pack, "Pack", {"Other", "Pack2"}));
 }
 
 TEST_F(PackwizBuild, HostilePathsAndNamesAreRefusedWithNothingWritten) {
@@ -460,7 +517,7 @@ TEST(PackwizObjects, InstallPathsDigestsAndOrder) {
     EXPECT_EQ(o[0].algo, files::HashAlgo::sha512);  // no hash-format in the metafile
     EXPECT_EQ(o[0].url, "https://cdn/x");
     EXPECT_EQ(o[1].algo, files::HashAlgo::sha1);
-    EXPECT_EQ(o[1].url, "https://h/p/config\\b.cfg");
+    EXPECT_EQ(o[1].url, "https://h/p/config/b.cfg");
     EXPECT_EQ(o[4].algo, files::HashAlgo::sha256);
     EXPECT_EQ(o[4].url, "https://h/p/z.txt");
     EXPECT_EQ(o[4].sha1, "h1");

@@ -59,6 +59,13 @@ TEST(PackwizUrls, JoinUrl) {
         {"a", "", "a/"},
         {"https://h/p", "mods/x.pw.toml", "https://h/p/mods/x.pw.toml"},
         {"https://h/p///", "///index.toml", "https://h/p/index.toml"},
+        // File names are names, not URL text: every piece is percent-encoded.
+        {"https://h/p", "mods/a b#1?.jar", "https://h/p/mods/a%20b%231%3F.jar"},
+        {"https://h/p", "100%/x+y&z=1", "https://h/p/100%25/x%2By%26z%3D1"},
+        {"https://h/p", "config\\b.cfg", "https://h/p/config/b.cfg"},
+        {"https://h/p", "a//b/", "https://h/p/a//b/"},
+        {"https://h/p", "Сборка/ё.txt",
+         "https://h/p/%D0%A1%D0%B1%D0%BE%D1%80%D0%BA%D0%B0/%D1%91.txt"},
     };
     for (const auto& [base, path, joined] : cases) {
         EXPECT_EQ(fetch::join_url(base, path), joined) << base << " + " << path;

@@ -9,6 +9,7 @@
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
 #include "shared/logs.hpp"
+#include "shared/names.hpp"
 #include "shared/paths.hpp"
 #include "shared/progress.hpp"
 #include "shared/utils.hpp"
@@ -32,7 +33,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 Result<shared::version::version_manifest::VersionInfo> create_new_instance(
     shared::version::version_manifest::VersionManifest manifest, std::string game_version,
     std::string loader, std::string loader_version, std::string instance_name,
-    std::filesystem::path launcher_dir, const LoaderHosts& hosts, std::stop_token stop) {
+    std::vector<std::string> taken_names, std::filesystem::path launcher_dir,
+    const LoaderHosts& hosts, std::stop_token stop) {
     auto info = TRY(shared::utils::get_vanilla_version_info(manifest, game_version));
 
     lg::generator::VersionGeneratorPtr generator;
@@ -57,6 +59,7 @@ Result<shared::version::version_manifest::VersionInfo> create_new_instance(
     // The name becomes the extra metadata's file name and, later, the instance's
     // directory: refused before any file is written.
     TRY(shared::paths::check_component(instance_name));
+    TRY(shared::names::check_name_free(instance_name, taken_names));
 
     auto generated = TRY(generator->generate(launcher_dir, stop));
     generator.reset();

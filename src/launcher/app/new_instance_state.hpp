@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -29,12 +30,15 @@ struct LoaderHosts {
 
 // `loader` is exactly "Vanilla", "Fabric", "Forge" or "NeoForge". Writes only shared
 // files of the launcher directory (versions, versions_extra, libraries and the
-// installer's directory); an instance name that is not one plain file name is
-// refused before anything is written.
+// installer's directory); an instance name that is not one plain file name, or that
+// is one directory with one of `taken_names` (the instances there are, letter case
+// aside: their extra metadata would be overwritten), is refused before anything is
+// written.
 [[nodiscard]] shared::Result<shared::version::version_manifest::VersionInfo> create_new_instance(
     shared::version::version_manifest::VersionManifest manifest, std::string game_version,
     std::string loader, std::string loader_version, std::string instance_name,
-    std::filesystem::path launcher_dir, const LoaderHosts& hosts = {}, std::stop_token stop = {});
+    std::vector<std::string> taken_names, std::filesystem::path launcher_dir,
+    const LoaderHosts& hosts = {}, std::stop_token stop = {});
 
 // What the window offers for one game version: its Fabric loader versions.
 struct PerVersionMetadata {

@@ -10,8 +10,7 @@ std::string error_display(AuthError) {
 }
 
 std::string error_debug(AuthError) {
-    // The display text first, so a logged record starts with what happened.
-    return "Auth loop exceeded max iterations [InfiniteAuthLoop]";
+    return "InfiniteAuthLoop";
 }
 
 // ---- AuthMessageProvider ----------------------------------------------------

@@ -21,7 +21,15 @@ namespace launcher::auth::auth_flow {
 
 enum class AuthError { InfiniteAuthLoop };
 std::string error_display(AuthError e);
-std::string error_debug(AuthError e);
+std::string error_debug(AuthError e);  // the variant's name
+
+}  // namespace launcher::auth::auth_flow
+
+// Logged by what happened, not by the bare variant name.
+template <>
+inline constexpr bool shared::logs_display<launcher::auth::auth_flow::AuthError> = true;
+
+namespace launcher::auth::auth_flow {
 
 // The most passes one sign-in may take.
 inline constexpr unsigned MAX_AUTH_PASSES = 10;

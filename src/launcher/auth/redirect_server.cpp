@@ -213,16 +213,23 @@ shared::Result<bool> RedirectServer::serve(const Handler& handle,
     processor.set_payload_max_length(limits_.max_request_bytes);
     bool done = false;
     bool answered = false;
+    bool typed = false;  // the handler's reply named its own content type
     ConnectionStream* current = nullptr;
     processor.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         Reply reply = handle(IncomingRequest{req.method, req.target}, done);
         answered = true;
         res.status = reply.status;
         for (auto& [k, v] : reply.headers) res.set_header(k, v);
+        typed = res.has_header("Content-Type");
         res.body = std::move(reply.body);
         // The handler may have waited on a service: writing gets a fresh limit.
         if (current != nullptr) current->restart_deadline(limits_.connection_timeout);
         return httplib::Server::HandlerResponse::Handled;
+    });
+    // cpp-httplib labels every body "text/plain" on its way out; a reply carries only
+    // the headers its handler gave it (besides length, date and connection).
+    processor.set_post_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+        if (!typed) res.headers.erase("Content-Type");
     });
 
     struct Connection {

@@ -36,7 +36,12 @@ constexpr int CROSS_DEVICE = 18;
 
 bool is_read_only(const shared::Error& e) {
     if (const auto* io = e.get_if<shared::IoError>()) {
-        if (io->code == std::errc::permission_denied) return true;
+        // EPERM is what a signed or locked bundle gives (rename under SIP, the
+        // immutable flag); EROFS a bundle on a read-only volume.
+        if (io->code == std::errc::permission_denied ||
+            io->code == std::errc::operation_not_permitted ||
+            io->code == std::errc::read_only_file_system)
+            return true;
         if (io->code.category() == std::generic_category() && io->code.value() == CROSS_DEVICE)
             return true;
         if (io->code.category() == std::system_category() && io->code.value() == CROSS_DEVICE)

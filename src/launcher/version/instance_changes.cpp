@@ -10,6 +10,7 @@
 #include "launcher/version/instance_log.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "shared/file_io.hpp"
+#include "shared/names.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
 
@@ -106,7 +107,15 @@ Status InstanceStorage::safe_save(const config::Config& config) const {
     return {};
 }
 
+Status InstanceStorage::check_new_name(std::string_view name) const {
+    std::vector<std::string> others;
+    for (const LocalInstance& record : instances)
+        if (std::string n = record.get_name(); n != name) others.push_back(std::move(n));
+    return shared::names::check_name_free(name, others);
+}
+
 Status InstanceStorage::add_local_instance(VersionInfo info, const config::Config& config) {
+    TRY(check_new_name(info.get_name()));
     LocalInstance record;
     record.version_info = std::move(info);
     record.status = InstanceStatus::Outdated;
@@ -119,6 +128,7 @@ Status InstanceStorage::add_packwiz_instance(VersionInfo info, std::string pack_
                                              std::optional<AuthBackend> auth_backend,
                                              std::optional<std::string> recommended_xmx,
                                              const config::Config& config) {
+    TRY(check_new_name(info.get_name()));
     remove_by_name(info.get_name());
     LocalInstance record;
     record.version_info = std::move(info);
@@ -140,6 +150,7 @@ Status InstanceStorage::mark_downloaded(std::string_view name, const config::Con
     if (remote_versions)
         for (const VersionInfo& entry : *remote_versions)
             if (entry.get_name() == name) {
+                TRY(check_new_name(name));
                 LocalInstance record;
                 record.version_info = entry;
                 record.status = InstanceStatus::UpToDate;

@@ -4,7 +4,8 @@
 // The store is a plain value owned by the launcher screen and used from one thread.
 // Its changes save at once; the meta.json files of a save are written in parallel on
 // the blocking pool. Failures of single files are logged, never returned: an error
-// value means that one of the launcher's own directories could not be made.
+// value means that one of the launcher's own directories could not be made, or that
+// a change was refused a name (shared::names::NameTaken) and left the store as it was.
 #pragma once
 
 #include <filesystem>
@@ -97,6 +98,12 @@ struct InstanceStorage {
 
     // Removes every record of that name; the others keep their order.
     void remove_by_name(std::string_view name);
+
+    // Refuses a name that is one directory with a record of another name (on macOS's
+    // case-insensitive volumes "Foo" and "foo" are): the two would share one meta.json
+    // and one game directory. Records of exactly this name are the caller's to keep or
+    // replace. Everything that adds a name asks this first.
+    [[nodiscard]] shared::Status check_new_name(std::string_view name) const;
 
     // ---- Lookup against the last fetched manifest (memory only) ----------------
 

@@ -61,7 +61,7 @@ class FileDownload final : public http::StreamSink {
           settings_(s),
           lanes_(lanes),
           // One lane per path: a retry's steps come after those of the attempt before.
-          lane_(std::hash<std::string>{}(entry.path.lexically_normal().native())),
+          lane_(std::hash<std::string>{}(files::file_key(entry.path))),
           disk_(std::make_shared<Disk>(entry, unique_temp)),
           start_(Clock::now()) {}
 
@@ -194,13 +194,14 @@ class Finished {
     std::vector<std::pair<http::TransferSet::Id, Result<u128>>> items_;
 };
 
-// One transfer per path: the last entry naming a path wins, as in the check.
+// One transfer per file: the last entry naming a file wins, as in the check. Paths
+// that differ only in letter case are one file on macOS's default volumes.
 std::vector<DownloadEntry> unique_by_path(std::vector<DownloadEntry> entries) {
     std::unordered_set<std::string> seen;
     std::vector<DownloadEntry> out;
     out.reserve(entries.size());
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (seen.insert(it->path.lexically_normal().native()).second) out.push_back(std::move(*it));
+        if (seen.insert(files::file_key(it->path)).second) out.push_back(std::move(*it));
     std::reverse(out.begin(), out.end());
     return out;
 }
@@ -209,13 +210,12 @@ std::vector<DownloadEntry> unique_by_path(std::vector<DownloadEntry> entries) {
 // target: those write a one-off temporary name, so the two never mix.
 std::unordered_set<std::string> temp_clashes(const std::vector<DownloadEntry>& entries) {
     std::unordered_set<std::string> targets;
-    for (const DownloadEntry& e : entries) targets.insert(e.path.lexically_normal().native());
+    for (const DownloadEntry& e : entries) targets.insert(files::file_key(e.path));
     std::unordered_set<std::string> out;
     for (const DownloadEntry& e : entries) {
         fs::path tmp = e.path;
         tmp += ".tmp";
-        if (targets.contains(tmp.lexically_normal().native()))
-            out.insert(e.path.lexically_normal().native());
+        if (targets.contains(files::file_key(tmp))) out.insert(files::file_key(e.path));
     }
     return out;
 }
@@ -261,8 +261,7 @@ class Run {
     // Starts pending entries, the last first, while the concurrency allows.
     Status start_more() {
         while (!pending_.empty() && can_spawn_more(running_.size(), control_.concurrency())) {
-            const bool unique_temp =
-                temp_clashes_.contains(pending_.back().path.lexically_normal().native());
+            const bool unique_temp = temp_clashes_.contains(files::file_key(pending_.back().path));
             auto download = std::make_unique<FileDownload>(std::move(pending_.back()), unique_temp,
                                                            settings_, lanes_);
             pending_.pop_back();

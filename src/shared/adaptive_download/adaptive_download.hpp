@@ -56,8 +56,8 @@ struct Settings {
 // short, the run ends with that failure rather than "Connection timed out": the
 // server was reached, it sent too little. The progress gets the number of entries as
 // its length and one step per finished file; it is never finished here. Entries
-// naming the same path are fetched once, from the last of them. A stop request
-// ends the run with the cancellation error (shared::is_cancelled).
+// naming one file (files::file_key) are fetched once, from the last of them. A stop
+// request ends the run with the cancellation error (shared::is_cancelled).
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,
                       std::stop_token stop = {});
 Status download_files(std::vector<files::DownloadEntry> entries, progress::CounterHandle progress,

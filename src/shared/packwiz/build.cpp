@@ -1,6 +1,7 @@
 #include "shared/packwiz/build.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "shared/files.hpp"
 #include "shared/generate/manifest.hpp"
@@ -10,6 +11,7 @@
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
 #include "shared/logs.hpp"
+#include "shared/names.hpp"
 #include "shared/packwiz/fetch.hpp"
 #include "shared/paths.hpp"
 #include "shared/progress.hpp"
@@ -122,9 +124,15 @@ Result<std::vector<evm::Object>> build_objects(
     for (const auto& object : objects) TRY(check_pack_path(object.path));
     std::stable_sort(objects.begin(), objects.end(),
                      [](const evm::Object& a, const evm::Object& b) { return a.path < b.path; });
-    for (std::size_t i = 1; i < objects.size(); ++i) {
-        if (objects[i].path == objects[i - 1].path)
-            return fail(Error(PackwizError::duplicate_path(objects[i].path)));
+    // Two paths are one file when the volume says so: macOS's ignores letter case, and
+    // every volume ignores empty and "." pieces.
+    std::set<std::string> seen;
+    for (const auto& object : objects) {
+        const auto pieces = TRY(paths::split_inside(object.path));
+        std::string key;
+        for (const auto& piece : pieces) key += text::fold_case(piece) + '/';
+        if (!seen.insert(std::move(key)).second)
+            return fail(Error(PackwizError::duplicate_path(object.path)));
     }
     return objects;
 }
@@ -185,14 +193,13 @@ Result<loader_generator::generator::VersionGeneratorPtr> loader_generator(
     return std::make_unique<lg::vanilla::VanillaGenerator>(name, version_info);
 }
 
-Result<PackwizInstance> generate_packwiz_instance(const fs::path& launcher_dir,
-                                                  const std::string& pack_url,
-                                                  const std::string& name,
-                                                  std::optional<evm::AuthBackend> auth_backend,
-                                                  std::optional<std::string> recommended_xmx,
-                                                  const Hosts& hosts, std::stop_token stop) {
+Result<PackwizInstance> generate_packwiz_instance(
+    const fs::path& launcher_dir, const std::string& pack_url, const std::string& name,
+    const std::vector<std::string>& other_names, std::optional<evm::AuthBackend> auth_backend,
+    std::optional<std::string> recommended_xmx, const Hosts& hosts, std::stop_token stop) {
     // The name becomes directory and file names: refused before anything is fetched.
     TRY(paths::check_component(name));
+    TRY(names::check_name_free(name, other_names));
     const http::Client client = TRY(http::Client::build());
     const std::string base = fetch::pack_base_url(pack_url);
     const auto manifest =

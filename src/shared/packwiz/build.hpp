@@ -52,10 +52,12 @@ struct Hosts {
 [[nodiscard]] Result<std::string> fetch_index_hash(const std::string& pack_url,
                                                    std::stop_token stop = {});
 
+// `other_names`: the names of the other instances; a name that is one directory with
+// one of them (letter case aside) is refused before anything is fetched or written.
 [[nodiscard]] Result<PackwizInstance> generate_packwiz_instance(
     const fs::path& launcher_dir, const std::string& pack_url, const std::string& name,
-    std::optional<evm::AuthBackend> auth_backend, std::optional<std::string> recommended_xmx,
-    const Hosts& hosts = {}, std::stop_token stop = {});
+    const std::vector<std::string>& other_names, std::optional<evm::AuthBackend> auth_backend,
+    std::optional<std::string> recommended_xmx, const Hosts& hosts = {}, std::stop_token stop = {});
 
 // The pack's client files, sorted by install path; plain files are served beside the
 // pack at `base_url`.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "shared/http/encoding.hpp"
 #include "shared/http/transfer_set.hpp"
 #include "shared/text.hpp"
 
@@ -98,10 +99,18 @@ std::string pack_base_url(std::string_view url) {
 std::string join_url(std::string_view base, std::string_view path) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    // The path is a file path, not URL text: a space, '#', '?' or '%' in a file name
+    // is part of the name. A '\' separates like '/', as it does for the install
+    // paths and as URL parsers of web hosts read it.
     std::string out(base);
-    out += '/';
-    out += path;
-    return out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = path.find_first_of("/\\", start);
+        out += '/';
+        out += http::url_encode(path.substr(start, at - start));  // npos: to the end
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
 }
 
 Result<std::vector<std::pair<std::string, model::Metafile>>> fetch_metafiles(

@@ -40,7 +40,8 @@ std::string error_debug(const DocumentError& e);
 
 // The URL without its query, fragment and last path segment (nor that segment's '/').
 [[nodiscard]] std::string pack_base_url(std::string_view url);
-// `base` without trailing '/', one '/', `path` without leading '/'.
+// `base` without trailing '/', one '/', `path` without leading '/': each piece of the
+// path between '/' (or '\') percent-encoded, joined by '/'.
 [[nodiscard]] std::string join_url(std::string_view base, std::string_view path);
 
 // Every metafile of `paths` (relative to `base`), at most METAFILE_WINDOW requests
