@@ -70,9 +70,18 @@ std::string Error::chain() const {
     return out;
 }
 
+namespace {
+std::atomic<BacktraceFilter> backtrace_filter{nullptr};
+}  // namespace
+
+void set_backtrace_filter(BacktraceFilter wanted) {
+    backtrace_filter.store(wanted);
+}
+
 std::string Error::debug() const {
     std::string out = chain();
-    if (backtrace_) {
+    const BacktraceFilter wanted = backtrace_filter.load();
+    if (backtrace_ && (wanted == nullptr || wanted())) {
         std::ostringstream s;
         s << backtrace_->trace;
         out += "\n\nStack backtrace:\n";

@@ -60,7 +60,8 @@ class Error {
     std::string display() const;
     // The message and its chain of causes, without the backtrace.
     std::string chain() const;
-    // What gets logged: the chain plus the backtrace when one was recorded.
+    // What gets logged: the chain, plus the backtrace when one was recorded and the
+    // backtrace filter (below) wants it.
     std::string debug() const;
 
     const std::vector<Error>& causes() const { return causes_; }
@@ -153,6 +154,12 @@ bool is_cancelled(const Error& e);
 [[noreturn]] void exit_with_message(std::string_view what, std::string_view detail = {});
 // The same for an error value: its text and causes on one line.
 [[noreturn]] void exit_with_error(const Error& e);
+
+// Whether debug() writes a recorded backtrace. Its frames are bare addresses, of use
+// only to someone who asked for debug records, so the logger installs a filter that
+// answers from its level. Without a filter the backtrace is written.
+using BacktraceFilter = bool (*)();
+void set_backtrace_filter(BacktraceFilter wanted);
 
 // Where exit_with_message also sends its line; the logger sets it when it opens
 // launcher.log, where a macOS application started from the Finder leaves its only trace.

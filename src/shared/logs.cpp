@@ -133,6 +133,16 @@ Result<int> open_log_file(const std::filesystem::path& file) {
     return fd;
 }
 
+// An error's backtrace goes into its logged form only when some target logs debug
+// records: at the default level it would add a screen of bare addresses to each error.
+bool debug_records_wanted() {
+    bool wanted = spdlog::get_level() <= spdlog::level::debug;
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+        if (logger->level() <= spdlog::level::debug) wanted = true;
+    });
+    return wanted;
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
@@ -161,6 +171,7 @@ Status setup_logger(const std::filesystem::path& file) {
     }
     file_sink.store(sink.get());
     set_fatal_reporter(&report_fatal);
+    set_backtrace_filter(&debug_records_wanted);
     std::lock_guard lock(registry_mutex);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();

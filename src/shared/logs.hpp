@@ -14,7 +14,9 @@
 namespace shared::logs {
 
 // Opens `file` for appending and installs the logger: default level info,
-// overridden by the SPDLOG_LEVEL variable. A file that cannot be opened is an error.
+// overridden by the SPDLOG_LEVEL variable. From then on an error's debug form holds its
+// backtrace only while some target logs at debug level or lower. A file that cannot be
+// opened is an error.
 [[nodiscard]] Status setup_logger(const std::filesystem::path& file);
 
 // The logger of one module target, such as "shared::adaptive_download". Before

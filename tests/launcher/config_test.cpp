@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "launcher/config/runtime_config.hpp"
 #include "support/net_test_support.hpp"
@@ -132,6 +134,32 @@ TEST_F(ConfigTest, UnusableDocumentsFallBackToDefaultsAndAreKeptAside) {
         ++n;
     }
     EXPECT_EQ(read_file(data_dir() / "config.json.bak"), cases[0]);
+}
+
+TEST_F(ConfigTest, AnUnusableFileIsBackedUpOnceAcrossStarts) {
+    const auto backups = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+            if (e.path().filename() != "config.json") names.insert(e.path().filename());
+        return names;
+    };
+    for (int start = 0; start < 3; ++start) EXPECT_EQ(load_text("not json"), Config::defaults());
+    EXPECT_EQ(backups(), (std::set<std::string>{"config.json.bak"}));
+    // Other bytes get a copy of their own; the first bytes again find theirs.
+    load_text("{}");
+    load_text("not json");
+    load_text("{}");
+    EXPECT_EQ(backups(), (std::set<std::string>{"config.json.bak", "config.json.bak.1"}));
+    EXPECT_EQ(read_file(data_dir() / "config.json.bak"), "not json");
+    EXPECT_EQ(read_file(data_dir() / "config.json.bak.1"), "{}");
+    // A link to the same bytes is no copy of ours: it may change under us.
+    const std::filesystem::path outside = home() / "outside.txt";
+    write_file(outside, "[1]");
+    std::filesystem::create_symlink(outside, data_dir() / "config.json.bak.2");
+    load_text("[1]");
+    EXPECT_EQ(read_file(data_dir() / "config.json.bak.3"), "[1]");
+    load_text("[1]");
+    EXPECT_EQ(backups().size(), 4u);
 }
 
 TEST_F(ConfigTest, BackupIsNeverWrittenThroughALink) {

@@ -13,6 +13,7 @@
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/mirror_downloads.hpp"
+#include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -178,7 +179,8 @@ TEST_F(GeneratedInstanceSync, Fabric) {
 }
 
 TEST_F(GeneratedInstanceSync, ForgeAndNeoforge) {
-    if (!installers_->ok) GTEST_SKIP() << "no javac/jar here";
+    REQUIRE_TOOLS("java", "javac", "jar");
+    ASSERT_TRUE(installers_->ok) << "the stand-in installers did not build";
     for (auto [loader, name] : {std::pair{forge::Loader::Forge, "Forge"},
                                 std::pair{forge::Loader::NeoForge, "NeoForge"}}) {
         SCOPED_TRACE(name);

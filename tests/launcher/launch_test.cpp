@@ -8,6 +8,7 @@
 #include "shared/process.hpp"
 #include "support/fake_java.hpp"
 #include "support/net_test_support.hpp"
+#include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -394,8 +395,9 @@ class LaunchRun : public test_support::TempHome {
   protected:
     void SetUp() override {
         TempHome::SetUp();
+        REQUIRE_TOOLS("java", "javac", "jar");
         java_.emplace();
-        if (!java_->ok) GTEST_SKIP() << "no javac/jar here";
+        ASSERT_TRUE(java_->ok) << "the stand-in game did not build";
     }
     void TearDown() override {
         java_.reset();

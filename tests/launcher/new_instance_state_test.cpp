@@ -13,6 +13,7 @@
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
+#include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -228,7 +229,8 @@ test_support::FakeForgeInstallers* NewForgeInstance::installers_ = nullptr;
 }  // namespace
 
 TEST_F(NewForgeInstance, ForgeAndNeoForgeInstancesListNoExtraLibraries) {
-    if (!installers_->ok) GTEST_SKIP() << "no javac/jar here";
+    REQUIRE_TOOLS("java", "javac", "jar");
+    ASSERT_TRUE(installers_->ok) << "the stand-in installers did not build";
     for (auto [loader, version, id] : {std::tuple{"Forge", "47.3.0", "1.20.1-forge-47.3.0"},
                                        std::tuple{"NeoForge", "20.1.5", "neoforge-20.1.5"}}) {
         SCOPED_TRACE(loader);

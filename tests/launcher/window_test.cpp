@@ -31,6 +31,7 @@
 #include "shared/build_constants.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
+#include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
 #include "updater_test_support.hpp"
 #include "x11_window.hpp"
@@ -84,9 +85,8 @@ done
 finish
 )";
 
-bool have_xvfb_run() {
-    return std::system("command -v xvfb-run >/dev/null 2>&1") == 0;
-}
+// The virtual display and the X tools the scripts above look at the window with.
+#define REQUIRE_DISPLAY_TOOLS() REQUIRE_TOOLS("xvfb-run", "xwininfo", "xprop", "import")
 
 int geometry_value(const std::string& text, const std::string& key) {
     std::smatch m;
@@ -307,7 +307,7 @@ class WindowTest : public test_support::TempHome {
 };
 
 TEST_F(WindowTest, LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
-    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    REQUIRE_DISPLAY_TOOLS();
     ::setenv(MARKER, "", 1);  // present, even empty
 
     std::string geometry, hints, icon;
@@ -350,7 +350,7 @@ TEST_F(WindowTest, LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
 }
 
 TEST_F(WindowTest, SwitchFromTheUpdaterKeepsTheCentreAndPinsTheSize) {
-    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    REQUIRE_DISPLAY_TOOLS();
     ::unsetenv(MARKER);
     // The update check finds the build current.
     test_support::FakeServer server;
@@ -459,7 +459,7 @@ BarSeen find_bar(const Shot& shot, int left, int top, int width, int height) {
 // download's progress, swaps the bundle and starts the new executable with the
 // same arguments.
 TEST_F(WindowTest, SelfUpdateReplacesTheBundleAndRestarts) {
-    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    REQUIRE_DISPLAY_TOOLS();
     ::unsetenv(MARKER);
     const fs::path bundle = home() / "Apps" / "Vorn Hub.app";
     const fs::path exe = bundle / "Contents" / "MacOS" / "vorn_hub";
@@ -543,7 +543,7 @@ TEST_F(WindowTest, SelfUpdateReplacesTheBundleAndRestarts) {
 }
 
 TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
-    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    REQUIRE_DISPLAY_TOOLS();
     ::setenv(MARKER, "1", 1);
     ::setenv("SPDLOG_LEVEL", "trace", 1);
 
@@ -679,7 +679,7 @@ void draw_on_display() {
 
 // Runs the current test again inside xvfb-run, where ON_DISPLAY is set.
 void run_on_display() {
-    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    REQUIRE_DISPLAY_TOOLS();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();

@@ -17,6 +17,7 @@
 #include "support/fake_java.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
+#include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -61,7 +62,8 @@ class ForgeGeneration : public ::testing::Test {
     }
 
     void SetUp() override {
-        if (!installers_->ok) GTEST_SKIP() << "no javac/jar here";
+        REQUIRE_TOOLS("java", "javac", "jar");
+        ASSERT_TRUE(installers_->ok) << "the stand-in installers did not build";
         docs["1.20.1"] = fixture("mojang/versions/1.20.1.json");
         docs["1.21.1"] = fixture("mojang/versions/1.21.1.json");
         docs["1.7.10"] = without_java_version(fixture("mojang/versions/1.7.10.json"));

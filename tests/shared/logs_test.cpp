@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -124,4 +125,56 @@ TEST(Logs, FatalStopIsWrittenToTheLogToo) {
     EXPECT_EXIT(die_after_setup(file), ::testing::ExitedWithCode(1),
                 "^Failed to read config file: boom\n$");
     EXPECT_EQ(test_support::read_file(file), "ERROR - Failed to read config file: boom\n");
+}
+
+namespace {
+
+void log_an_error(const std::filesystem::path& file) {
+    if (!shared::logs::setup_logger(file)) std::exit(3);
+    ::setenv(shared::BACKTRACE_ENV, "1", 1);
+    shared::Error e = shared::Error::message("HTTP status server error (500)").context("Update");
+    shared::logs::get("launcher::app::update_app")
+        ->error("Error checking for updates:\n{}", e.debug());
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(Logs, BacktracesOnlyAtDebugLevel) {
+    test_support::TempDir tmp;
+    const std::string chain = "Update\n\nCaused by:\n    0: HTTP status server error (500)";
+    struct Case {
+        const char* filter;  // nullptr: unset
+        bool backtrace;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {"warn", false},
+        {"debug", true},
+        {"trace", true},
+        // One target asking for debug records is enough.
+        {"info,shared::http=debug", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto file = tmp.path() / fmt::format("{}.log", n++);
+        if (c.filter)
+            ::setenv("SPDLOG_LEVEL", c.filter, 1);
+        else
+            ::unsetenv("SPDLOG_LEVEL");
+        EXPECT_EXIT(log_an_error(file), ::testing::ExitedWithCode(0), "");
+        ::unsetenv("SPDLOG_LEVEL");
+        const std::string text = test_support::read_file(file);
+        const std::string filter = c.filter ? c.filter : "(unset)";
+        if (c.backtrace) {
+            EXPECT_EQ(
+                text.rfind(
+                    "ERROR - Error checking for updates:\n" + chain + "\n\nStack backtrace:\n", 0),
+                0u)
+                << filter << ":\n"
+                << text;
+        } else {
+            EXPECT_EQ(text, "ERROR - Error checking for updates:\n" + chain + "\n") << filter;
+        }
+    }
 }

@@ -14,6 +14,7 @@
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
+#include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -567,8 +568,9 @@ TEST_F(PackwizBuild, AFailureAfterGenerationKeepsTheVersionFiles) {
 }
 
 TEST_F(PackwizBuild, ForgePackListsNoExtraLibrariesWhateverTheInstallerMade) {
+    REQUIRE_TOOLS("java", "javac", "jar");
     test_support::FakeForgeInstallers installers;
-    if (!installers.ok) GTEST_SKIP() << "no javac/jar here";
+    ASSERT_TRUE(installers.ok) << "the stand-in installers did not build";
     server.serve("/net/minecraftforge/forge/promotions_slim.json",
                  R"({"promos": {"1.20.1-recommended": "47.3.0"}})", "application/json");
     server.serve("/net/minecraftforge/forge/maven-metadata.json",

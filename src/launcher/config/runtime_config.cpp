@@ -1,9 +1,11 @@
 #include "launcher/config/runtime_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "launcher/config/build_config.hpp"
 #include "launcher/utils.hpp"
@@ -36,9 +38,29 @@ fs::path backup_name(const fs::path& config, int n) {
     return name;
 }
 
-// A copy of `text` under the first backup name that is free. Each name is created
-// fresh, never opened through a link or over an earlier backup; the copy counts only
-// once every byte is written and flushed.
+// Whether `name` is a regular file (not reached through a link) holding exactly `text`.
+bool holds_exactly(const fs::path& name, std::string_view text) {
+    shared::files::Fd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) != text.size())
+        return false;
+    std::string have(text.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < have.size()) {
+        auto n = shared::files::read_some(fd.get(), have.data() + got, have.size() - got);
+        if (!n) return false;
+        if (*n == 0) break;
+        got += *n;
+    }
+    return std::string_view(have.data(), got) == text;
+}
+
+// A copy of `text` under the first backup name that is free, or the backup that already
+// holds these bytes, so an unusable file that stays in place is kept once, not once per
+// start. Each name is created fresh, never opened through a link or over an earlier
+// backup; the copy counts only once every byte is written and flushed.
 shared::Result<fs::path> write_backup(const fs::path& config, std::string_view text) {
     std::error_code last = std::make_error_code(std::errc::file_exists);
     for (int n = 0; n < MAX_CONFIG_BACKUPS; ++n) {
@@ -47,7 +69,10 @@ shared::Result<fs::path> write_backup(const fs::path& config, std::string_view t
             ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             last = shared::files::last_os_error();
-            if (errno == EEXIST) continue;
+            if (errno == EEXIST) {
+                if (holds_exactly(name, text)) return name;
+                continue;
+            }
             break;
         }
         shared::Status written = shared::files::write_all(fd, text);

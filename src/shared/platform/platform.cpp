@@ -85,23 +85,44 @@ bool is_web_url(std::string_view url) {
     return true;
 }
 
-Status open_url(std::string_view url) {
-    if (!is_web_url(url)) return fail("Refused to open a link that is not an http(s) URL");
+namespace {
+
+// Starts the system's opener with `target` as its one argument.
+Status start_opener(std::string target, std::string_view what) {
 #if defined(__APPLE__)
     std::optional<std::filesystem::path> opener = "/usr/bin/open";
 #else
     std::optional<std::filesystem::path> opener = process::find_executable("xdg-open");
 #endif
-    if (!opener) return fail("No program to open links with was found");
+    if (!opener) return fail("No program to open {} with was found", what);
     process::Command command;
     command.program = *opener;
-    command.args = {std::string(url)};
+    command.args = {std::move(target)};
     auto child = process::Child::spawn(command);
     if (!child) return fail(std::move(child).error());
     // `open` returns at once, but a plain xdg-open may run the browser in the
     // foreground: a thread of its own reaps it whenever it ends.
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return Status{};
+}
+
+}  // namespace
+
+Status open_url(std::string_view url) {
+    if (!is_web_url(url)) return fail("Refused to open a link that is not an http(s) URL");
+    return start_opener(std::string(url), "links");
+}
+
+Status open_path(const std::filesystem::path& path) {
+    if (path.empty() || path.native().find('\0') != std::string::npos)
+        return fail("Refused to open an empty or malformed path");
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return fail(io_error(ec, "Failed to open " + path.string()));
+    if (!std::filesystem::exists(absolute, ec))
+        return fail(io_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))
+                        .context("Failed to open " + absolute.string()));
+    return start_opener(absolute.string(), "files");
 }
 
 Result<std::filesystem::path> current_exe() {

@@ -52,4 +52,9 @@ bool is_web_url(std::string_view url);
 // as one argv element, never through a shell. Anything else is refused unopened.
 [[nodiscard]] Status open_url(std::string_view url);
 
+// Opens an existing folder or file with its default application (macOS `open`,
+// elsewhere `xdg-open`), handed over as one absolute path in one argv element, never
+// through a shell: an absolute path can pass for neither an option nor a URL.
+[[nodiscard]] Status open_path(const std::filesystem::path& path);
+
 }  // namespace shared::platform
