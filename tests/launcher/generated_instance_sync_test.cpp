@@ -178,7 +178,7 @@ TEST_F(GeneratedInstanceSync, Fabric) {
 }
 
 TEST_F(GeneratedInstanceSync, ForgeAndNeoforge) {
-    if (!installers_->ok) GTEST_SKIP() << "no javac/jar here";
+    VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
     for (auto [loader, name] : {std::pair{forge::Loader::Forge, "Forge"},
                                 std::pair{forge::Loader::NeoForge, "NeoForge"}}) {
         SCOPED_TRACE(name);

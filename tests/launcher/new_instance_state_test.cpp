@@ -216,7 +216,7 @@ test_support::FakeForgeInstallers* NewForgeInstance::installers_ = nullptr;
 }  // namespace
 
 TEST_F(NewForgeInstance, ForgeAndNeoForgeInstancesListNoExtraLibraries) {
-    if (!installers_->ok) GTEST_SKIP() << "no javac/jar here";
+    VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
     for (auto [loader, version, id] : {std::tuple{"Forge", "47.3.0", "1.20.1-forge-47.3.0"},
                                        std::tuple{"NeoForge", "20.1.5", "neoforge-20.1.5"}}) {
         SCOPED_TRACE(loader);

@@ -61,7 +61,7 @@ class ForgeGeneration : public ::testing::Test {
     }
 
     void SetUp() override {
-        if (!installers_->ok) GTEST_SKIP() << "no javac/jar here";
+        VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
         docs["1.20.1"] = fixture("mojang/versions/1.20.1.json");
         docs["1.21.1"] = fixture("mojang/versions/1.21.1.json");
         docs["1.7.10"] = without_java_version(fixture("mojang/versions/1.7.10.json"));

@@ -511,7 +511,7 @@ TEST_F(PackwizBuild, AFailureAfterGenerationKeepsTheVersionFiles) {
 
 TEST_F(PackwizBuild, ForgePackListsNoExtraLibrariesWhateverTheInstallerMade) {
     test_support::FakeForgeInstallers installers;
-    if (!installers.ok) GTEST_SKIP() << "no javac/jar here";
+    VORN_REQUIRE_JAVA_STANDINS(installers.ok);
     server.serve("/net/minecraftforge/forge/promotions_slim.json",
                  R"({"promos": {"1.20.1-recommended": "47.3.0"}})", "application/json");
     server.serve("/net/minecraftforge/forge/maven-metadata.json",
