@@ -1,4 +1,4 @@
-# Writes the build version header, touching it only when the id changes.
+# Writes the source file defining the build version id, touching it only when the id changes.
 if(FORCED)
   set(id "${FORCED}")
 else()
@@ -9,7 +9,7 @@ else()
     set(id "0000000000000000000000000000000000000000")
   endif()
 endif()
-set(content "// Generated at build time; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace shared::build_constants {\ninline constexpr std::string_view BUILD_VERSION = \"${id}\";\n}\n")
+set(content "// Generated at build time; do not edit.\n#include \"shared/build_version.hpp\"\n\nnamespace shared::build_constants {\nconstexpr std::string_view BUILD_VERSION = \"${id}\";\n}\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 else()

@@ -12,7 +12,7 @@
 
 #include "shared/error.hpp"
 #include "shared/hashing.hpp"
-#include "shared/json.hpp"
+#include "shared/json_fwd.hpp"
 #include "shared/progress.hpp"
 
 namespace shared::files {

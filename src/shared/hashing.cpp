@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "shared/json.hpp"
+
 namespace shared::files {
 
 std::string_view to_string(HashAlgo a) {

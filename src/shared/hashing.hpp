@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shared/error.hpp"
-#include "shared/json.hpp"
+#include "shared/json_fwd.hpp"
 
 namespace shared::files {
 

@@ -179,8 +179,7 @@ TEST_F(GeneratedInstanceSync, Fabric) {
 }
 
 TEST_F(GeneratedInstanceSync, ForgeAndNeoforge) {
-    REQUIRE_TOOLS("java", "javac", "jar");
-    ASSERT_TRUE(installers_->ok) << "the stand-in installers did not build";
+    VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
     for (auto [loader, name] : {std::pair{forge::Loader::Forge, "Forge"},
                                 std::pair{forge::Loader::NeoForge, "NeoForge"}}) {
         SCOPED_TRACE(name);

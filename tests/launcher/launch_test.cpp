@@ -300,37 +300,18 @@ TEST(LaunchPlan, DebugRecordsMaskTheToken) {
 
 namespace {
 
-// Compiles the stand-in game and the agent.
+// The stand-in game and the sign-in agent (support/java/Main.java and Agent.java), compiled
+// with the build.
 struct JavaFixture {
-    TempDir dir;
     fs::path game_jar, agent_jar;
     bool ok = false;
 
     JavaFixture() {
-        const fs::path src = dir.path() / "src";
-        fs::create_directories(src);
-        write_file(src / "Main.java", R"(public class Main {
-  public static void main(String[] a) {
-    for (String s : a) System.out.println("ARG " + s);
-    System.out.println("CP " + System.getProperty("java.class.path"));
-    System.out.println("DIR " + System.getProperty("user.dir"));
-    System.err.println("XMX " + Runtime.getRuntime().maxMemory());
-    for (int i = 0; i + 1 < a.length; i++)
-      if (a[i].equals("--exit-code")) System.exit(Integer.parseInt(a[i + 1]));
-  }
-})");
-        write_file(src / "Agent.java", R"(public class Agent {
-  public static void premain(String args) { System.out.println("AGENT " + args); }
-})");
-        write_file(src / "agent.mf", "Premain-Class: Agent\n");
-        game_jar = dir.path() / "game.jar";
-        agent_jar = dir.path() / "agent.jar";
-        ok = test_support::run_tool("javac", {"-d", src.string(), (src / "Main.java").string(),
-                                              (src / "Agent.java").string()}) &&
-             test_support::run_tool("jar",
-                                    {"cf", game_jar.string(), "-C", src.string(), "Main.class"}) &&
-             test_support::run_tool("jar", {"cfm", agent_jar.string(), (src / "agent.mf").string(),
-                                            "-C", src.string(), "Agent.class"});
+#ifdef VORN_JAVA_STANDINS_DIR
+        game_jar = fs::path(VORN_JAVA_STANDINS_DIR) / "game.jar";
+        agent_jar = fs::path(VORN_JAVA_STANDINS_DIR) / "agent.jar";
+        ok = fs::is_regular_file(game_jar) && fs::is_regular_file(agent_jar);
+#endif
     }
 };
 
@@ -395,9 +376,8 @@ class LaunchRun : public test_support::TempHome {
   protected:
     void SetUp() override {
         TempHome::SetUp();
-        REQUIRE_TOOLS("java", "javac", "jar");
         java_.emplace();
-        ASSERT_TRUE(java_->ok) << "the stand-in game did not build";
+        VORN_REQUIRE_JAVA_STANDINS(java_->ok);
     }
     void TearDown() override {
         java_.reset();

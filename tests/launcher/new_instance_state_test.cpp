@@ -229,8 +229,7 @@ test_support::FakeForgeInstallers* NewForgeInstance::installers_ = nullptr;
 }  // namespace
 
 TEST_F(NewForgeInstance, ForgeAndNeoForgeInstancesListNoExtraLibraries) {
-    REQUIRE_TOOLS("java", "javac", "jar");
-    ASSERT_TRUE(installers_->ok) << "the stand-in installers did not build";
+    VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
     for (auto [loader, version, id] : {std::tuple{"Forge", "47.3.0", "1.20.1-forge-47.3.0"},
                                        std::tuple{"NeoForge", "20.1.5", "neoforge-20.1.5"}}) {
         SCOPED_TRACE(loader);

@@ -56,13 +56,37 @@ std::string sha1(std::string_view s) {
     return files::hash_bytes(s, HashAlgo::sha1);
 }
 
-// Short limits so that stalls cost a fraction of a second.
+// Shorter limits than the real ones, so that a stall costs two seconds; still far above any pause
+// of a local transfer on a loaded machine under a sanitizer.
 adaptive_download::Settings fast() {
     adaptive_download::Settings s;
-    s.chunk_timeout = 250ms;
-    s.response_timeout = 2s;
+    s.chunk_timeout = 2s;
+    s.response_timeout = 10s;
     return s;
 }
+
+// Holds a server handler until opened (at the latest when it goes out of scope), so that a stall
+// lasts as long as the test needs, not a guessed time. The cap only ends a broken test.
+class Gate {
+  public:
+    ~Gate() { open(); }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 60s, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 std::vector<std::string> dir_listing(const fs::path& dir) {
     std::vector<std::string> out;
@@ -214,6 +238,7 @@ TEST_F(Download, NotFoundEndsTheRunOnceAndIsNoConnectionError) {
 
 TEST_F(Download, Status523AndStalledBodiesAreRetried) {
     std::atomic<int> flaky{0}, stalling{0};
+    Gate retried;
     server.http().Get("/flaky", [&](const httplib::Request&, httplib::Response& res) {
         if (flaky++ < 2) {
             res.status = 523;
@@ -223,10 +248,11 @@ TEST_F(Download, Status523AndStalledBodiesAreRetried) {
     });
     server.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
         bool stall = stalling++ == 0;
+        if (!stall) retried.open();
         res.set_content_provider(
-            10, "text/plain", [stall](std::size_t, std::size_t, httplib::DataSink& sink) {
+            10, "text/plain", [stall, &retried](std::size_t, std::size_t, httplib::DataSink& sink) {
                 sink.write("01234", 5);
-                if (stall) std::this_thread::sleep_for(1s);  // far past the chunk limit
+                if (stall) retried.wait();  // until the client has given up and asked again
                 sink.write("56789", 5);
                 return true;
             });
@@ -453,7 +479,8 @@ TEST_F(Download, StopRequestEndsTheRunPromptly) {
     stopper.join();
     ASSERT_FALSE(st);
     EXPECT_TRUE(is_cancelled(st.error())) << st.error().debug();
-    EXPECT_LT(took, 1500ms);
+    // Far below the 30 s a response may take, far above the 200 ms before the stop.
+    EXPECT_LT(took, 10s);
 }
 
 TEST(SlidingWindow, KeepsTheLastTwoSecondsAndAveragesTheSuccesses) {
@@ -609,20 +636,21 @@ TEST_F(Download, RedirectToADeadHostIsALostConnection) {
 
 TEST_F(Download, ErrorPagesAreNeverReadToTheEnd) {
     std::atomic<int> calls{0};
+    Gate test_over;
     server.http().Get("/slow404", [&](const httplib::Request&, httplib::Response& res) {
         ++calls;
         res.status = 404;
-        res.set_content_provider(
-            100, "text/html", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                std::this_thread::sleep_for(100ms);  // far slower than the limits allow
-                sink.write("<html>...", std::min<std::size_t>(9, 100 - offset));
-                return true;
-            });
+        // The page never ends while the test runs: a client reading it to the end would wait
+        // until its response limit and report a timeout instead of the status.
+        res.set_content_provider(100, "text/html",
+                                 [&test_over](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write("<html>...", 9);
+                                     test_over.wait();
+                                     return false;
+                                 });
     });
     server.start();
-    adaptive_download::Settings s = fast();
-    s.response_timeout = 300ms;
-    Status st = run({entry(server.url("/slow404"), at("page"))}, s);
+    Status st = run({entry(server.url("/slow404"), at("page"))});
     ASSERT_FALSE(st);
     ASSERT_NE(http::as_http_error(st.error()), nullptr);
     EXPECT_EQ(http::as_http_error(st.error())->status, 404);

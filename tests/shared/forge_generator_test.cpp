@@ -62,8 +62,7 @@ class ForgeGeneration : public ::testing::Test {
     }
 
     void SetUp() override {
-        REQUIRE_TOOLS("java", "javac", "jar");
-        ASSERT_TRUE(installers_->ok) << "the stand-in installers did not build";
+        VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
         docs["1.20.1"] = fixture("mojang/versions/1.20.1.json");
         docs["1.21.1"] = fixture("mojang/versions/1.21.1.json");
         docs["1.7.10"] = without_java_version(fixture("mojang/versions/1.7.10.json"));

@@ -145,7 +145,9 @@ TEST(HttpClient, StopTokenCancelsAWaitingRequestAtOnce) {
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_cancelled(r.error())) << r.error().debug();
-    EXPECT_LT(took, 1500ms);
+    // The request has no time limit of its own: only the stop can have ended it. The bound is
+    // far above the 200 ms before the stop, for a loaded machine.
+    EXPECT_LT(took, 10s);
 
     // Already stopped: nothing is sent at all.
     FakeServer server;

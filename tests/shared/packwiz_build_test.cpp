@@ -568,9 +568,8 @@ TEST_F(PackwizBuild, AFailureAfterGenerationKeepsTheVersionFiles) {
 }
 
 TEST_F(PackwizBuild, ForgePackListsNoExtraLibrariesWhateverTheInstallerMade) {
-    REQUIRE_TOOLS("java", "javac", "jar");
     test_support::FakeForgeInstallers installers;
-    ASSERT_TRUE(installers.ok) << "the stand-in installers did not build";
+    VORN_REQUIRE_JAVA_STANDINS(installers.ok);
     server.serve("/net/minecraftforge/forge/promotions_slim.json",
                  R"({"promos": {"1.20.1-recommended": "47.3.0"}})", "application/json");
     server.serve("/net/minecraftforge/forge/maven-metadata.json",

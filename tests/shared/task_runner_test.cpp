@@ -80,16 +80,27 @@ TEST(RunTasksTest, ValuesFollowTaskOrderWhateverOrderTheyEnd) {
 
 TEST(RunTasksTest, AtMostLimitTasksRunAtOnce) {
     auto bar = std::make_shared<test_support::RecordingBar>();
-    std::atomic<int> in_flight = 0;
-    std::atomic<int> most = 0;
+    const int limit = static_cast<int>(std::min<std::size_t>(4, runtime::blocking_threads()));
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    int in_flight = 0;
+    int most = 0;
     std::vector<Task> tasks;
     for (int i = 0; i < 10; ++i) {
         tasks.push_back([&, i](std::stop_token) -> Result<int> {
-            const int now = ++in_flight;
-            int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++in_flight);
+            // The first `limit` tasks wait for each other, so they surely run together however
+            // the threads are scheduled (the time-out only ends a broken run); then they give a
+            // task started past the limit a moment to show up, which a sound run never does.
+            if (++started <= limit) {
+                cv.notify_all();
+                cv.wait_for(lock, 60s, [&] { return started >= limit; });
+                cv.wait_for(lock, 50ms, [&] { return started > limit; });
+            } else {
+                cv.notify_all();
             }
-            std::this_thread::sleep_for(30ms);
             --in_flight;
             return i;
         });
@@ -97,7 +108,7 @@ TEST(RunTasksTest, AtMostLimitTasksRunAtOnce) {
     auto r = task_runner::run_tasks_with_progress(bar, std::move(tasks), 4);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(most.load(), static_cast<int>(std::min<std::size_t>(4, runtime::blocking_threads())));
+    EXPECT_EQ(most, limit);
     EXPECT_EQ(bar->calls(), test_support::full_run(10));
 }
 

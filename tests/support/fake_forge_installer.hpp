@@ -1,11 +1,11 @@
-// A small Java program compiled at test time that stands in for the Forge and
-// NeoForge installers.
+// A small Java program, compiled with the build (support/java/Installer.java), that
+// stands in for the Forge and NeoForge installers.
 #pragma once
 
 #include <map>
 #include <string>
 
-#include "support/temp_home.hpp"
+#include "support/fake_java.hpp"
 
 namespace test_support {
 
@@ -26,9 +26,8 @@ struct FakeForgeInstallers {
     FakeForgeInstallers(const FakeForgeInstallers&) = delete;
     FakeForgeInstallers& operator=(const FakeForgeInstallers&) = delete;
 
-    TempDir dir;
     std::map<std::string, std::string> jars;  // by mode
-    bool ok = false;                          // javac and jar were there and worked
+    bool ok = false;                          // the build had a JDK to make them
 };
 
 }  // namespace test_support

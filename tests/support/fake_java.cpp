@@ -1,6 +1,5 @@
 #include "support/fake_java.hpp"
 
-#include "shared/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support {
@@ -20,16 +19,6 @@ void write_fake_java(const std::filesystem::path& path, const std::string& versi
     // Shell built-ins only: tests may set PATH to a directory of their own.
     body += "printf '%s' '" + java_version_text(version) + "' >&2";
     write_script(path, body);
-}
-
-bool run_tool(std::string_view tool, std::vector<std::string> args) {
-    auto program = shared::process::find_executable(tool);
-    if (!program) return false;
-    shared::process::Command c;
-    c.program = *program;
-    c.args = std::move(args);
-    auto r = shared::process::run_captured(c);
-    return r && r->status.success();
 }
 
 }  // namespace test_support

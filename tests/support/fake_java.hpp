@@ -2,10 +2,12 @@
 // runtime does, and write down every start in a log.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "support/required_tools.hpp"
 
 namespace test_support {
 
@@ -23,7 +25,15 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 void write_fake_java(const std::filesystem::path& path, const std::string& version,
                      const std::filesystem::path& probe_log = {});
 
-// Runs a JDK tool (javac, jar) found on PATH with `args`; true when it exited with 0.
-bool run_tool(std::string_view tool, std::vector<std::string> args);
-
 }  // namespace test_support
+
+// Ends the test when the Java stand-ins (compiled with the tests when the build found a
+// JDK) are missing: skipped locally, failed on CI.
+#define VORN_REQUIRE_JAVA_STANDINS(ok)                                 \
+    do {                                                               \
+        if (!(ok)) {                                                   \
+            if (::test_support::tools_required())                      \
+                FAIL() << "no Java stand-ins: no JDK at build time";   \
+            GTEST_SKIP() << "no Java stand-ins: no JDK at build time"; \
+        }                                                              \
+    } while (false)

@@ -26,7 +26,7 @@
 #include "shared/http/http_error.hpp"
 #include "shared/http/request.hpp"
 #include "shared/http/response.hpp"
-#include "shared/json.hpp"
+#include "shared/json_fwd.hpp"
 
 namespace shared::http {
 

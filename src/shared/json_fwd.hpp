@@ -1,0 +1,14 @@
+// The JSON names a header needs to declare readers and writers, without the parser and
+// writer behind them (shared/json.hpp and nlohmann's header, which most files need not see).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "shared/error.hpp"
+
+namespace shared::json {
+
+struct Value;
+using Out = nlohmann::ordered_json;
+
+}  // namespace shared::json
