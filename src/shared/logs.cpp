@@ -133,10 +133,31 @@ Result<int> open_log_file(const std::filesystem::path& file) {
     return fd;
 }
 
+// Whether the filter variable asks for debug records anywhere, for one target or all:
+// its "level" and "target=level" items, comma-separated.
+bool filter_asks_for_debug() {
+    const char* filter = std::getenv("SPDLOG_LEVEL");
+    if (filter == nullptr) return false;
+    std::string_view rest(filter);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (const std::size_t eq = item.find('='); eq != std::string_view::npos)
+            item = item.substr(eq + 1);
+        const auto level = spdlog::level::from_str(std::string(item));
+        if (level <= spdlog::level::debug) return true;
+    }
+    return false;
+}
+
+// Read once with the filter; the targets' own loggers are made later, on first use.
+std::atomic<bool> filter_wants_debug{false};
+
 // An error's backtrace goes into its logged form only when some target logs debug
 // records: at the default level it would add a screen of bare addresses to each error.
 bool debug_records_wanted() {
-    bool wanted = spdlog::get_level() <= spdlog::level::debug;
+    bool wanted = filter_wants_debug.load() || spdlog::get_level() <= spdlog::level::debug;
     spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
         if (logger->level() <= spdlog::level::debug) wanted = true;
     });
@@ -175,6 +196,7 @@ Status setup_logger(const std::filesystem::path& file) {
     std::lock_guard lock(registry_mutex);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
+    filter_wants_debug.store(filter_asks_for_debug());
     return {};
 }
 
