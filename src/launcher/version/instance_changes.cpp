@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/utils.hpp"
+#include "launcher/directories.hpp"
 #include "launcher/version/instance_log.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "shared/file_io.hpp"
