@@ -19,7 +19,7 @@
 #include "launcher/lang.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "launcher/version/sync.hpp"
-#include "shared/utils.hpp"
+#include "shared/loader_generator/vanilla_lookup.hpp"
 #include "shared/version/version_manifest.hpp"
 
 namespace fs = std::filesystem;

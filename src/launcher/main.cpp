@@ -8,7 +8,7 @@
 
 #include "launcher/app/unified_app.hpp"
 #include "launcher/config/runtime_config.hpp"
-#include "launcher/utils.hpp"
+#include "launcher/interrupt.hpp"
 #include "shared/error.hpp"
 #include "shared/logs.hpp"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
 
-#include "launcher/utils.hpp"
+#include "launcher/directories.hpp"
 #include "shared/paths.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app/viewport.hpp"
-#include "launcher/utils.hpp"
+#include "launcher/app/window_icon.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "launcher/config/build_config.hpp"
-#include "launcher/utils.hpp"
+#include "launcher/directories.hpp"
+#include "launcher/heap_size.hpp"
 #include "support/temp_home.hpp"
 
 using launcher::utils::format_xmx_with;

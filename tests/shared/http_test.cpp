@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
+#include "shared/connect_error.hpp"
 #include "shared/http/http.hpp"
-#include "shared/utils.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 

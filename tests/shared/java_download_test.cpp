@@ -20,11 +20,11 @@
 
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
+#include "shared/connect_error.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/java.hpp"
 #include "shared/runtime.hpp"
-#include "shared/utils.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_server.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/loader_generator/vanilla_error.hpp"
-#include "shared/utils.hpp"
+#include "shared/loader_generator/vanilla_lookup.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,8 +1,8 @@
 #include "launcher/app/auth_state.hpp"
 
+#include "shared/connect_error.hpp"
 #include "shared/http/http.hpp"
 #include "shared/logs.hpp"
-#include "shared/utils.hpp"
 
 namespace launcher::app::auth_state {
 

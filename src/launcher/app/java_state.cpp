@@ -1,7 +1,7 @@
 #include "launcher/app/java_state.hpp"
 
+#include "shared/connect_error.hpp"
 #include "shared/logs.hpp"
-#include "shared/utils.hpp"
 
 namespace launcher::app::java_state {
 

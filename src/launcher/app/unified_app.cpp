@@ -10,7 +10,7 @@
 #include "launcher/app/fonts.hpp"
 #include "launcher/app/style.hpp"
 #include "launcher/app/widgets.hpp"
-#include "launcher/utils.hpp"
+#include "launcher/app/window_icon.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/logs.hpp"
 #include "shared/text.hpp"

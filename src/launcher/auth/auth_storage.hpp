@@ -16,7 +16,7 @@
 #include "launcher/config/runtime_config.hpp"
 #include "shared/error.hpp"
 #include "shared/platform/credential_store.hpp"
-#include "shared/version/extra_version_metadata.hpp"
+#include "shared/version/auth_backend.hpp"
 
 namespace launcher::auth::auth_storage {
 

@@ -13,7 +13,7 @@
 
 #include "launcher/auth/user_info.hpp"
 #include "shared/error.hpp"
-#include "shared/version/extra_version_metadata.hpp"
+#include "shared/version/auth_backend.hpp"
 
 namespace launcher::auth::auth_flow {
 class AuthMessageProvider;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "launcher/config/build_config.hpp"
-#include "launcher/utils.hpp"
+#include "launcher/directories.hpp"
 #include "shared/file_io.hpp"
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"

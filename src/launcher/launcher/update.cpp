@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "launcher/utils.hpp"
+#include "launcher/directories.hpp"
 #include "shared/archive.hpp"
 #include "shared/http/http.hpp"
 #include "shared/logs.hpp"

@@ -14,8 +14,8 @@
 #include "launcher/app/fonts.hpp"
 #include "launcher/app/style.hpp"
 #include "launcher/app/widgets.hpp"
+#include "shared/connect_error.hpp"
 #include "shared/logs.hpp"
-#include "shared/utils.hpp"
 
 namespace launcher::update_app::app {
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/utils.hpp"
+#include "launcher/directories.hpp"
 #include "launcher/version/instance_log.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "shared/file_io.hpp"
@@ -195,7 +195,7 @@ Status InstanceStorage::remove_instance_files(const fs::path& launcher_dir, std:
     if (::lstat(dir.c_str(), &st) != 0) return {};
 
     auto to_temp = move_to_numbered(
-        dir, name, [] { return launcher::utils::get_temp_dir(); }, move);
+        dir, name, [] { return ::launcher::utils::get_temp_dir(); }, move);
     if (to_temp) {
         remove_in_background(std::move(*to_temp));
         return {};

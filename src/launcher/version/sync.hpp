@@ -153,7 +153,7 @@ struct CheckPlan {
 // A uniformly random order, freshly seeded from the operating system.
 void shuffle_download_entries(std::vector<DownloadEntry>& entries);
 
-using SyncProgress = shared::progress::ProgressHandle<launcher::lang::LangMessage>;
+using SyncProgress = shared::progress::ProgressHandle<::launcher::lang::LangMessage>;
 
 // Brings every file of the instance up to date: the client jar, the libraries with
 // their natives, the include objects, the agent jar and the asset objects are

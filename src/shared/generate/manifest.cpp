@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "shared/file_urls.hpp"
 #include "shared/files.hpp"
 #include "shared/paths.hpp"
-#include "shared/utils.hpp"
 
 namespace shared::generate::manifest {
 

@@ -10,13 +10,13 @@
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
+#include "shared/loader_generator/vanilla_lookup.hpp"
 #include "shared/logs.hpp"
 #include "shared/names.hpp"
 #include "shared/packwiz/fetch.hpp"
 #include "shared/paths.hpp"
 #include "shared/progress.hpp"
 #include "shared/text.hpp"
-#include "shared/utils.hpp"
 
 namespace shared::packwiz::build {
 

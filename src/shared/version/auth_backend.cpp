@@ -1,11 +1,12 @@
 // The sign-in backend descriptor: its JSON form and its text id.
+#include "shared/version/auth_backend.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "shared/logs.hpp"
 #include "shared/text.hpp"
-#include "shared/version/extra_version_metadata.hpp"
 
 namespace shared::version::extra_version_metadata {
 

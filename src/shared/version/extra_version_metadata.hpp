@@ -1,17 +1,16 @@
-// The launcher's own per-instance metadata, and the sign-in backend descriptor it
-// names.
+// The launcher's own per-instance metadata.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "shared/error.hpp"
 #include "shared/files.hpp"
 #include "shared/json.hpp"
+#include "shared/version/auth_backend.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_manifest {
@@ -21,47 +20,6 @@ struct VersionInfo;
 namespace shared::version::extra_version_metadata {
 
 namespace fs = std::filesystem;
-
-struct TelegramAuthBackend {
-    std::string auth_base_url{};
-
-    bool operator==(const TelegramAuthBackend&) const = default;
-};
-
-struct ElyByAuthBackend {
-    std::string client_id{};
-    std::string client_secret{};
-
-    bool operator==(const ElyByAuthBackend&) const = default;
-};
-
-struct MicrosoftAuthBackend {
-    bool operator==(const MicrosoftAuthBackend&) const = default;
-};
-
-struct OfflineAuthBackend {
-    bool operator==(const OfflineAuthBackend&) const = default;
-};
-
-// One sign-in backend. JSON: an object with the tag `type` ("telegram", "ely.by",
-// "microsoft", "offline") beside the variant's fields.
-struct AuthBackend {
-    std::variant<TelegramAuthBackend, ElyByAuthBackend, MicrosoftAuthBackend, OfflineAuthBackend>
-        value = MicrosoftAuthBackend{};
-
-    // The text that keys stored accounts: "microsoft", "offline", "telegram_" + URL,
-    // "elyby_" + client id + "_" + secret. Ely.by credentials holding "_" get the
-    // escaped form "elyby_%_" + id + "_" + secret, with "%" as "%25" and "_" as "%5F",
-    // so that from_id gives back exactly this backend.
-    std::string get_id() const;
-    // Never fails: an id that names no backend is logged and gives Microsoft.
-    static AuthBackend from_id(std::string_view id);
-
-    bool operator==(const AuthBackend&) const = default;
-};
-
-[[nodiscard]] Status read_json(const json::Value& v, AuthBackend& out);
-json::Out to_json_value(const AuthBackend& x);
 
 // One file of an include group.
 struct Object {

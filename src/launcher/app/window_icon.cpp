@@ -1,9 +1,8 @@
-// The window icon, decoded from the PNG built into the executable.
+#include "launcher/app/window_icon.hpp"
+
 #include <stb/stb_image.h>
 
 #include "launcher/resources.hpp"
-#include "launcher/utils.hpp"
-#include "shared/error.hpp"
 
 namespace launcher::utils {
 

@@ -1,60 +1,13 @@
-#include "launcher/utils.hpp"
+#include "launcher/heap_size.hpp"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <system_error>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 
-#include "launcher/config/build_config.hpp"
-#include "shared/logs.hpp"
-#include "shared/paths.hpp"
 #include "shared/platform/platform.hpp"
 
 namespace launcher::utils {
-
-namespace fs = std::filesystem;
-
-shared::Status set_sigint_handler() {
-    // Both live until the process ends: the waiting thread is never joined.
-    static auto* io = new boost::asio::io_context;
-    static auto* signals = new boost::asio::signal_set(*io);
-    boost::system::error_code ec;
-    signals->add(SIGINT, ec);
-    if (ec)
-        return shared::fail(shared::io_error(std::error_code(ec.value(), std::system_category()))
-                                .context("Error setting Ctrl-C handler"));
-    signals->async_wait([](const boost::system::error_code& error, int) {
-        if (error) return;
-        shared::logs::get("launcher::utils")->info("Exiting...");
-        // At once: nothing is saved or wound down, and no destructor races the
-        // threads that are still running.
-        std::_Exit(0);
-    });
-    std::thread([] { io->run(); }).detach();
-    return {};
-}
-
-shared::Result<fs::path> get_data_dir() {
-    auto base = shared::platform::user_data_dir();
-    if (!base) return shared::fail("Failed to get data directory");
-    fs::path dir = *base / config::build_config::get_lower_launcher_name();
-    if (std::error_code ec = shared::paths::create_dir_all(dir))
-        return shared::fail(shared::io_error(ec).context(
-            fmt::format("Failed to create data directory {}", dir.string())));
-    return dir;
-}
-
-shared::Result<fs::path> get_temp_dir() {
-    fs::path dir = shared::platform::temp_dir() / config::build_config::get_lower_launcher_name();
-    if (std::error_code ec = shared::paths::create_dir_all(dir))
-        return shared::fail(shared::io_error(ec).context(
-            fmt::format("Failed to create temporary directory {}", dir.string())));
-    return dir;
-}
 
 namespace {
 

@@ -1,0 +1,15 @@
+// The launcher's own directories.
+#pragma once
+
+#include <filesystem>
+
+#include "shared/error.hpp"
+
+namespace launcher::utils {
+
+// vorn_hub in the per-user data directory; created when missing.
+[[nodiscard]] shared::Result<std::filesystem::path> get_data_dir();
+// vorn_hub in the system's temporary directory; created when missing.
+[[nodiscard]] shared::Result<std::filesystem::path> get_temp_dir();
+
+}  // namespace launcher::utils
