@@ -41,8 +41,10 @@ Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const f
         files::CheckEntry e;
         e.url = fmt::format("{}/{}", base_url, *rel);
         e.path = std::move(*path);
-        if (check_hash) e.hash = h;
+        e.hash = h;
         e.algo = files::HashAlgo::sha1;
+        e.size = object.size;
+        e.trust_present = !check_hash;
         out.push_back(std::move(e));
     }
     return out;
@@ -57,7 +59,9 @@ Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, st
 }
 
 Status read_json(const json::Value& v, ObjectData& out) {
-    return json::Fields("ObjectData").required("hash", out.hash).read(v);
+    TRY(json::Fields("ObjectData").required("hash", out.hash).read(v));
+    out.size = version_metadata::read_size_hint(v);
+    return {};
 }
 
 Status read_json(const json::Value& v, AssetsMetadata& out) {
