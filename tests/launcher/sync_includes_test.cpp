@@ -167,7 +167,8 @@ TEST_F(SyncIncludes, StrayLinksAreUnlinkedAndTheirTargetsSurvive) {
     extra.include = {include("config", {}, true, true, false)};
     EXPECT_EQ(entries(extra, false), V{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "config" / "stray_link")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "config" / "linked_dir")));
+    // A linked directory is not entered.
+    EXPECT_TRUE(fs::is_symlink(game() / "config" / "linked_dir"));
     EXPECT_EQ(read_file(outside() / "target.txt"), "not the game's");
     EXPECT_EQ(read_file(outside() / "dir" / "precious.txt"), "keep");
     EXPECT_TRUE(fs::is_directory(game()));

@@ -368,7 +368,7 @@ TEST(SyncPlanner, CheckPlanOrderSizesAndAssetBase) {
     services.agent = AGENT;
 
     auto instance = [&] {
-        CompleteVersionMetadata m = vanilla_like();
+        CompleteVersionMetadata m = vanilla_like("plan");  // no built-in overrides
         m.versions[0].downloads->client->size = 777;
         m.versions[0].asset_index = shared::version::version_metadata::AssetIndex{
             "5", shared::files::hash_bytes(index, HashAlgo::sha1), server.url("/index/5.json")};
@@ -398,12 +398,12 @@ TEST(SyncPlanner, CheckPlanOrderSizesAndAssetBase) {
         }
         auto plan = plan_check_entries(launcher.path(), assets_dir.path(), m, c.force, services);
         ASSERT_TRUE(plan) << plan.error().debug();
-        EXPECT_EQ(plan->dirs.natives, launcher.path() / "natives" / "1.20.1");
+        EXPECT_EQ(plan->dirs.natives, launcher.path() / "natives" / "plan");
         EXPECT_EQ(plan->library_list, *get_sync_libraries(m));
         auto all = plan->entries();
         ASSERT_EQ(all.size(), c.extra ? 6u : 5u);
         EXPECT_EQ(all[0], (CheckEntry{"http://127.0.0.1:1/client.jar",
-                                      launcher.path() / "versions" / "1.20.1" / "1.20.1.jar", SHA_A,
+                                      launcher.path() / "versions" / "plan" / "plan.jar", SHA_A,
                                       HashAlgo::sha1, 777}));
         EXPECT_EQ(all[1], (CheckEntry{"http://127.0.0.1:1/a.jar",
                                       launcher.path() / "libraries" / "g" / "a" / "1" / "a-1.jar",
