@@ -57,7 +57,7 @@ int report_failure(const std::string& what, const shared::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string manifest_url, version, dir, assets_base, agent_url, agent_sha1;
+    std::string manifest_url, version, dir, assets_base, agent_url, agent_sha1, agent_sha256;
     bool force = false;
     CLI::App cli{"Times one instance sync of a manifest entry"};
     cli.add_option("--manifest-url", manifest_url, "version manifest to take the entry from")
@@ -67,10 +67,16 @@ int main(int argc, char** argv) {
     cli.add_option("--assets-base", assets_base, "base URL of the asset objects");
     auto* url = cli.add_option("--agent-url", agent_url, "URL of the sign-in agent jar");
     auto* sha = cli.add_option("--agent-sha1", agent_sha1, "SHA-1 of the sign-in agent jar");
-    url->needs(sha);
+    auto* sha256 =
+        cli.add_option("--agent-sha256", agent_sha256, "SHA-256 of the sign-in agent jar");
     sha->needs(url);
+    sha256->needs(url);
     cli.add_flag("--force", force, "restore every include and verify every asset object");
     CLI11_PARSE(cli, argc, argv);
+    if (!agent_url.empty() && agent_sha1.empty() && agent_sha256.empty()) {
+        fmt::print(stderr, "sync_bench: --agent-url needs --agent-sha1 or --agent-sha256\n");
+        return 2;
+    }
 
     launcher::config::Config config = launcher::config::Config::defaults();
     config.data_dir = dir;
@@ -105,7 +111,8 @@ int main(int argc, char** argv) {
 
     instance_sync::SyncServices services;
     if (!assets_base.empty()) services.assets_base_url = assets_base;
-    if (!agent_url.empty()) services.agent = instance_sync::AgentJar{agent_url, agent_sha1};
+    if (!agent_url.empty())
+        services.agent = instance_sync::AgentJar{agent_url, agent_sha1, agent_sha256};
     auto counter = std::make_shared<FetchCounter>();
     if (auto synced = instance_sync::sync_instance(*launcher_dir, *assets_dir, *fetched.metadata,
                                                    force, counter, services);

@@ -91,7 +91,7 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
     std::map<HashAlgo, std::vector<fs::path>> to_hash;
     std::map<std::pair<HashAlgo, fs::path>, std::string> digests;
     for (const CheckEntry& e : entries) {
-        if (!e.hash || !is_present_file(e.path)) continue;
+        if (!e.hash || e.trust_present || !is_present_file(e.path)) continue;
         if (digests.try_emplace({e.algo, e.path}).second) to_hash[e.algo].push_back(e.path);
     }
     // Digests are kept per algorithm too, so one file checked in two algorithms is
@@ -109,13 +109,13 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
     std::map<std::string, std::size_t> slot_of;
     for (CheckEntry& e : entries) {
         if (is_present_file(e.path)) {
-            if (!e.hash) continue;
+            if (!e.hash || e.trust_present) continue;
             auto d = digests.find({e.algo, e.path});
             if (d == digests.end())
                 return fail(CheckDownloadError{CheckDownloadErrorKind::HashMissing, e.path});
             if (d->second == *e.hash) continue;
         }
-        DownloadEntry d{std::move(e.url), e.path, std::move(e.hash), e.algo};
+        DownloadEntry d{std::move(e.url), e.path, std::move(e.hash), e.algo, e.size};
         auto [it, fresh] = slot_of.try_emplace(file_key(d.path), out.size());
         if (fresh)
             out.push_back(std::move(d));

@@ -24,6 +24,11 @@ struct CheckEntry {
     std::filesystem::path path;
     std::optional<std::string> hash;
     HashAlgo algo = HashAlgo::sha1;
+    // The file's size where the metadata gives it; it checks the download only.
+    std::optional<std::uint64_t> size = std::nullopt;
+    // A regular file at `path` counts as in place without being hashed (thousands of
+    // asset objects); `hash` then checks only what is downloaded.
+    bool trust_present = false;
 
     bool operator==(const CheckEntry&) const = default;
 };
@@ -77,9 +82,9 @@ std::string error_debug(const CheckDownloadError& e);
                                                           std::stop_token stop = {});
 
 // The entries whose files must be fetched: no regular file at `path`, or a `hash` that
-// differs byte for byte from the file's digest. One entry per file (the later of two
-// entries whose paths have one file_key wins), each with the `hash` and `algo` of its
-// check entry.
+// differs byte for byte from the file's digest (never asked of a `trust_present`
+// entry). One entry per file (the later of two entries whose paths have one file_key
+// wins), each with the `hash`, `algo` and `size` of its check entry.
 // Present files with a hash are hashed one algorithm after the other, each run
 // reported to `bar`; the bar is not touched when nothing needs hashing.
 [[nodiscard]] Result<std::vector<DownloadEntry>> get_download_entries(

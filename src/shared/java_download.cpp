@@ -140,17 +140,28 @@ Result<std::string> file_name_of(const std::string& url) {
 // Streams the archive into its file, hashing and counting on the way.
 class ArchiveSink final : public http::StreamSink {
   public:
-    ArchiveSink(int fd, const progress::CounterHandle& progress)
-        : fd_(fd), progress_(progress), hasher_(files::HashAlgo::sha256) {}
+    ArchiveSink(int fd, const progress::CounterHandle& progress, fs::path path,
+                std::optional<std::uint64_t> size)
+        : fd_(fd),
+          progress_(progress),
+          hasher_(files::HashAlgo::sha256),
+          path_(std::move(path)),
+          size_(size) {}
 
     Status on_head(const http::ResponseHead& head) override {
         // Only a success answer is a runtime; an error page must not replace one.
         if (head.status < 200 || head.status > 299)
             return fail(http::status_error(head.status, head.url));
+        if (size_ && head.content_length && *head.content_length > *size_)
+            return fail(adaptive_download::SizeMismatch{path_, *size_, *head.content_length});
         progress_->set_length(head.content_length.value_or(0));
         return {};
     }
     Status on_chunk(std::string_view chunk) override {
+        // A body past the size the metadata gives is cut off before it fills the disk.
+        received_ += chunk.size();
+        if (size_ && received_ > *size_)
+            return fail(adaptive_download::SizeMismatch{path_, *size_, received_});
         const char* p = chunk.data();
         std::size_t left = chunk.size();
         while (left > 0) {
@@ -166,16 +177,26 @@ class ArchiveSink final : public http::StreamSink {
         return {};
     }
     std::string digest() { return hasher_.hex_digest(); }
+    // The whole body arrived: it must have the size the metadata gives.
+    Status check_size() const {
+        if (size_ && received_ != *size_)
+            return fail(adaptive_download::SizeMismatch{path_, *size_, received_});
+        return {};
+    }
 
   private:
     int fd_;
     const progress::CounterHandle& progress_;
     files::Hasher hasher_;
+    fs::path path_;
+    std::optional<std::uint64_t> size_;
+    std::uint64_t received_ = 0;
 };
 
 struct Package {
     std::string url;
     std::optional<std::string> sha256;
+    std::optional<std::uint64_t> size;
 };
 
 // The first package of the list for one archive type; none for an empty list.
@@ -194,10 +215,12 @@ Result<std::optional<Package>> query_package(const http::Client& client,
     const json::Value* download_url = first.object() ? first.find("download_url") : nullptr;
     if (!download_url || !download_url->string())
         return fail(Error(JavaDownloadError::NoDownloadURL));
-    Package p{*download_url->string(), std::nullopt};
+    Package p{*download_url->string(), std::nullopt, std::nullopt};
     if (const json::Value* sha = first.find("sha256_hash");
         sha && sha->string() && !sha->string()->empty())
         p.sha256 = *sha->string();
+    if (const json::Value* size = first.find("size"))
+        if (const auto* bytes = std::get_if<std::uint64_t>(&size->v)) p.size = *bytes;
     return std::optional(std::move(p));
 }
 
@@ -318,12 +341,13 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
         TRY(paths::check_component(top));
 
         auto [archive_file, fd] = TRY(make_archive_file(major, type));
-        ArchiveSink sink(fd, progress);
+        ArchiveSink sink(fd, progress, archive_file.path(), package->size);
         auto fetched = client.get_stream(package->url, sink, {}, stop);
         const int closed = ::close(fd);
         if (!fetched) return fail(std::move(fetched).error());
         if (closed != 0) return fail(os_error(errno, "Failed to write the Java archive"));
         progress->finish();
+        TRY(sink.check_size());
         if (package->sha256) {
             std::string expected = *package->sha256;
             std::transform(expected.begin(), expected.end(), expected.begin(),

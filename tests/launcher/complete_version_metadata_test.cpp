@@ -104,7 +104,8 @@ TEST(CompleteVersionMetadata, FabricChildOverRealVanilla) {
                                    .path = dir.path() / "versions" / FABRIC_ID /
                                            (std::string(FABRIC_ID) + ".jar"),
                                    .hash = "0c3ec587af28e5a785c0b4a7b8a30f9a8f78f838",
-                                   .algo = HashAlgo::sha1}));
+                                   .algo = HashAlgo::sha1,
+                                   .size = 23028853}));
 
     auto args = meta->get_arguments();
     ASSERT_TRUE(args);

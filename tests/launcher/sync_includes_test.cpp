@@ -157,21 +157,55 @@ TEST_F(SyncIncludes, EarlierObjectsAreProtectedLaterOnesAreRestored) {
     EXPECT_FALSE(has("options.txt"));
 }
 
-TEST_F(SyncIncludes, LinksAreUnlinkedAndTheirTargetsSurvive) {
+TEST_F(SyncIncludes, StrayLinksAreUnlinkedAndTheirTargetsSurvive) {
     fs::create_directories(game() / "config");
     fs::create_symlink(outside() / "target.txt", game() / "config" / "stray_link");
     fs::create_directories(outside() / "dir");
     write_file(outside() / "dir" / "precious.txt", "keep");
-    fs::create_symlink(outside() / "dir", game() / "linked_dir");
+    fs::create_symlink(outside() / "dir", game() / "config" / "linked_dir");
     ExtraVersionMetadata extra;
-    extra.include = {include("config", {}, true, true, false),
-                     include("linked_dir", {}, true, true, false)};
+    extra.include = {include("config", {}, true, true, false)};
     EXPECT_EQ(entries(extra, false), V{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "config" / "stray_link")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "linked_dir")));
+    // A linked directory is not entered.
+    EXPECT_TRUE(fs::is_symlink(game() / "config" / "linked_dir"));
     EXPECT_EQ(read_file(outside() / "target.txt"), "not the game's");
     EXPECT_EQ(read_file(outside() / "dir" / "precious.txt"), "keep");
     EXPECT_TRUE(fs::is_directory(game()));
+}
+
+// The player keeps `mods` and `config` elsewhere and links them into the game
+// directory: the includes are planned through the links (the downloads then write
+// through them), and no include reached through one deletes anything there.
+TEST_F(SyncIncludes, PlayersLinkedFoldersAreUsedAndNeverPruned) {
+    fs::create_directories(outside() / "mods");
+    fs::create_directories(outside() / "config");
+    write_file(outside() / "mods" / "own.jar", "player's mod");
+    write_file(outside() / "config" / "own.cfg", "player's config");
+    write_file(outside() / "config" / "sub" / "deep.cfg", "player's deep config");
+    fs::create_symlink(outside() / "mods", game() / "mods");
+    fs::create_symlink(outside() / "config", game() / "config");
+    ExtraVersionMetadata extra;
+    extra.include = {include("mods", {"mods/listed.jar"}, true, true, false),
+                     include("config/sub", {"config/sub/a.cfg"}, true, true, false),
+                     include("config", {"config/b.cfg"}, false, true, false)};
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        EXPECT_EQ(entries(extra, force),
+                  (V{"mods/listed.jar", "config/sub/a.cfg", "config/b.cfg"}));
+        EXPECT_TRUE(fs::is_symlink(game() / "mods"));
+        EXPECT_TRUE(fs::is_symlink(game() / "config"));
+        EXPECT_EQ(read_file(outside() / "mods" / "own.jar"), "player's mod");
+        EXPECT_EQ(read_file(outside() / "config" / "own.cfg"), "player's config");
+        EXPECT_EQ(read_file(outside() / "config" / "sub" / "deep.cfg"), "player's deep config");
+    }
+
+    // The marker of the optional include goes into the linked folder.
+    CompleteVersionMetadata m;
+    m.extra = extra;
+    ASSERT_TRUE(mark_download_complete(m, game()));
+    EXPECT_TRUE(fs::exists(outside() / "config" / ".download_complete"));
+    EXPECT_EQ(entries(extra, false), (V{"mods/listed.jar", "config/sub/a.cfg"}));
 }
 
 TEST_F(SyncIncludes, PathsOutsideTheGameDirectoryAreRefusedBeforeAnythingIsDeleted) {
@@ -185,12 +219,10 @@ TEST_F(SyncIncludes, PathsOutsideTheGameDirectoryAreRefusedBeforeAnythingIsDelet
         {"/abs", "ok.txt"},
         {"..", "ok.txt"},
         {"a/../../x", "ok.txt"},
-        {"out/sub", "ok.txt"},
         {"fine", ""},
         {"fine", "."},
         {"fine", "../x.txt"},
         {"fine", "/etc/x"},
-        {"fine", "out/target.txt"},
         {"fine", std::string("a/\0b", 4)},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "support/fake_server.hpp"
 #include "support/mirror_downloads.hpp"
 #include "support/net_test_support.hpp"
+#include "support/recording_bar.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -234,5 +235,176 @@ TEST_F(SyncInstance, DigestServerErrorsFailTheSync) {
     EXPECT_EQ(http->status, 500);
     // Without the agent's digest nothing is fetched unchecked.
     services.agent.sha1.clear();
+    services.agent.sha256.clear();
     EXPECT_FALSE(sync(false));
+}
+
+TEST_F(SyncInstance, AgentJarIsFetchedAndCheckedBySha256) {
+    const fs::path agent = launcher / "libraries" / "authlib-injector.jar";
+    services.agent.sha1.clear();
+    services.agent.sha256 = hash_bytes("agent jar", HashAlgo::sha256);
+    auto st = sync(false);
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(read_file(agent), "agent jar");
+
+    // A jar that is not the release is refused and never replaces the good one.
+    write_file(agent, "tampered");
+    serve("/agent/authlib-injector-1.2.5.jar", "evil jar!");
+    auto refused = sync(false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().get_if<shared::adaptive_download::HashMismatch>(), nullptr)
+        << refused.error().debug();
+    EXPECT_EQ(read_file(agent), "tampered");
+}
+
+// Asset objects are trusted when present (unless forced), but what is downloaded is
+// checked against the object's name and the index's size before it is stored.
+TEST_F(SyncInstance, DownloadedAssetObjectsAreCheckedUnforced) {
+    const std::string h = objects[3];
+    const fs::path object = assets / "objects" / h.substr(0, 2) / h;
+    const std::string path = "/objects/" + h.substr(0, 2) + "/" + h;
+    struct Case {
+        std::string body;
+        bool size_error;
+    } cases[] = {
+        {"asset ebject 3", false},  // the right size, one byte changed on the way
+        {"asset object", true},     // cut short
+        {"asset object 3 and more", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        serve(path, c.body);
+        auto st = sync(false);
+        ASSERT_FALSE(st);
+        if (c.size_error)
+            EXPECT_NE(st.error().get_if<shared::adaptive_download::SizeMismatch>(), nullptr)
+                << st.error().debug();
+        else
+            EXPECT_NE(st.error().get_if<shared::adaptive_download::HashMismatch>(), nullptr)
+                << st.error().debug();
+        EXPECT_FALSE(fs::exists(object));
+    }
+    serve(path, "asset object 3");
+    auto st = sync(false);
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(read_file(object), "asset object 3");
+}
+
+// The sizes of the version document reach the downloads: a client jar that runs
+// past its size is stopped as such, not only refused by its digest at the end.
+TEST_F(SyncInstance, MetadataSizesCapTheDownloads) {
+    const std::string client =
+        "/mirror/v1/objects/0c3ec587af28e5a785c0b4a7b8a30f9a8f78f838/client.jar";
+    const std::string body = "file " + client;
+    serve(client, body + std::string(1 << 20, 'x'));
+    auto st = sync(false);
+    ASSERT_FALSE(st);
+    const auto* size = st.error().get_if<shared::adaptive_download::SizeMismatch>();
+    ASSERT_NE(size, nullptr) << st.error().debug();
+    EXPECT_EQ(size->expected, body.size());
+    EXPECT_FALSE(fs::exists(launcher / "versions" / CHILD / (CHILD + ".jar")));
+    serve(client, body);
+    ASSERT_TRUE(sync(false));
+}
+
+// A player who keeps `config` elsewhere and links it in: the include is written
+// through the link, the player's own files there stay, and every later sync works.
+TEST_F(SyncInstance, PlayersLinkedFolderIsWrittenThrough) {
+    const fs::path game = launcher / "instances" / "Fabric" / "minecraft";
+    const fs::path kept = home() / "kept" / "config";
+    fs::create_directories(kept);
+    write_file(kept / "mine.txt", "player's");
+    fs::create_directories(game);
+    fs::create_symlink(kept, game / "config");
+    for (bool force : {false, false, true}) {
+        auto st = sync(force);
+        ASSERT_TRUE(st) << st.error().debug();
+        EXPECT_TRUE(fs::is_symlink(game / "config"));
+        EXPECT_EQ(read_file(kept / "options.txt"), "options");
+        EXPECT_EQ(read_file(kept / "mine.txt"), "player's");
+    }
+}
+
+namespace {
+
+// Records a sync's progress calls, its messages by name.
+class LangRecordingBar final : public shared::progress::ProgressBar<launcher::lang::LangMessage> {
+  public:
+    void set_message(launcher::lang::LangMessage m) override {
+        using K = launcher::lang::LangMessage::Kind;
+        add(m.kind() == K::CheckingFiles      ? "message CheckingFiles"
+            : m.kind() == K::DownloadingFiles ? "message DownloadingFiles"
+                                              : "message other");
+    }
+    void set_length(std::uint64_t n) override { add(fmt::format("length {}", n)); }
+    void inc(std::uint64_t n) override { add(fmt::format("inc {}", n)); }
+    void finish() override { add("finish"); }
+    void set_unit(shared::progress::ProgressUnit) override { add("unit"); }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// What a sync shows on its bar: "checking" while the present files are hashed (one
+// run per digest algorithm), then "downloading" with one step per fetched file, and
+// no finish of its own.
+TEST_F(SyncInstance, ProgressShowsCheckingThenDownloading) {
+    services.agent.sha1.clear();
+    services.agent.sha256 = hash_bytes("agent jar", HashAlgo::sha256);
+    auto run = [&](bool force) {
+        auto bar = std::make_shared<LangRecordingBar>();
+        net_test::LogCapture log{std::string(TARGET)};
+        auto st = sync_instance(launcher, assets, metadata(), force, bar, services);
+        EXPECT_TRUE(st) << st.error().debug();
+        std::size_t downloads = 0;
+        for (const auto& t : log.texts(spdlog::level::info))
+            if (t.starts_with("Got ") && t.ends_with(" download entries") &&
+                !t.ends_with(" check download entries"))
+                downloads = std::stoul(t.substr(4));
+        return std::pair{bar->calls(), downloads};
+    };
+    using V = std::vector<std::string>;
+    const V checking{"message CheckingFiles"}, downloading{"message DownloadingFiles"};
+    auto steps = [](std::size_t n) {
+        V out{fmt::format("length {}", n)};
+        for (std::size_t i = 0; i < n; ++i) out.push_back("inc 1");
+        return out;
+    };
+
+    // Cold: nothing is there to hash; every file is fetched.
+    auto [cold, fetched] = run(false);
+    ASSERT_GT(fetched, objects.size());
+    EXPECT_EQ(cold, checking + downloading + steps(fetched));
+
+    // Warm: the present files with a SHA-1 (client, libraries, the overwriting
+    // include; asset objects are trusted), then the agent by its SHA-256; nothing to
+    // fetch. Not hashed: the agent, the marked optional include and the library whose
+    // digest is nowhere.
+    const std::size_t sha1_files = fetched - objects.size() - 3;
+    auto [warm, none] = run(false);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(warm, checking + test_support::full_run(sha1_files) + test_support::full_run(1) +
+                        downloading + steps(0));
+
+    // Forced: the asset objects and the optional include are hashed too.
+    auto [forced, again] = run(true);
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(forced, checking + test_support::full_run(sha1_files + objects.size() + 1) +
+                          test_support::full_run(1) + downloading + steps(0));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/version/sync.hpp"
+#include "shared/hashing.hpp"
 #include "shared/json.hpp"
 #include "shared/paths.hpp"
 #include "support/fake_server.hpp"
@@ -310,65 +311,136 @@ TEST(SyncPlanner, AgentJarForEveryBackendButMicrosoft) {
         }
     }
     // A build without the agent's digest never fetches it unchecked.
-    for (const char* sha : {"", "not-a-digest", "0123456789ABCDEF0123456789ABCDEF01234567"}) {
+    for (const char* sha : {"not-a-digest", "0123456789ABCDEF0123456789ABCDEF01234567"}) {
         auto refused =
             get_authlib_injector_entry(vanilla_like(), dir.path(), AgentJar{AGENT.url, sha});
         EXPECT_FALSE(refused) << sha;
     }
 }
 
-TEST(SyncPlanner, CheckPlanOrderAndAssetBase) {
-    TempDir launcher, assets_dir;
-    AssetsMetadata assets;
-    assets.objects["a.png"] = ObjectData{SHA_A};
-    assets.objects["b.ogg"] = ObjectData{SHA_B};
+TEST(SyncPlanner, AgentJarIsCheckedBySha1WhenGivenElseBySha256) {
+    TempDir dir;
+    const fs::path jar = dir.path() / "libraries" / "authlib-injector.jar";
+    const std::string SHA256_B(64, 'b');
+    // A fresh build pins the published SHA-256 of release 1.2.5.
+    auto built = get_authlib_injector_entry(vanilla_like(), dir.path());
+    ASSERT_TRUE(built) << built.error().debug();
+    ASSERT_TRUE(built->has_value());
+    EXPECT_EQ(**built,
+              (CheckEntry{std::string(shared::build_constants::AUTHLIB_INJECTOR_URL), jar,
+                          "3bc9ebdc583b36abd2a65b626c4b9f35f21177fbf42a851606eaaea3fd42ee0f",
+                          HashAlgo::sha256}));
+    EXPECT_TRUE(std::string(shared::build_constants::AUTHLIB_INJECTOR_URL)
+                    .ends_with("/authlib-injector-1.2.5.jar"));
+
+    struct Case {
+        std::string sha1, sha256;
+        std::optional<std::pair<std::string, HashAlgo>> digest;  // none: refused
+    } cases[] = {
+        {"", SHA256_B, std::pair{SHA256_B, HashAlgo::sha256}},
+        {SHA_B, SHA256_B, std::pair{SHA_B, HashAlgo::sha1}},
+        {SHA_B, "", std::pair{SHA_B, HashAlgo::sha1}},
+        {"", "", std::nullopt},
+        {"", SHA_B, std::nullopt},  // a SHA-1's length is no SHA-256
+        {"", std::string(64, 'B'), std::nullopt},
+        {"bad", SHA256_B, std::nullopt},  // a broken SHA-1 is not passed over
+    };
+    for (const auto& c : cases) {
+        auto got = get_authlib_injector_entry(vanilla_like(), dir.path(),
+                                              AgentJar{AGENT.url, c.sha1, c.sha256});
+        ASSERT_EQ(got.has_value(), c.digest.has_value()) << c.sha1 << " " << c.sha256;
+        if (!c.digest) continue;
+        EXPECT_EQ(**got, (CheckEntry{AGENT.url, jar, c.digest->first, c.digest->second}));
+    }
+}
+
+// The planner the sync runs: every piece in its order, with the sizes the metadata
+// gives, and the asset objects checked by their digest on download, forced or not.
+TEST(SyncPlanner, CheckPlanOrderSizesAndAssetBase) {
+    const std::string index = R"({"objects": {"a.png": {"hash": ")" + SHA_A + R"(", "size": 11},
+                        "b.ogg": {"hash": ")" +
+                              SHA_B + R"(", "size": 22}}})";
+    FakeServer server;
+    server.serve("/index/5.json", index);
+    server.start();
     SyncServices services;
     services.assets_base_url = "http://127.0.0.1:1/default";
     services.agent = AGENT;
 
+    auto instance = [&] {
+        CompleteVersionMetadata m = vanilla_like("plan");  // no built-in overrides
+        m.versions[0].downloads->client->size = 777;
+        m.versions[0].asset_index = shared::version::version_metadata::AssetIndex{
+            "5", shared::files::hash_bytes(index, HashAlgo::sha1), server.url("/index/5.json")};
+        m.versions[0].libraries = {library(R"({"name": "g:a:1", "downloads": {"artifact":
+            {"sha1": ")" + SHA_B + R"(", "size": 33, "url": "http://127.0.0.1:1/a.jar"}}})")};
+        return m;
+    };
     struct Case {
-        std::optional<std::string> resources_url_base;  // set: with extra metadata
+        bool extra;  // with extra metadata: a mirror and one include object
         bool force;
         std::string base;
     } cases[] = {
-        {std::nullopt, false, "http://127.0.0.1:1/default"},
-        {std::nullopt, true, "http://127.0.0.1:1/default"},
-        {"http://127.0.0.1:2/mirror", false, "http://127.0.0.1:2/mirror"},
+        {false, false, "http://127.0.0.1:1/default"},
+        {false, true, "http://127.0.0.1:1/default"},
+        {true, false, "http://127.0.0.1:2/mirror"},
     };
     for (const auto& c : cases) {
-        CompleteVersionMetadata m = vanilla_like();
-        if (c.resources_url_base) {
+        SCOPED_TRACE(c.base + (c.force ? " forced" : ""));
+        TempDir launcher, assets_dir;
+        CompleteVersionMetadata m = instance();
+        if (c.extra) {
             m.extra = ExtraVersionMetadata{};
-            m.extra->resources_url_base = c.resources_url_base;
+            m.extra->resources_url_base = "http://127.0.0.1:2/mirror";
+            m.extra->include = {shared::version::extra_version_metadata::Include{
+                .path = "config",
+                .objects = {{.path = "config/a.txt", .sha1 = SHA_A, .url = "inc"}}}};
         }
-        auto plan =
-            plan_check_entries(launcher.path(), assets_dir.path(), m, assets, c.force, services);
+        auto plan = plan_check_entries(launcher.path(), assets_dir.path(), m, c.force, services);
         ASSERT_TRUE(plan) << plan.error().debug();
-        plan->libraries = {CheckEntry{"lib", "/l", std::nullopt, HashAlgo::sha1}};
-        plan->includes = {CheckEntry{"inc", "/i", std::nullopt, HashAlgo::sha1}};
+        EXPECT_EQ(plan->dirs.natives, launcher.path() / "natives" / "plan");
+        EXPECT_EQ(plan->library_list, *get_sync_libraries(m));
         auto all = plan->entries();
-        ASSERT_EQ(all.size(), 6u);
-        EXPECT_EQ(all[0].url, "http://127.0.0.1:1/client.jar");
-        EXPECT_EQ(all[0].path, launcher.path() / "versions" / "1.20.1" / "1.20.1.jar");
-        EXPECT_EQ(all[1].url, "lib");
-        EXPECT_EQ(all[2].url, "inc");
-        EXPECT_EQ(all[3].url, AGENT.url);
-        std::vector<CheckEntry> objects(all.begin() + 4, all.end());
+        ASSERT_EQ(all.size(), c.extra ? 6u : 5u);
+        EXPECT_EQ(all[0], (CheckEntry{"http://127.0.0.1:1/client.jar",
+                                      launcher.path() / "versions" / "plan" / "plan.jar", SHA_A,
+                                      HashAlgo::sha1, 777}));
+        EXPECT_EQ(all[1], (CheckEntry{"http://127.0.0.1:1/a.jar",
+                                      launcher.path() / "libraries" / "g" / "a" / "1" / "a-1.jar",
+                                      SHA_B, HashAlgo::sha1, 33}));
+        std::size_t at = 2;
+        if (c.extra) EXPECT_EQ(all[at++].url, "inc");
+        EXPECT_EQ(all[at++].url, AGENT.url);
+        std::vector<CheckEntry> objects(all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
         std::sort(objects.begin(), objects.end(),
                   [](const CheckEntry& a, const CheckEntry& b) { return a.url < b.url; });
-        EXPECT_EQ(objects[0].url, c.base + "/01/" + SHA_B);
-        EXPECT_EQ(objects[0].path, assets_dir.path() / "objects" / "01" / SHA_B);
-        EXPECT_EQ(objects[1].url, c.base + "/aa/" + SHA_A);
-        EXPECT_EQ(objects[0].hash.has_value(), c.force);
-        EXPECT_EQ(objects[1].hash.has_value(), c.force);
+        const auto object = [&](const std::string& h, std::uint64_t size) {
+            return CheckEntry{.url = c.base + "/" + h.substr(0, 2) + "/" + h,
+                              .path = assets_dir.path() / "objects" / h.substr(0, 2) / h,
+                              .hash = h,
+                              .algo = HashAlgo::sha1,
+                              .size = size,
+                              .trust_present = !c.force};
+        };
+        EXPECT_EQ(objects, (std::vector<CheckEntry>{object(SHA_B, 22), object(SHA_A, 11)}));
     }
 
-    CompleteVersionMetadata no_client = vanilla_like();
+    // A root without client download fails before anything is asked or deleted.
+    TempDir launcher, assets_dir;
+    CompleteVersionMetadata no_client = instance();
     no_client.versions[0].downloads.reset();
+    no_client.extra = ExtraVersionMetadata{};
+    no_client.extra->include = {shared::version::extra_version_metadata::Include{.path = "config"}};
+    const fs::path stray =
+        launcher.path() / "instances" / "Instance" / "minecraft" / "config" / "x";
+    touch(stray);
+    const std::size_t asked = server.requests();
     auto refused =
-        plan_check_entries(launcher.path(), assets_dir.path(), no_client, assets, false, services);
+        plan_check_entries(launcher.path(), assets_dir.path(), no_client, false, services);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Missing client download");
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_EQ(server.requests(), asked);
 }
 
 TEST(SyncPlanner, ShuffleKeepsEveryEntry) {

@@ -40,6 +40,8 @@ TEST(AssetIndexReadTest, ReadsTheRealIndex) {
         EXPECT_EQ(m->objects.at(name).hash, object["hash"].get<std::string>()) << name;
     EXPECT_EQ(m->objects.at("icons/icon_16x16.png").hash,
               "bdf48ef6b5d0d23bbb02e17d04865216179f510a");
+    for (const auto& [name, object] : raw["objects"].items())
+        EXPECT_EQ(m->objects.at(name).size, object["size"].get<std::uint64_t>()) << name;
     // Every real hash passes the test of the check entries.
     auto entries = m->get_check_entries("/a", "https://res.example", false);
     ASSERT_TRUE(entries.has_value()) << entries.error().display();
@@ -99,6 +101,27 @@ TEST(AssetIndexReadTest, ReadingRules) {
     EXPECT_FALSE(json::from_str<AssetsMetadata>(R"({"objects": {}} x)").has_value());
 }
 
+// The size checks a download only, so an index never fails over one it cannot use.
+TEST(AssetIndexReadTest, SizesAreReadWhereTheyAreAByteCount) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {R"({"hash": "ab", "size": 3})", 3},
+        {R"({"hash": "ab", "size": 0})", 0},
+        {R"({"hash": "ab", "size": 18446744073709551615})", 18446744073709551615u},
+        {R"({"hash": "ab"})", std::nullopt},
+        {R"({"hash": "ab", "size": null})", std::nullopt},
+        {R"({"hash": "ab", "size": -1})", std::nullopt},
+        {R"({"hash": "ab", "size": 1.5})", std::nullopt},
+        {R"({"hash": "ab", "size": "3"})", std::nullopt},
+        {R"({"hash": "ab", "size": 3, "size": 4})", std::nullopt},
+        {R"(["ab"])", std::nullopt},
+    };
+    for (const auto& [text, size] : cases) {
+        auto o = json::from_str<ObjectData>(text);
+        ASSERT_TRUE(o) << text << ": " << o.error().display();
+        EXPECT_EQ(o->size, size) << text;
+    }
+}
+
 TEST(AssetCheckEntriesTest, OneEntryPerObjectInTheHashedLayout) {
     const std::string h1 = "bdf48ef6b5d0d23bbb02e17d04865216179f510a";
     const std::string h2 = "92750c5f93c312ba9ab413d546f32190c56d6f1f";
@@ -109,12 +132,15 @@ TEST(AssetCheckEntriesTest, OneEntryPerObjectInTheHashedLayout) {
     auto plain = m.get_check_entries(A, "https://res.example", false);
     ASSERT_TRUE(plain.has_value());
     ASSERT_EQ(plain->size(), 4u);
-    for (const auto& e : *plain) EXPECT_FALSE(e.hash.has_value());
-    EXPECT_EQ(
-        std::count(plain->begin(), plain->end(),
-                   files::CheckEntry{"https://res.example/bd/" + h1, A / "objects" / "bd" / h1,
-                                     std::nullopt, files::HashAlgo::sha1}),
-        2);
+    // A present object is trusted, but a download is still checked by its name.
+    for (const auto& e : *plain) EXPECT_TRUE(e.trust_present && e.hash.has_value());
+    EXPECT_EQ(std::count(plain->begin(), plain->end(),
+                         files::CheckEntry{.url = "https://res.example/bd/" + h1,
+                                           .path = A / "objects" / "bd" / h1,
+                                           .hash = h1,
+                                           .algo = files::HashAlgo::sha1,
+                                           .trust_present = true}),
+              2);
 
     auto hashed = m.get_check_entries(A, "https://res.example/", true);
     ASSERT_TRUE(hashed.has_value());
@@ -128,6 +154,15 @@ TEST(AssetCheckEntriesTest, OneEntryPerObjectInTheHashedLayout) {
     EXPECT_EQ(find(upper),
               (files::CheckEntry{"https://res.example//AB/" + upper, A / "objects" / "AB" / upper,
                                  upper, files::HashAlgo::sha1}));
+
+    for (const auto& e : *hashed) EXPECT_FALSE(e.trust_present);
+
+    AssetsMetadata sized;
+    sized.objects["one"] = ObjectData{h1, 1234};
+    auto with_size = sized.get_check_entries(A, "https://res.example", false);
+    ASSERT_TRUE(with_size);
+    ASSERT_EQ(with_size->size(), 1u);
+    EXPECT_EQ(with_size->front().size, 1234u);
 
     auto none = AssetsMetadata{}.get_check_entries(A, "https://res.example", true);
     ASSERT_TRUE(none.has_value());

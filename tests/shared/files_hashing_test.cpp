@@ -191,6 +191,39 @@ TEST_F(DownloadEntriesTest, OnlyMissingOrDifferentFilesAreFetched) {
     EXPECT_EQ(bar->calls(), test_support::full_run(3));
 }
 
+// A trusted present file is neither hashed nor fetched, whatever its content; a
+// missing one becomes a download that keeps the digest and size to check it by.
+TEST_F(DownloadEntriesTest, TrustedPresentFilesAreNotHashedButDownloadsAreChecked) {
+    const std::string sha1_abc = files::hash_bytes("abc", HashAlgo::sha1);
+    write_file(at("present"), "changed");
+    auto trusted = [&](const std::string& name, std::optional<std::uint64_t> size) {
+        return files::CheckEntry{.url = "u/" + name,
+                                 .path = at(name),
+                                 .hash = sha1_abc,
+                                 .algo = HashAlgo::sha1,
+                                 .size = size,
+                                 .trust_present = true};
+    };
+    auto bar = std::make_shared<test_support::RecordingBar>();
+    auto r = files::get_download_entries(
+        {trusted("present", 3), trusted("missing", 3), trusted("unsized", std::nullopt)}, bar);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const std::map<fs::path, files::DownloadEntry> expected{
+        {at("missing"), {"u/missing", at("missing"), sha1_abc, HashAlgo::sha1, 3}},
+        {at("unsized"), {"u/unsized", at("unsized"), sha1_abc, HashAlgo::sha1, std::nullopt}},
+    };
+    EXPECT_EQ(by_path(std::move(*r)), expected);
+    EXPECT_TRUE(bar->calls().empty());
+
+    // An entry that is not trusted carries its size to the download as well.
+    auto sized = files::get_download_entries(
+        {files::CheckEntry{"u/m", at("m"), sha1_abc, HashAlgo::sha1, 7}},
+        progress::no_progress_bar());
+    ASSERT_TRUE(sized.has_value());
+    ASSERT_EQ(sized->size(), 1u);
+    EXPECT_EQ(sized->front().size, 7u);
+}
+
 TEST_F(DownloadEntriesTest, OneEntryPerPathTheLaterWins) {
     const std::string h1 = files::hash_bytes("one", HashAlgo::sha1);
     const std::string h2 = files::hash_bytes("two", HashAlgo::sha256);

@@ -354,6 +354,35 @@ TEST_F(JavaDownload, ChecksumOfTheListIsVerified) {
     expect_no_leftovers({"17"});
 }
 
+// A size in the list caps the archive: longer or shorter bodies are refused, with
+// or without an announced length, and the old runtime stays.
+TEST_F(JavaDownload, SizeOfTheListIsEnforced) {
+    const std::string bytes = runtime_archive(home(), archive::Format::TarGz, "17.0.9");
+    host(std::string(TOP) + ".tar.gz", bytes);
+    const std::string url = archive_url(std::string(TOP) + ".tar.gz");
+    install_old_runtime();
+    for (bool without_length : {false, true}) {
+        chunked = without_length;
+        for (std::size_t wrong : {bytes.size() - 1, bytes.size() + 1, std::size_t{10}}) {
+            SCOPED_TRACE(fmt::format("{} {}", without_length, wrong));
+            offer("tar.gz", package_list(url, fmt::format(R"(,"size":{})", wrong)));
+            auto bad = download();
+            ASSERT_FALSE(bad.has_value());
+            const auto* size = bad.error().get_if<adaptive_download::SizeMismatch>();
+            ASSERT_NE(size, nullptr) << bad.error().debug();
+            EXPECT_EQ(size->expected, wrong);
+            expect_old_runtime_intact();
+        }
+    }
+    // A size of another shape is no size.
+    offer("tar.gz", package_list(url, R"(,"size":"12")"));
+    ASSERT_TRUE(download().has_value());
+    offer("tar.gz", package_list(url, fmt::format(R"(,"size":{})", bytes.size())));
+    auto ok = download();
+    ASSERT_TRUE(ok.has_value()) << ok.error().debug();
+    expect_no_leftovers({"17"});
+}
+
 TEST_F(JavaDownload, NoConnectionIsAConnectError) {
     auto r = java::download_java(
         "17", java_dir(), progress, {},

@@ -194,14 +194,14 @@ TEST(LibraryPaths, RealDocumentsForMacOs) {
     EXPECT_EQ(bridge_entries[0],
               (CheckEntry{lib_host + "ca/weblite/java-objc-bridge/1.0.0/java-objc-bridge-1.0.0.jar",
                           LIBS / "ca/weblite/java-objc-bridge/1.0.0/java-objc-bridge-1.0.0.jar",
-                          "6ef160c3133a78de015830860197602ca1c855d3", HashAlgo::sha1}));
+                          "6ef160c3133a78de015830860197602ca1c855d3", HashAlgo::sha1, 40502}));
     EXPECT_EQ(
         bridge_entries[1],
         (CheckEntry{
             lib_host + "ca/weblite/java-objc-bridge/1.0.0/java-objc-bridge-1.0.0-natives-osx.jar",
             LIBS / "ca/weblite/java-objc-bridge/1.0.0/natives-osx/"
                    "java-objc-bridge-1.0.0-natives-osx.jar",
-            "08befab4894d55875f33c3d300f4f71e6e828f64", HashAlgo::sha1}));
+            "08befab4894d55875f33c3d300f4f71e6e828f64", HashAlgo::sha1, 5629}));
     // text2speech has no osx natives: only its jar.
     EXPECT_EQ(find(v1122, "com.mojang:text2speech:1.10.3").get_check_entries(LIBS, MAC).size(), 1u);
 

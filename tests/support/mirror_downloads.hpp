@@ -11,7 +11,8 @@
 namespace test_support {
 
 // Every object with a "url" and a "sha1" gets a body of our own under "/mirror/<the
-// original path>" in `table`, and the URL and digest of that body.
+// original path>" in `table`, and the URL, digest and (where it gives one) size of
+// that body.
 inline void mirror_downloads(nlohmann::json& j, const std::string& base, BodyTable& table) {
     if (j.is_object()) {
         if (j.contains("url") && j["url"].is_string() && j.contains("sha1")) {
@@ -20,6 +21,7 @@ inline void mirror_downloads(nlohmann::json& j, const std::string& base, BodyTab
             const std::string body = "file " + path;
             j["url"] = base + path;
             j["sha1"] = shared::files::hash_bytes(body, shared::files::HashAlgo::sha1);
+            if (j.contains("size")) j["size"] = body.size();
             table.put(path, body);
         }
         for (auto& [k, v] : j.items()) mirror_downloads(v, base, table);

@@ -28,10 +28,14 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "launcher::version::sync";
 
-bool is_hex_sha1(std::string_view s) {
-    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+bool is_hex_digest(std::string_view s, std::size_t length) {
+    return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
+}
+
+bool is_hex_sha1(std::string_view s) {
+    return is_hex_digest(s, 40);
 }
 
 bool is_not_found(const Error& e) {
@@ -175,13 +179,18 @@ Result<std::optional<CheckEntry>> get_authlib_injector_entry(
         std::holds_alternative<extra::MicrosoftAuthBackend>(metadata.extra->auth_backend->value))
         return std::nullopt;
     // The agent runs inside the game with the player's session: never fetch it unchecked.
-    if (!is_hex_sha1(agent.sha1))
+    const bool by_sha1 = !agent.sha1.empty();
+    if (by_sha1 && !is_hex_sha1(agent.sha1))
         return fail("The sign-in agent jar has no valid SHA-1 in this build ({:?})", agent.sha1);
+    if (!by_sha1 && !is_hex_digest(agent.sha256, 64))
+        return fail("The sign-in agent jar has no valid SHA-256 in this build ({:?})",
+                    agent.sha256);
     fs::path path = TRY(paths::get_authlib_injector_path(launcher_dir));
-    return CheckEntry{.url = agent.url,
-                      .path = std::move(path),
-                      .hash = agent.sha1,
-                      .algo = shared::files::HashAlgo::sha1};
+    return CheckEntry{
+        .url = agent.url,
+        .path = std::move(path),
+        .hash = by_sha1 ? agent.sha1 : agent.sha256,
+        .algo = by_sha1 ? shared::files::HashAlgo::sha1 : shared::files::HashAlgo::sha256};
 }
 
 std::string get_asset_base_url(const CompleteVersionMetadata& metadata,
@@ -216,12 +225,20 @@ std::vector<CheckEntry> CheckPlan::entries() && {
 }
 
 Result<CheckPlan> plan_check_entries(const fs::path& launcher_dir, const fs::path& assets_dir,
-                                     const CompleteVersionMetadata& metadata,
-                                     const shared::version::asset_metadata::AssetsMetadata& assets,
-                                     bool force, const SyncServices& services) {
+                                     const CompleteVersionMetadata& metadata, bool force,
+                                     const SyncServices& services, std::stop_token stop) {
     CheckPlan plan;
+    plan.dirs = TRY(get_sync_dirs(launcher_dir, metadata));
     plan.client = TRY(metadata.get_client_check_entry(launcher_dir));
+    plan.library_list = TRY(get_sync_libraries(metadata));
+    plan.libraries =
+        TRY(get_libraries_entries(plan.library_list, plan.dirs.libraries, services.hashes, stop));
+    if (metadata.extra)
+        plan.includes = TRY(get_objects_entries(*metadata.extra, plan.dirs.minecraft, force));
     plan.agent = TRY(get_authlib_injector_entry(metadata, launcher_dir, services.agent));
+    const auto index = TRY(metadata.get_asset_index());
+    const auto assets = TRY(
+        shared::version::asset_metadata::AssetsMetadata::read_or_download(index, assets_dir, stop));
     plan.assets = TRY(assets.get_check_entries(
         assets_dir, get_asset_base_url(metadata, services.assets_base_url), force));
     return plan;
@@ -232,19 +249,10 @@ shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& asset
                              const SyncProgress& progress, const SyncServices& services,
                              std::stop_token stop) {
     auto log = shared::logs::get(LOG_TARGET);
-    const SyncDirs dirs = TRY(get_sync_dirs(launcher_dir, metadata));
-    CheckPlan plan;
-    plan.client = TRY(metadata.get_client_check_entry(launcher_dir));
-    const std::vector<Library> libraries = TRY(get_sync_libraries(metadata));
-    plan.libraries = TRY(get_libraries_entries(libraries, dirs.libraries, services.hashes, stop));
-    if (metadata.extra)
-        plan.includes = TRY(get_objects_entries(*metadata.extra, dirs.minecraft, force));
-    plan.agent = TRY(get_authlib_injector_entry(metadata, launcher_dir, services.agent));
-    const auto index = TRY(metadata.get_asset_index());
-    const auto assets = TRY(
-        shared::version::asset_metadata::AssetsMetadata::read_or_download(index, assets_dir, stop));
-    plan.assets = TRY(assets.get_check_entries(
-        assets_dir, get_asset_base_url(metadata, services.assets_base_url), force));
+    CheckPlan plan =
+        TRY(plan_check_entries(launcher_dir, assets_dir, metadata, force, services, stop));
+    const SyncDirs dirs = std::move(plan.dirs);
+    const std::vector<Library> libraries = std::move(plan.library_list);
 
     std::vector<CheckEntry> entries = std::move(plan).entries();
     log->info("Got {} check download entries", entries.size());

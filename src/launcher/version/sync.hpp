@@ -43,10 +43,12 @@ struct HashFetchSettings {
     std::size_t max_in_flight = MAX_HASH_REQUESTS;
 };
 
-// The sign-in agent jar: where it comes from and the digest it must have.
+// The sign-in agent jar: where it comes from and the digest it must have. The
+// release publishes only a SHA-256; a SHA-1, when a build gives one, is used instead.
 struct AgentJar {
     std::string url{shared::build_constants::AUTHLIB_INJECTOR_URL};
     std::string sha1{shared::build_constants::AUTHLIB_INJECTOR_SHA1};
+    std::string sha256{shared::build_constants::AUTHLIB_INJECTOR_SHA256};
 };
 
 // The services a sync talks to; tests point them at local fakes.
@@ -94,8 +96,9 @@ std::optional<std::string> read_sha1_text(std::string_view body);
     const std::vector<Library>& libraries, const fs::path& libraries_dir,
     const HashFetchSettings& settings = {}, std::stop_token stop = {});
 
-// The agent jar's entry, unless the instance is played with Microsoft accounts. A
-// build without the agent's digest refuses to fetch it unchecked.
+// The agent jar's entry, unless the instance is played with Microsoft accounts:
+// checked by its SHA-1 when one is set, else by its SHA-256. A digest that is not
+// lower-case hex of its length (or none at all) refuses to fetch it unchecked.
 [[nodiscard]] Result<std::optional<CheckEntry>> get_authlib_injector_entry(
     const CompleteVersionMetadata& metadata, const fs::path& launcher_dir,
     const AgentJar& agent = {});
@@ -104,8 +107,12 @@ std::optional<std::string> read_sha1_text(std::string_view body);
 std::string get_asset_base_url(const CompleteVersionMetadata& metadata,
                                std::string_view default_base);
 
-// The pieces of one sync's check list, each in its own order.
+// The pieces of one sync's check list, each in its own order, with the directories
+// and the library list that the natives extraction uses afterwards.
 struct CheckPlan {
+    SyncDirs dirs;
+    std::vector<Library> library_list;
+
     CheckEntry client;
     std::vector<CheckEntry> libraries;
     std::vector<CheckEntry> includes;
@@ -118,14 +125,17 @@ struct CheckPlan {
     std::vector<CheckEntry> entries() &&;
 };
 
-// Everything of the check list but the library and include entries, which need the
-// network and the game directory: the client jar, the agent jar, and one entry per
-// asset object of the root's index (with the object's digest only when `force`).
-[[nodiscard]] Result<CheckPlan> plan_check_entries(
-    const fs::path& launcher_dir, const fs::path& assets_dir,
-    const CompleteVersionMetadata& metadata,
-    const shared::version::asset_metadata::AssetsMetadata& assets, bool force,
-    const SyncServices& services = {});
+// The check list of a sync, step by step, the first failure ending it: the
+// directories, the client jar, the library entries (digests fetched where the
+// metadata gives none and the file exists), the include objects (deleting what the
+// includes do not list), the agent jar, and one entry per asset object of the root's
+// index, which is brought up to date first. Asset objects carry their digest and
+// size always; without `force` a present one is trusted unhashed.
+[[nodiscard]] Result<CheckPlan> plan_check_entries(const fs::path& launcher_dir,
+                                                   const fs::path& assets_dir,
+                                                   const CompleteVersionMetadata& metadata,
+                                                   bool force, const SyncServices& services = {},
+                                                   std::stop_token stop = {});
 
 // Unpacks the macOS x86-64 native jar of each library that has one into
 // `natives_dir`, in list order, overwriting what is there. Entries whose names leave
@@ -138,9 +148,11 @@ struct CheckPlan {
 
 // The check entries of the extra metadata's includes, in include and object order,
 // after deleting what each include does not list where its flags (or `force`) say
-// so. Every include and object path is checked first: one that is empty, ".",
-// absolute, leaves the game directory or passes through a link is refused before
-// anything is deleted. Deletion unlinks stray links without touching their targets.
+// so. Every include and object path is checked first, by its text: one that is
+// empty, ".", absolute or climbs out of the game directory is refused before
+// anything is deleted. Links the player made on the way are written through, but an
+// include reached through one deletes nothing, and deletion unlinks stray links
+// inside an include without touching their targets.
 [[nodiscard]] Result<std::vector<CheckEntry>> get_objects_entries(
     const shared::version::extra_version_metadata::ExtraVersionMetadata& extra,
     const fs::path& game_dir, bool force);

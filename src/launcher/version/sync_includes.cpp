@@ -27,20 +27,29 @@ bool is_link(const fs::path& p) {
     return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
-// `rel` below the game directory, refused when it is empty, ".", absolute, climbs
-// out, or passes through a link on its way (the link could lead anywhere; the
-// path's own last piece may be one).
+// `rel` below the game directory, checked by its text alone: refused when it is
+// empty, ".", absolute or climbs out. Links on the way are the player's (a `mods`
+// or `config` folder kept elsewhere) and are written through; deletion never follows
+// them (see `delete_extra`).
 Result<fs::path> inside_game_dir(const fs::path& game_dir, const std::string& rel,
                                  std::string_view what) {
     auto pieces = shared::paths::split_inside(rel);
     if (!pieces) return fail("The {} path {:?} leaves the game directory", what, rel);
     fs::path at = game_dir;
-    for (std::size_t i = 0; i < pieces->size(); ++i) {
-        at /= (*pieces)[i];
-        if (i + 1 < pieces->size() && is_link(at))
-            return fail("The {} path {:?} leads through the link {}", what, rel, at.string());
-    }
+    for (const auto& piece : *pieces) at /= piece;
     return at;
+}
+
+// A link at `path` or on its way down from the game directory.
+bool through_link(const fs::path& game_dir, const fs::path& path) {
+    const auto rel = shared::paths::relative_below(path, game_dir);
+    if (!rel) return true;
+    fs::path at = game_dir;
+    for (const auto& piece : *rel) {
+        at /= piece;
+        if (is_link(at)) return true;
+    }
+    return false;
 }
 
 struct CheckedInclude {
@@ -90,13 +99,12 @@ Status remove_one(const fs::path& p) {
 }
 
 // Files under the include's path that it does not list, leaving the objects of
-// earlier includes alone. A link standing at the path itself is one stray file.
-Status delete_extra(const fs::path& path, const std::set<fs::path>& expected,
-                    const std::set<fs::path>& ignore) {
-    if (is_link(path)) {
-        if (!expected.contains(path)) TRY(remove_one(path));
-        return {};
-    }
+// earlier includes alone. An include reached through a link (the player's folder
+// kept elsewhere) deletes nothing: what lies behind the link is not ours to prune.
+// Inside, linked directories are not entered and a stray link goes, never its target.
+Status delete_extra(const fs::path& game_dir, const fs::path& path,
+                    const std::set<fs::path>& expected, const std::set<fs::path>& ignore) {
+    if (through_link(game_dir, path)) return {};
     const auto files = TRY(shared::files::get_files_ignore_paths(path, ignore));
     for (const fs::path& f : files)
         if (!expected.contains(f)) TRY(remove_one(f));
@@ -117,7 +125,7 @@ Result<std::vector<CheckEntry>> get_objects_entries(const ExtraVersionMetadata& 
         // Forcing restores the listed files everywhere, but never empties the whole
         // game directory of what the player made there.
         if ((inc.overwrite && inc.delete_extra) || (force && c.path != game_dir))
-            TRY(delete_extra(c.path, expected, ignore));
+            TRY(delete_extra(game_dir, c.path, expected, ignore));
 
         const bool all = inc.overwrite || force;
         const bool done = !all && !inc.recursive && present(c.path) && present(c.path / MARKER);
@@ -141,8 +149,8 @@ Status mark_download_complete(const CompleteVersionMetadata& metadata, const fs:
         const Include& inc = metadata.extra->include[i];
         if (inc.overwrite || inc.recursive) continue;
         std::error_code ec;
-        // A real directory only: a link there could lead out of the game directory.
-        if (!fs::is_directory(fs::symlink_status(checked[i].path, ec))) continue;
+        // Also through the player's link: the marker belongs with the files it covers.
+        if (!fs::is_directory(checked[i].path, ec)) continue;
         TRY(shared::files::write_file_atomic(checked[i].path / MARKER, ""));
     }
     return {};

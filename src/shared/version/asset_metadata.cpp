@@ -41,8 +41,10 @@ Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const f
         files::CheckEntry e;
         e.url = fmt::format("{}/{}", base_url, *rel);
         e.path = std::move(*path);
-        if (check_hash) e.hash = h;
+        e.hash = h;
         e.algo = files::HashAlgo::sha1;
+        e.size = object.size;
+        e.trust_present = !check_hash;
         out.push_back(std::move(e));
     }
     return out;
@@ -64,7 +66,9 @@ constexpr auto ASSETS_METADATA_FIELDS =
 }  // namespace
 
 Status read_json(const json::Value& v, ObjectData& out) {
-    return json::read_record(v, OBJECT_DATA_FIELDS, out);
+    TRY(json::read_record(v, OBJECT_DATA_FIELDS, out));
+    out.size = version_metadata::read_size_hint(v);
+    return {};
 }
 
 Status read_json(const json::Value& v, AssetsMetadata& out) {

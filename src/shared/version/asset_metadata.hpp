@@ -2,7 +2,9 @@
 // file named by the SHA-1 of its content.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,15 +20,17 @@ namespace shared::version::asset_metadata {
 
 struct ObjectData {
     std::string hash;  // as written in the index, not checked when read
+    std::optional<std::uint64_t> size = std::nullopt;  // where the index gives a byte count
 };
 
 struct AssetsMetadata {
     std::unordered_map<std::string, ObjectData> objects;  // asset name -> object
 
     // One check entry per object: `base_url` "/" prefix "/" hash, stored at
-    // assets_dir/objects/prefix/hash, the prefix being the first two bytes of the hash;
-    // with `check_hash` each entry carries the hash (SHA-1). A hash that could not name
-    // a file inside assets_dir/objects refuses the whole index. No I/O.
+    // assets_dir/objects/prefix/hash, the prefix being the first two bytes of the hash.
+    // Each entry carries the hash (SHA-1) and size, so a download is always checked;
+    // without `check_hash` a present object is trusted unhashed. A hash that could not
+    // name a file inside assets_dir/objects refuses the whole index. No I/O.
     [[nodiscard]] Result<std::vector<files::CheckEntry>> get_check_entries(
         const std::filesystem::path& assets_dir, std::string_view base_url, bool check_hash) const;
 

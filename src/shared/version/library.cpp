@@ -58,8 +58,11 @@ std::string library_file_url(const Library& lib, std::string_view repo_path) {
 }  // namespace
 
 files::CheckEntry Download::get_check_entry(fs::path path) const {
-    return files::CheckEntry{
-        .url = url, .path = std::move(path), .hash = sha1, .algo = files::HashAlgo::sha1};
+    return files::CheckEntry{.url = url,
+                             .path = std::move(path),
+                             .hash = sha1,
+                             .algo = files::HashAlgo::sha1,
+                             .size = size};
 }
 
 std::string Library::get_full_name() const {

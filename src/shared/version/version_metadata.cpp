@@ -100,8 +100,26 @@ Status read_json(const json::Value& v, Arguments& out) {
     return json::read_record(v, ARGUMENTS_FIELDS, out);
 }
 
+std::optional<std::uint64_t> read_size_hint(const json::Value& v) {
+    const json::Object* o = v.object();
+    if (!o) return std::nullopt;
+    std::optional<std::uint64_t> size;
+    int seen = 0;
+    for (const auto& [key, item] : *o) {
+        if (key != "size") continue;
+        ++seen;
+        if (const auto* u = std::get_if<std::uint64_t>(&item.v)) size = *u;
+        if (const auto* i = std::get_if<std::int64_t>(&item.v); i && *i >= 0)
+            size = static_cast<std::uint64_t>(*i);
+    }
+    if (seen != 1) return std::nullopt;
+    return size;
+}
+
 Status read_json(const json::Value& v, Download& out) {
-    return json::read_record(v, DOWNLOAD_FIELDS, out);
+    TRY(json::read_record(v, DOWNLOAD_FIELDS, out));
+    out.size = read_size_hint(v);
+    return {};
 }
 
 Status read_json(const json::Value& v, LibraryDownloads& out) {

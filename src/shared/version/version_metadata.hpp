@@ -87,11 +87,14 @@ struct Arguments {
 struct Download {
     std::string sha1{};
     std::string url{};
+    // The document's `size`, read for the download only: it is not part of the
+    // written form, and two downloads of one digest are one file whatever it says.
+    std::optional<std::uint64_t> size{};
 
-    // The file at `path` must hash to `sha1`.
+    // The file at `path` must hash to `sha1` (and be `size` bytes when downloaded).
     files::CheckEntry get_check_entry(fs::path path) const;
 
-    bool operator==(const Download&) const = default;
+    bool operator==(const Download& o) const { return sha1 == o.sha1 && url == o.url; }
 };
 
 struct LibraryDownloads {
@@ -208,6 +211,10 @@ std::string get_arch_os_name(std::string_view os, std::string_view arch);
 const std::vector<VariableArgument>& legacy_jvm_args();
 
 // ---- JSON ------------------------------------------------------------------
+
+// The `size` of a download or an asset object: one member holding a count of bytes.
+// Anything else gives none rather than refusing a document that never needed it.
+std::optional<std::uint64_t> read_size_hint(const json::Value& v);
 
 [[nodiscard]] Status read_json(const json::Value& v, Os& out);
 [[nodiscard]] Status read_json(const json::Value& v, Rule& out);
