@@ -15,7 +15,6 @@
 
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
-#include "shared/runtime.hpp"
 
 namespace shared::archive {
 
@@ -216,7 +215,7 @@ class Extractor {
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) return fail(os_error(Kind::Write, name, errno));
         for (;;) {
-            if (options_.stop.stop_requested()) return fail(runtime::cancelled());
+            if (options_.stop.stop_requested()) return fail(cancelled());
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
@@ -238,7 +237,8 @@ class Extractor {
             return fail(os_error(Kind::Write, name, errno));
         if (::fchmod(out.get(), archive_entry_perm(e) & MODE_MASK) != 0)
             return fail(os_error(Kind::Write, name, errno));
-        if (::close(out.release()) != 0) return fail(os_error(Kind::Write, name, errno));
+        if (const std::error_code closed = out.close())
+            return fail(os_error(Kind::Write, name, closed.value()));
         return {};
     }
 
@@ -338,7 +338,7 @@ Status extract(const fs::path& archive, Format format, const fs::path& dest,
 
     Extractor extractor(root.get(), options);
     for (;;) {
-        if (options.stop.stop_requested()) return fail(runtime::cancelled());
+        if (options.stop.stop_requested()) return fail(cancelled());
         struct archive_entry* e = nullptr;
         const int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;

@@ -66,7 +66,7 @@ std::string error_debug(const ArchiveError& e);
 
 // Unpacks `archive` into the existing directory `dest`. Stops at the first refused
 // entry with an ArchiveError (what was written before it stays); a stop request
-// gives runtime::cancelled(). Blocking.
+// gives shared::cancelled(). Blocking.
 [[nodiscard]] Status extract(const fs::path& archive, Format format, const fs::path& dest,
                              const Options& options = {});
 

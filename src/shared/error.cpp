@@ -103,6 +103,12 @@ Error io_error(std::error_code code) {
 Error io_error(std::error_code code, std::string text) {
     return Error(IoError{code, std::move(text)});
 }
+std::error_code errno_code(int err) {
+    return {err, std::generic_category()};
+}
+Error errno_error(int err, std::string context) {
+    return io_error(errno_code(err)).context(std::move(context));
+}
 Error background_task_failed() {
     return io_error(std::make_error_code(std::errc::io_error), "background task failed");
 }

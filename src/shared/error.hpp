@@ -129,6 +129,14 @@ std::string error_debug(const IoError& e);
 
 Error io_error(std::error_code code);
 Error io_error(std::error_code code, std::string text);
+// An errno value as an error code. Every failure reported by the system goes
+// through this one category (std::generic_category(), the one std::filesystem
+// uses), so codes compare alike wherever they were made; test them against
+// std::errc names, never raw numbers.
+std::error_code errno_code(int err);
+// The IoError of errno value `err` under a message saying what failed; the
+// system's own text is its cause.
+Error errno_error(int err, std::string context);
 // The failure of a job handed to the blocking pool.
 Error background_task_failed();
 // True when `e` was made from an IoError with that condition.

@@ -10,11 +10,8 @@
 
 namespace shared::files {
 
-std::error_code os_error(int err) {
-    return {err, std::generic_category()};
-}
 std::error_code last_os_error() {
-    return os_error(errno);
+    return errno_code(errno);
 }
 
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
@@ -41,51 +38,46 @@ namespace {
 std::atomic<unsigned> counter{0};
 
 // A new file beside `path` that nobody else can be using; the process's umask
-// applies to `mode` as for any other file.
-int create_unique(const std::filesystem::path& path, std::string& name, unsigned mode) {
+// applies to `mode` as for any other file. Invalid with errno set on failure.
+Fd create_unique(const std::filesystem::path& path, std::string& name, unsigned mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = fmt::format("{}.{}-{}.tmp", path.string(), ::getpid(), counter.fetch_add(1));
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-        if (fd >= 0 || errno != EEXIST) return fd;
+        Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
+        if (fd.get() >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
-    return -1;
+    return Fd();
 }
 }  // namespace
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error(last_os_error()));
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error(last_os_error()));
     std::string text;
     char buffer[64 * 1024];
     for (;;) {
-        auto got = read_some(fd, buffer, sizeof buffer);
-        if (!got) {
-            ::close(fd);
-            return fail(std::move(got).error());
-        }
-        if (*got == 0) break;
-        text.append(buffer, *got);
+        const std::size_t got = TRY(read_some(fd.get(), buffer, sizeof buffer));
+        if (got == 0) break;
+        text.append(buffer, got);
     }
-    ::close(fd);
     return text;
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          unsigned mode) {
     std::string tmpl;
-    int fd = create_unique(path, tmpl, mode);
-    if (fd < 0) return fail(io_error(last_os_error()));
+    Fd fd = create_unique(path, tmpl, mode);
+    if (fd.get() < 0) return fail(io_error(last_os_error()));
     auto cleanup = [&](Error e) {
-        ::close(fd);
+        fd.reset();
         ::unlink(tmpl.c_str());
         return fail(std::move(e));
     };
-    if (auto written = write_all(fd, content); !written) return cleanup(std::move(written).error());
-    if (::fsync(fd) != 0) return cleanup(io_error(last_os_error()));
-    if (::close(fd) != 0) {
-        std::error_code ec = last_os_error();
+    if (auto written = write_all(fd.get(), content); !written)
+        return cleanup(std::move(written).error());
+    if (::fsync(fd.get()) != 0) return cleanup(io_error(last_os_error()));
+    if (const std::error_code ec = fd.close()) {
         ::unlink(tmpl.c_str());
         return fail(io_error(ec));
     }

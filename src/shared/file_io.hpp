@@ -1,5 +1,10 @@
-// File-descriptor reads and writes with their errors in one category, whole-file
-// reads, and whole-file writes that never leave half a file behind.
+// The file primitives every module stands on. Failures are IoErrors whose codes
+// come from shared::errno_code, so they compare alike wherever they were made.
+//
+//   file_io.hpp     owned descriptors, reads and writes, whole-file reads, and
+//                   whole-file writes that never leave half a file behind
+//   files_tree.hpp  moves that never replace, removal that never follows a link
+//   file_lock.hpp   cross-process locks of shared files
 #pragma once
 
 #include <filesystem>
@@ -13,7 +18,8 @@
 
 namespace shared::files {
 
-// An owned descriptor, closed when dropped.
+// An owned descriptor, closed when dropped. Every descriptor the launcher opens is
+// held in one of these from the moment it exists.
 class Fd {
   public:
     Fd() = default;
@@ -33,15 +39,19 @@ class Fd {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes now and says whether close(2) failed, for a writer that must know its
+    // data reached the file. The descriptor is gone either way.
+    [[nodiscard]] std::error_code close() noexcept {
+        if (::close(std::exchange(fd_, -1)) != 0) return errno_code(errno);
+        return {};
+    }
 
   private:
     int fd_ = -1;
 };
 
-// errno as an error code. Every descriptor-level failure uses this one category, so
-// codes compare alike wherever they were made.
+// The current errno as an error code (shared::errno_code).
 [[nodiscard]] std::error_code last_os_error();
-[[nodiscard]] std::error_code os_error(int err);
 
 // One read(2) of at most `size` bytes, repeated on EINTR; 0 at the end of the file.
 [[nodiscard]] Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);

@@ -32,7 +32,7 @@ Result<std::string> hash_now(const fs::path& path, HashAlgo algo, const std::sto
     thread_local const std::unique_ptr<char[]> buffer(new char[HASH_BUFFER_SIZE]);
     Hasher hasher(algo);
     for (;;) {
-        if (stop.stop_requested()) return fail(runtime::cancelled());
+        if (stop.stop_requested()) return fail(cancelled());
         const std::size_t got = TRY(read_some(fd, buffer.get(), HASH_BUFFER_SIZE));
         if (got == 0) break;
         hasher.update(buffer.get(), got);

@@ -128,7 +128,7 @@ struct DownloadOptions {
 // wait first probes what the other one installed.
 //
 // Progress: the archive's announced length (0 when none), the bytes as they
-// arrive, then finish. A stop request ends it with runtime::cancelled().
+// arrive, then finish. A stop request ends it with shared::cancelled().
 [[nodiscard]] Result<JavaInstallation> download_java(std::string_view major,
                                                      const fs::path& java_dir,
                                                      const progress::CounterHandle& progress,

@@ -1,7 +1,6 @@
 // The Java runtime download from the Azul Zulu package service.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +8,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
+#include "shared/file_lock.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/java.hpp"
@@ -23,7 +21,6 @@
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"
 #include "shared/platform/platform.hpp"
-#include "shared/runtime.hpp"
 #include "shared/text.hpp"
 
 namespace shared::java {
@@ -31,55 +28,7 @@ namespace shared::java {
 namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{30000};
-constexpr std::chrono::milliseconds LOCK_POLL{50};
 constexpr std::array<std::string_view, 2> ARCHIVE_TYPES = {"tar.gz", "zip"};
-
-Error os_error(int err, std::string what) {
-    return io_error(std::error_code(err, std::generic_category())).context(std::move(what));
-}
-
-void pause_for(const std::stop_token& stop, std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-}
-
-// A file lock on `<java_dir>/.<major>.lock`: one holder per (Java directory,
-// major version), whether in this process or another.
-class DownloadLock {
-  public:
-    static Result<DownloadLock> acquire(const fs::path& java_dir, std::string_view major,
-                                        const std::stop_token& stop) {
-        const fs::path path = java_dir / fmt::format(".{}.lock", major);
-        DownloadLock lock;
-        lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (lock.fd_ < 0) return fail(os_error(errno, "Failed to open " + path.string()));
-        while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK)
-                return fail(os_error(errno, "Failed to lock " + path.string()));
-            if (!lock.waited_)
-                logs::get("shared::java")
-                    ->info("Waiting for another download of Java {} to end", major);
-            lock.waited_ = true;
-            if (stop.stop_requested()) return fail(runtime::cancelled());
-            pause_for(stop, LOCK_POLL);
-        }
-        return lock;
-    }
-    DownloadLock(DownloadLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), waited_(o.waited_) {}
-    DownloadLock& operator=(DownloadLock&&) = delete;
-    ~DownloadLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    bool waited() const { return waited_; }
-
-  private:
-    DownloadLock() = default;
-    int fd_ = -1;
-    bool waited_ = false;
-};
 
 // A path that is removed, with everything in it, when this goes away.
 class Scratch {
@@ -105,20 +54,21 @@ class Scratch {
 Result<Scratch> make_temp_dir(const fs::path& parent, std::string_view stem) {
     std::string tmpl = (parent / fmt::format("{}XXXXXX", stem)).string();
     if (::mkdtemp(tmpl.data()) == nullptr)
-        return fail(os_error(errno, "Failed to create a directory in " + parent.string()));
+        return fail(errno_error(errno, "Failed to create a directory in " + parent.string()));
     return Scratch(fs::path(tmpl));
 }
 
 // The archive's own file: created afresh (never an existing file or link), so two
 // downloads never write one file.
-Result<std::pair<Scratch, int>> make_archive_file(std::string_view major, std::string_view type) {
+Result<std::pair<Scratch, files::Fd>> make_archive_file(std::string_view major,
+                                                        std::string_view type) {
     const fs::path dir = TRY(get_temp_dir());
     const std::string suffix = fmt::format(".{}", type);
     std::string tmpl = (dir / fmt::format("java_download.{}.XXXXXX{}", major, suffix)).string();
-    const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return fail(os_error(errno, "Failed to create a file in " + dir.string()));
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return std::pair(Scratch(fs::path(tmpl)), fd);
+    files::Fd fd(::mkstemps(tmpl.data(), static_cast<int>(suffix.size())));
+    if (fd.get() < 0) return fail(errno_error(errno, "Failed to create a file in " + dir.string()));
+    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    return std::pair(Scratch(fs::path(tmpl)), std::move(fd));
 }
 
 // The last path segment of the URL, decoded.
@@ -168,7 +118,8 @@ class ArchiveSink final : public http::StreamSink {
             const ssize_t n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0)
-                return fail(os_error(n < 0 ? errno : ENOSPC, "Failed to write the Java archive"));
+                return fail(
+                    errno_error(n < 0 ? errno : ENOSPC, "Failed to write the Java archive"));
             p += n;
             left -= static_cast<std::size_t>(n);
         }
@@ -232,12 +183,13 @@ Status replace_runtime(const fs::path& java_dir, const fs::path& unpacked, const
     if (::lstat(target.c_str(), &st) == 0) {
         aside = TRY(make_temp_dir(java_dir, ".old-"));
         if (::rename(target.c_str(), (aside.path() / "runtime").c_str()) != 0)
-            return fail(os_error(errno, "Failed to move the old Java runtime " + target.string()));
+            return fail(
+                errno_error(errno, "Failed to move the old Java runtime " + target.string()));
     }
     if (::rename(unpacked.c_str(), target.c_str()) != 0) {
         const int err = errno;
         if (!aside.path().empty()) ::rename((aside.path() / "runtime").c_str(), target.c_str());
-        return fail(os_error(err, "Failed to move the Java runtime to " + target.string()));
+        return fail(errno_error(err, "Failed to move the Java runtime to " + target.string()));
     }
     return {};
 }
@@ -319,7 +271,12 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
     settings.connect_timeout = CONNECT_TIMEOUT;
     const http::Client client = TRY(http::Client::build(settings));
 
-    DownloadLock lock = TRY(DownloadLock::acquire(java_dir, major, stop));
+    // One download per (Java directory, major version), whether in this process or another.
+    const files::FileLock lock =
+        TRY(files::FileLock::acquire(java_dir / fmt::format(".{}.lock", major), stop, [&] {
+            logs::get("shared::java")
+                ->info("Waiting for another download of Java {} to end", major);
+        }));
     if (lock.waited()) {
         // Another download of this version has just ended; it may have installed it.
         if (auto done = get_installation(java_bin_path(target), probe);
@@ -341,11 +298,11 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
         TRY(paths::check_component(top));
 
         auto [archive_file, fd] = TRY(make_archive_file(major, type));
-        ArchiveSink sink(fd, progress, archive_file.path(), package->size);
+        ArchiveSink sink(fd.get(), progress, archive_file.path(), package->size);
         auto fetched = client.get_stream(package->url, sink, {}, stop);
-        const int closed = ::close(fd);
+        const std::error_code closed = fd.close();
         if (!fetched) return fail(std::move(fetched).error());
-        if (closed != 0) return fail(os_error(errno, "Failed to write the Java archive"));
+        if (closed) return fail(io_error(closed).context("Failed to write the Java archive"));
         progress->finish();
         TRY(sink.check_size());
         if (package->sha256) {
@@ -368,13 +325,13 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
             return fail("The Java archive holds no directory {:?}", top);
         auto fresh = get_installation(java_bin_path(unpacked), probe);
         if (!fresh || !does_match(*fresh, major)) {
-            if (stop.stop_requested()) return fail(runtime::cancelled());
+            if (stop.stop_requested()) return fail(cancelled());
             return fail(Error(JavaDownloadError::InvalidDownloadedJava));
         }
 
         TRY(replace_runtime(java_dir, unpacked, target));
         if (auto installed = get_installation(java_bin_path(target), probe)) return *installed;
-        if (stop.stop_requested()) return fail(runtime::cancelled());
+        if (stop.stop_requested()) return fail(cancelled());
     }
     return fail(Error(JavaDownloadError::NoJavaVersionsAvailable));
 }

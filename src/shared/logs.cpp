@@ -48,7 +48,7 @@ namespace {
 // the copy for standard error is written after the lock is let go.
 class FileAndStderrSink final : public spdlog::sinks::sink {
   public:
-    explicit FileAndStderrSink(int fd) : fd_(fd) {}
+    explicit FileAndStderrSink(files::Fd fd) : fd_(std::move(fd)) {}
 
     void log(const spdlog::details::log_msg& msg) override {
         std::string line;
@@ -57,7 +57,7 @@ class FileAndStderrSink final : public spdlog::sinks::sink {
             line = fmt::format("{} - {}\n", level_name(msg.level),
                                std::string_view(msg.payload.data(), msg.payload.size()));
             // A failed write loses the record, never the program.
-            (void)files::write_all(fd_, line);
+            (void)files::write_all(fd_.get(), line);
         }
         (void)files::write_all(STDERR_FILENO, line);
     }
@@ -65,7 +65,7 @@ class FileAndStderrSink final : public spdlog::sinks::sink {
     void write_file_only(std::string_view level, std::string_view message) {
         const std::string line = fmt::format("{} - {}\n", level, message);
         std::lock_guard lock(mutex_);
-        (void)files::write_all(fd_, line);
+        (void)files::write_all(fd_.get(), line);
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
@@ -73,7 +73,7 @@ class FileAndStderrSink final : public spdlog::sinks::sink {
 
   private:
     std::mutex mutex_;
-    int fd_;
+    files::Fd fd_;
 };
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& dist() {
@@ -106,10 +106,10 @@ Error not_a_regular_file(mode_t mode) {
 
 // Opens the log for appending. A named pipe, device or link there is refused, and
 // never waited on: the open does not block and does not follow links.
-Result<int> open_log_file(const std::filesystem::path& file) {
-    const int fd = ::open(
-        file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+Result<files::Fd> open_log_file(const std::filesystem::path& file) {
+    files::Fd fd(::open(file.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
         const std::error_code ec = files::last_os_error();
         struct stat st {};
         // A pipe without a reader (ENXIO) or a link (ELOOP) says more by what it is.
@@ -119,17 +119,10 @@ Result<int> open_log_file(const std::filesystem::path& file) {
         return fail(io_error(ec));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const std::error_code ec = files::last_os_error();
-        ::close(fd);
-        return fail(io_error(ec));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(not_a_regular_file(st.st_mode));
-    }
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error(files::last_os_error()));
+    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(st.st_mode));
     // Writes to a regular file block as usual.
-    ::fcntl(fd, F_SETFL, O_APPEND);
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
     return fd;
 }
 
@@ -182,7 +175,7 @@ Status setup_logger(const std::filesystem::path& file) {
     if (!fd)
         return fail(std::move(fd).error().context(
             fmt::format("Failed to open log file {}", file.string())));
-    auto sink = std::make_shared<FileAndStderrSink>(*fd);
+    auto sink = std::make_shared<FileAndStderrSink>(std::move(*fd));
     dist()->add_sink(sink);
     // Kept for the process's lifetime, as the file itself.
     static std::vector<std::shared_ptr<FileAndStderrSink>> keep;

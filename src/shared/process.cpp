@@ -10,12 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
+#include "shared/cancel.hpp"
 #include "shared/file_io.hpp"
-#include "shared/runtime.hpp"
 #include "shared/text.hpp"
 
 extern char** environ;
@@ -32,10 +30,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds MAX_WAIT_STEP{50};
 // How long the pipes are watched before the child itself is looked at again.
 constexpr milliseconds POLL_SLICE{100};
-
-std::error_code errno_code(int e) {
-    return {e, std::generic_category()};
-}
 
 Error process_error(ProcessError::Kind kind, const std::string& program, int err = 0) {
     return Error(ProcessError{kind, program, err ? errno_code(err) : std::error_code{}});
@@ -81,14 +75,6 @@ Result<Fd> open_log(const fs::path& path, const std::string& program) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
-}
-
-// A pause that a stop request ends early.
-void pause_for(const std::stop_token& stop, Clock::duration d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 struct SpawnParts {
@@ -204,8 +190,8 @@ Result<Child> Child::spawn(const Command& command) {
     Child child;
     child.pid_ = pid;
     child.program_ = program;
-    child.out_fd_ = out_r.release();
-    child.err_fd_ = err_r.release();
+    child.out_fd_ = std::move(out_r);
+    child.err_fd_ = std::move(err_r);
     return child;
 }
 
@@ -213,8 +199,8 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       program_(std::move(other.program_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)) {}
+      out_fd_(std::move(other.out_fd_)),
+      err_fd_(std::move(other.err_fd_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -222,8 +208,8 @@ Child& Child::operator=(Child&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         program_ = std::move(other.program_);
         status_ = std::exchange(other.status_, std::nullopt);
-        out_fd_ = std::exchange(other.out_fd_, -1);
-        err_fd_ = std::exchange(other.err_fd_, -1);
+        out_fd_ = std::move(other.out_fd_);
+        err_fd_ = std::move(other.err_fd_);
     }
     return *this;
 }
@@ -233,15 +219,15 @@ Child::~Child() {
 }
 
 void Child::release() {
-    if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
-    if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
+    out_fd_.reset();
+    err_fd_.reset();
     if (pid_ > 0 && !status_) kill_and_reap();
     pid_ = -1;
 }
 
 void Child::detach() {
-    if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
-    if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
+    out_fd_.reset();
+    err_fd_.reset();
     pid_ = -1;
 }
 
@@ -265,7 +251,7 @@ Result<ExitStatus> Child::wait(std::stop_token stop, std::optional<milliseconds>
     Clock::duration step = milliseconds(1);
     for (;;) {
         if (auto st = TRY(try_wait())) return *st;
-        if (stop.stop_requested()) return fail(runtime::cancelled());
+        if (stop.stop_requested()) return fail(cancelled());
         Clock::duration pause = step;
         if (deadline) {
             const auto left = *deadline - Clock::now();
@@ -273,7 +259,7 @@ Result<ExitStatus> Child::wait(std::stop_token stop, std::optional<milliseconds>
                 return fail(process_error(ProcessError::Kind::TimedOut, program_));
             pause = std::min(pause, left);
         }
-        pause_for(stop, pause);
+        sleep_for(stop, pause);
         step = std::min<Clock::duration>(step * 2, MAX_WAIT_STEP);
     }
 }
@@ -301,8 +287,8 @@ ExitStatus Child::kill_and_reap() {
 }
 
 struct CaptureAccess {
-    static int out(Child& c) { return c.out_fd_; }
-    static int err(Child& c) { return c.err_fd_; }
+    static int out(Child& c) { return c.out_fd_.get(); }
+    static int err(Child& c) { return c.err_fd_.get(); }
     static const std::string& program(Child& c) { return c.program_; }
 };
 
@@ -360,7 +346,7 @@ Result<Captured> run_captured(Command command, std::stop_token stop,
     for (;;) {
         if (stop.stop_requested()) {
             child.kill_and_reap();
-            return fail(runtime::cancelled());
+            return fail(cancelled());
         }
         milliseconds slice = POLL_SLICE;
         if (deadline) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shared/error.hpp"
+#include "shared/file_io.hpp"
 
 namespace shared::process {
 
@@ -83,7 +84,7 @@ class Child {
 
     // The exit status if the child has ended, without waiting (WNOHANG).
     [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
-    // Waits until the child ends; a stop request gives runtime::cancelled(), the
+    // Waits until the child ends; a stop request gives shared::cancelled(), the
     // passing of `limit` a TimedOut error. Either way the child keeps running.
     [[nodiscard]] Result<ExitStatus> wait(std::stop_token stop = {},
                                           std::optional<std::chrono::milliseconds> limit = {});
@@ -103,8 +104,8 @@ class Child {
     pid_t pid_ = -1;
     std::string program_;
     std::optional<ExitStatus> status_;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    files::Fd out_fd_;
+    files::Fd err_fd_;
 };
 
 // Kept of each captured stream; the rest is read and dropped so the child never
@@ -123,7 +124,7 @@ struct Captured {
 // pipes together and waits for the child. The call ends when the child has exited
 // and its output is read: what a grandchild still holds open is not waited for.
 // When `limit` passes or `stop` is requested first, the child is killed and reaped,
-// and the result is a TimedOut error or runtime::cancelled().
+// and the result is a TimedOut error or shared::cancelled().
 [[nodiscard]] Result<Captured> run_captured(Command command, std::stop_token stop = {},
                                             std::optional<std::chrono::milliseconds> limit = {},
                                             std::size_t capture_limit = DEFAULT_CAPTURE_LIMIT);

@@ -19,8 +19,4 @@ bool on_blocking_pool() {
     return blocking_pool().get_executor().running_in_this_thread();
 }
 
-Error cancelled() {
-    return shared::cancelled();
-}
-
 }  // namespace shared::runtime

@@ -28,9 +28,6 @@ std::size_t blocking_threads();
 // True on a thread of the blocking pool.
 bool on_blocking_pool();
 
-// The error of work that was stopped through its std::stop_token: shared::cancelled().
-Error cancelled();
-
 namespace detail {
 
 template <class R>

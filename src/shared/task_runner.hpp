@@ -68,7 +68,7 @@ template <class Task>
     if (runtime::on_blocking_pool()) {
         for (std::size_t i = 0; i < n && !error; ++i) {
             if (stop.stop_requested()) {
-                error = runtime::cancelled();
+                error = cancelled();
                 break;
             }
             auto r = create_indexed_task(i, std::move(tasks[i]))(stop);
@@ -120,7 +120,7 @@ template <class Task>
                 if (next < n && !state->stop.stop_requested()) start_next();
             }
         }
-        if (!error && next < n) error = runtime::cancelled();
+        if (!error && next < n) error = cancelled();
     }
 
     bar->finish();

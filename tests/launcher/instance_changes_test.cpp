@@ -9,10 +9,10 @@
 
 #include "instance_test_support.hpp"
 #include "shared/file_io.hpp"
+#include "shared/files_tree.hpp"
 #include "shared/names.hpp"
 
 using namespace instance_test;
-using launcher::version::instance_storage::remove_tree_no_follow;
 using launcher::version::instance_storage::RenameFn;
 using launcher::version::instance_storage::TRASH_DIR_NAME;
 using launcher::version::instance_storage::write_local_instance;
@@ -299,30 +299,6 @@ TEST_F(InstanceChangesTest, RemovalNeverFollowsLinksOutOfTheInstance) {
     EXPECT_FALSE(fs::exists(instances_dir() / "L"));
 }
 
-TEST_F(InstanceChangesTest, RemoveTreeTable) {
-    const fs::path root = home() / "t";
-    struct Case {
-        const char* what;
-        std::function<void()> make;
-    };
-    const std::vector<Case> cases = {
-        {"nothing there", [] {}},
-        {"a file", [&] { write_file(root, "x"); }},
-        {"a dangling link", [&] { fs::create_symlink(home() / "missing", root); }},
-        {"a nested tree",
-         [&] {
-             write_file(root / "a" / "b" / "c" / "d.txt", "x");
-             write_file(root / "e.txt", "y");
-             fs::create_directories(root / "empty");
-         }},
-    };
-    for (const Case& c : cases) {
-        c.make();
-        ASSERT_TRUE(remove_tree_no_follow(root)) << c.what;
-        EXPECT_EQ(fs::symlink_status(root).type(), fs::file_type::not_found) << c.what;
-    }
-}
-
 // ---- Deleting across volumes --------------------------------------------------
 
 class CrossVolumeTest : public InstanceChangesTest {
@@ -364,7 +340,7 @@ TEST_F(CrossVolumeTest, SeamCrossDeviceGoesToTheTrash) {
         tried.push_back(to);
         if (to.parent_path() == temp_root())
             return std::make_error_code(std::errc::cross_device_link);
-        return launcher::version::instance_storage::rename_no_replace(from, to);
+        return shared::files::rename_no_replace(from, to);
     };
     fs::create_directories(trash() / "N_0");  // left by an earlier deletion
     net_test::LogCapture log(TARGET);
@@ -394,7 +370,7 @@ TEST_F(CrossVolumeTest, OtherMoveFailureIsLoggedAndTheTrashStillTakesIt) {
     const RenameFn rename = [](const fs::path& from, const fs::path& to) -> std::error_code {
         if (to.parent_path().filename() == "vorn_hub")
             return std::make_error_code(std::errc::permission_denied);
-        return launcher::version::instance_storage::rename_no_replace(from, to);
+        return shared::files::rename_no_replace(from, to);
     };
     net_test::LogCapture log(TARGET);
     ASSERT_TRUE(InstanceStorage::remove_instance_files(launcher_dir(), "N", rename));

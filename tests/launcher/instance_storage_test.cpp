@@ -8,7 +8,6 @@ using namespace instance_test;
 using launcher::config::runtime_config::provide_default_version_manifest_url;
 using launcher::version::instance_storage::parse_local_instance;
 using launcher::version::instance_storage::parse_local_instances;
-using launcher::version::instance_storage::to_utf8_lossy;
 using launcher::version::instance_storage::write_local_instance;
 using shared::version::extra_version_metadata::ElyByAuthBackend;
 using shared::version::extra_version_metadata::TelegramAuthBackend;
@@ -140,24 +139,6 @@ TEST(InstanceRecordTest, ReadsStrictly) {
                 << c.text << ": " << r.error().debug();
         }
     }
-}
-
-TEST(InstanceRecordTest, DirectoryNamesBecomeTextWithReplacementCharacters) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"Сборка", "Сборка"},
-        {"a\xFF"
-         "b",
-         "a\uFFFDb"},
-        {"\xC3", "\uFFFD"},  // cut short at the end
-        {"\xE2\x82"
-         "x",
-         "\uFFFDx"},                             // one replacement for the maximal prefix
-        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not UTF-8
-        {"\xF0\x9F\x8E\xAE", "\U0001F3AE"},
-        {"\xC0\xAF", "\uFFFD\uFFFD"},  // overlong
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(to_utf8_lossy(in), out);
 }
 
 // ---- Loading ------------------------------------------------------------------

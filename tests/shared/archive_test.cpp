@@ -284,5 +284,5 @@ TEST_F(ArchiveTest, BrokenMissingAndStoppedArchives) {
     stop.request_stop();
     auto stopped = unpack(Format::TarGz, {ArchiveItem::file("f", "x")}, {{}, stop.get_token()});
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(stopped.error().display(), runtime::cancelled().display());
+    EXPECT_EQ(stopped.error().display(), cancelled().display());
 }

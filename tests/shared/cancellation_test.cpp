@@ -1,12 +1,16 @@
 // One cancellation error for every stoppable operation, told apart by its type.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
+#include "shared/cancel.hpp"
 #include "shared/http/http.hpp"
 #include "shared/runtime.hpp"
 #include "shared/task_runner.hpp"
@@ -71,7 +75,7 @@ TEST(IsCancelled, ByTypeForEveryStoppableOperationAndNothingElse) {
              return r ? Error::message("no error") : r.error();
          },
          true},
-        {"the runtime's cancellation", [] { return runtime::cancelled(); }, true},
+        {"the cancellation error itself", [] { return cancelled(); }, true},
         {"a cancel under added context",
          [] { return Error(cancelled()).context("Failed to sync the instance"); }, true},
         {"status error",
@@ -100,4 +104,17 @@ TEST(IsCancelled, ByTypeForEveryStoppableOperationAndNothingElse) {
         Error e = c.make();
         EXPECT_EQ(is_cancelled(e), c.cancelled) << c.name << ": " << e.debug();
     }
+}
+
+TEST(SleepFor, AStopRequestEndsThePauseAndTheAnswerSaysSo) {
+    EXPECT_TRUE(sleep_for({}, std::chrono::milliseconds(1)));
+    EXPECT_FALSE(sleep_for(stopped(), std::chrono::hours(1)));
+
+    // A stop from another thread ends a pause that would otherwise outlast the test.
+    std::stop_source stop;
+    std::atomic<bool> passed{true};
+    std::thread sleeper([&] { passed = sleep_for(stop.get_token(), std::chrono::hours(1)); });
+    stop.request_stop();
+    sleeper.join();
+    EXPECT_FALSE(passed);
 }

@@ -145,7 +145,7 @@ TEST(Process, StopRequestKillsAndReapsTheChild) {
     ASSERT_EQ(pending.wait_for(300s), std::future_status::ready);
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), runtime::cancelled().display());
+    EXPECT_EQ(r.error().display(), cancelled().display());
     EXPECT_TRUE(reaped(std::stoi(pid_text)));
 }
 
@@ -194,7 +194,7 @@ TEST(Process, WaitEndsAtItsLimitAndOnStopWithoutKilling) {
     stop.request_stop();
     auto stopped = child->wait(stop.get_token());
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(stopped.error().display(), runtime::cancelled().display());
+    EXPECT_EQ(stopped.error().display(), cancelled().display());
     auto still = child->try_wait();
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->has_value());

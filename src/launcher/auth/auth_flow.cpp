@@ -1,7 +1,6 @@
 #include "launcher/auth/auth_flow.hpp"
 
 #include "shared/http/http.hpp"
-#include "shared/runtime.hpp"
 
 namespace launcher::auth::auth_flow {
 
@@ -41,7 +40,7 @@ shared::Result<std::string> AuthMessageProvider::request_offline_nickname(std::s
     std::lock_guard receiver(receiver_mutex_);
     std::unique_lock lock(state_mutex_);
     if (!nickname_sent_.wait(lock, stop, [&] { return !nicknames_.empty(); }))
-        return shared::fail(shared::runtime::cancelled());
+        return shared::fail(shared::cancelled());
     std::string nickname = std::move(nicknames_.front());
     nicknames_.pop_front();
     return nickname;
@@ -104,7 +103,7 @@ AuthRun run_auth(std::optional<AuthData> stored, AuthProvider& provider,
     };
 
     while (run.passes < MAX_AUTH_PASSES) {
-        if (stop.stop_requested()) return end(shared::fail(shared::runtime::cancelled()));
+        if (stop.stop_requested()) return end(shared::fail(shared::cancelled()));
         ++run.passes;
         if (std::holds_alternative<AuthStep::NeedsAuthentication>(state.value)) {
             auto step = provider.authenticate(messages, stop);

@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 shared::Error os_error(const char* what) {
-    return shared::io_error(std::error_code(errno, std::system_category()), what);
+    return shared::io_error(shared::errno_code(errno), what);
 }
 
 using shared::files::Fd;
@@ -193,20 +193,18 @@ shared::Result<RedirectServer> RedirectServer::open(Limits limits) {
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return shared::fail(os_error("cannot read the sign-in redirect listener's address"));
     const int port = ntohs(addr.sin_port);
-    return RedirectServer(fd.release(), port, limits);
+    return RedirectServer(std::move(fd), port, limits);
 }
 
 RedirectServer::RedirectServer(RedirectServer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), limits_(other.limits_) {}
+    : fd_(std::move(other.fd_)), port_(other.port_), limits_(other.limits_) {}
 
-RedirectServer::~RedirectServer() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RedirectServer::~RedirectServer() = default;
 
 shared::Result<bool> RedirectServer::serve(const Handler& handle,
                                            std::chrono::milliseconds wait_limit,
                                            std::stop_token stop) {
-    if (fd_ < 0) return shared::fail("the sign-in redirect listener is closed");
+    if (fd_.get() < 0) return shared::fail("the sign-in redirect listener is closed");
     std::unique_ptr<Waker> waker = TRY(Waker::make(stop));
 
     Processor processor;
@@ -250,7 +248,7 @@ shared::Result<bool> RedirectServer::serve(const Handler& handle,
 
         std::vector<pollfd> fds;
         fds.push_back({waker->fd(), POLLIN, 0});
-        fds.push_back({fd_, POLLIN, 0});
+        fds.push_back({fd_.get(), POLLIN, 0});
         for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         const int n = ::poll(fds.data(), fds.size(),
@@ -260,7 +258,7 @@ shared::Result<bool> RedirectServer::serve(const Handler& handle,
         if (fds[0].revents != 0) continue;  // stopped: reported at the top
 
         if (fds[1].revents != 0) {
-            Fd conn(::accept(fd_, nullptr, nullptr));
+            Fd conn(::accept(fd_.get(), nullptr, nullptr));
             if (conn.get() < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                     errno != ECONNABORTED)

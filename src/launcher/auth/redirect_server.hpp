@@ -13,8 +13,10 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "shared/error.hpp"
+#include "shared/file_io.hpp"
 #include "shared/http/request.hpp"
 
 namespace launcher::auth::redirect_server {
@@ -63,8 +65,9 @@ class RedirectServer {
                                              std::stop_token stop);
 
   private:
-    RedirectServer(int fd, int port, Limits limits) : fd_(fd), port_(port), limits_(limits) {}
-    int fd_ = -1;
+    RedirectServer(shared::files::Fd fd, int port, Limits limits)
+        : fd_(std::move(fd)), port_(port), limits_(limits) {}
+    shared::files::Fd fd_;
     int port_ = 0;
     Limits limits_;
 };

@@ -1,11 +1,8 @@
 #include "launcher/auth/web.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "shared/cancel.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
-#include "shared/runtime.hpp"
 
 namespace launcher::auth::web {
 
@@ -15,11 +12,7 @@ UrlOpener system_opener() {
 
 Sleeper system_sleeper() {
     return [](std::chrono::milliseconds d, std::stop_token stop) -> shared::Status {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        if (cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested())
-            return shared::fail(shared::runtime::cancelled());
+        if (!shared::sleep_for(stop, d)) return shared::fail(shared::cancelled());
         return {};
     };
 }

@@ -65,9 +65,9 @@ shared::Result<fs::path> write_backup(const fs::path& config, std::string_view t
     std::error_code last = std::make_error_code(std::errc::file_exists);
     for (int n = 0; n < MAX_CONFIG_BACKUPS; ++n) {
         const fs::path name = backup_name(config, n);
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        shared::files::Fd fd(
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.get() < 0) {
             last = shared::files::last_os_error();
             if (errno == EEXIST) {
                 if (holds_exactly(name, text)) return name;
@@ -75,11 +75,11 @@ shared::Result<fs::path> write_backup(const fs::path& config, std::string_view t
             }
             break;
         }
-        shared::Status written = shared::files::write_all(fd, text);
-        if (written && ::fsync(fd) != 0)
+        shared::Status written = shared::files::write_all(fd.get(), text);
+        if (written && ::fsync(fd.get()) != 0)
             written = shared::fail(shared::io_error(shared::files::last_os_error()));
-        if (::close(fd) != 0 && written)
-            written = shared::fail(shared::io_error(shared::files::last_os_error()));
+        if (const std::error_code closed = fd.close(); closed && written)
+            written = shared::fail(shared::io_error(closed));
         if (written) return name;
         ::unlink(name.c_str());
         return shared::fail(std::move(written).error());

@@ -13,6 +13,7 @@
 
 #include "launcher/directories.hpp"
 #include "shared/archive.hpp"
+#include "shared/file_io.hpp"
 #include "shared/http/http.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
@@ -49,7 +50,7 @@ Result<shared::http::Client> make_client(std::size_t max_body_bytes) {
 constexpr std::size_t MAX_VERSION_BYTES = 64 << 10;
 
 Error os_error(int err, std::string text) {
-    return shared::io_error(std::error_code(err, std::generic_category()), std::move(text));
+    return shared::io_error(shared::errno_code(err), std::move(text));
 }
 
 class CappedSink final : public shared::http::StreamSink {
@@ -84,19 +85,16 @@ class CappedSink final : public shared::http::StreamSink {
 // The root of our temporary directories: a real directory (not a link) of
 // ours that nobody else may write to, so nobody can swap what we put there.
 Status make_private_root(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return shared::fail(os_error(errno, dir.string()));
+    const shared::files::Fd fd(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return shared::fail(os_error(errno, dir.string()));
     struct stat st {};
-    Status result;
-    if (::fstat(fd, &st) != 0) {
-        result = shared::fail(os_error(errno, dir.string()));
-    } else if (st.st_uid != ::geteuid()) {
-        result = shared::fail("Temporary directory {} belongs to another user", dir.string());
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd, st.st_mode & 0755) != 0) {
-        result = shared::fail(os_error(errno, dir.string()));
-    }
-    ::close(fd);
-    return result;
+    if (::fstat(fd.get(), &st) != 0) return shared::fail(os_error(errno, dir.string()));
+    if (st.st_uid != ::geteuid())
+        return shared::fail("Temporary directory {} belongs to another user", dir.string());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), st.st_mode & 0755) != 0)
+        return shared::fail(os_error(errno, dir.string()));
+    return {};
 }
 
 // Removes whatever is at `dir` (a link itself, never its target) and makes an
@@ -118,20 +116,18 @@ Status remove_stale(const fs::path& dir) {
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
     if (auto s = remove_stale(path); !s) return s;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return shared::fail(os_error(errno, path.string()));
+    shared::files::Fd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return shared::fail(os_error(errno, path.string()));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return shared::fail(os_error(err, path.string()));
-        }
+        if (n < 0) return shared::fail(os_error(errno, path.string()));
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return shared::fail(os_error(errno, path.string()));
+    if (const std::error_code closed = fd.close())
+        return shared::fail(shared::io_error(closed, path.string()));
     return {};
 }
 

@@ -31,9 +31,6 @@ auto log() {
     return shared::logs::get("launcher::update_app::app");
 }
 
-// Raw OS error 18: a rename across volumes, as from a mounted disk image.
-constexpr int CROSS_DEVICE = 18;
-
 bool is_read_only(const shared::Error& e) {
     if (const auto* io = e.get_if<shared::IoError>()) {
         // EPERM is what a signed or locked bundle gives (rename under SIP, the
@@ -42,10 +39,8 @@ bool is_read_only(const shared::Error& e) {
             io->code == std::errc::operation_not_permitted ||
             io->code == std::errc::read_only_file_system)
             return true;
-        if (io->code.category() == std::generic_category() && io->code.value() == CROSS_DEVICE)
-            return true;
-        if (io->code.category() == std::system_category() && io->code.value() == CROSS_DEVICE)
-            return true;
+        // A rename across volumes, as from a mounted disk image.
+        if (io->code == std::errc::cross_device_link) return true;
     }
     for (const auto& cause : e.causes())
         if (is_read_only(cause)) return true;

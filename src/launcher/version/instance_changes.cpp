@@ -10,6 +10,7 @@
 #include "launcher/version/instance_log.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "shared/file_io.hpp"
+#include "shared/files_tree.hpp"
 #include "shared/names.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
@@ -61,12 +62,12 @@ Result<fs::path> move_to_numbered(const fs::path& dir, std::string_view name, Ro
 
 // Nobody waits for this: the user goes on while a large instance is removed.
 void remove_in_background(fs::path target) {
-    runtime::post_blocking([t = std::move(target)] { return remove_tree_no_follow(t); },
-                           [](Status removed) {
-                               if (!removed)
-                                   log()->error("Error deleting temporary directory:\n{}",
-                                                removed.error().debug());
-                           });
+    runtime::post_blocking(
+        [t = std::move(target)] { return shared::files::remove_tree_no_follow(t); },
+        [](Status removed) {
+            if (!removed)
+                log()->error("Error deleting temporary directory:\n{}", removed.error().debug());
+        });
 }
 
 }  // namespace
@@ -182,7 +183,7 @@ Status InstanceStorage::delete_instance(std::string_view name, const config::Con
 
 Status InstanceStorage::remove_instance_files(const fs::path& launcher_dir, std::string_view name,
                                               const RenameFn& rename) {
-    const RenameFn move = rename ? rename : RenameFn(&rename_no_replace);
+    const RenameFn move = rename ? rename : RenameFn(&shared::files::rename_no_replace);
     TRY(paths::check_component(name));
     // Something other than a directory at instances/<name> holds no record to remove.
     const auto instance_dir = paths::get_instance_dir(launcher_dir, name);
@@ -224,10 +225,11 @@ Status InstanceStorage::remove_instance_files(const fs::path& launcher_dir, std:
     const fs::path meta = dir / "meta.json";
     if (::unlink(meta.c_str()) != 0 && errno != ENOENT) {
         log()->error("Error deleting instance directory:\n{}",
-                     shared::io_error({errno, std::generic_category()}).debug());
+                     shared::io_error(shared::errno_code(errno)).debug());
         return {};
     }
-    const Status removed = runtime::run_blocking([&] { return remove_tree_no_follow(dir); });
+    const Status removed =
+        runtime::run_blocking([&] { return shared::files::remove_tree_no_follow(dir); });
     if (!removed) log()->error("Error deleting instance directory:\n{}", removed.error().debug());
     return {};
 }

@@ -1,4 +1,4 @@
-// What the instance store's files share: its log target and small file helpers.
+// What the instance store's files share: its log target.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,5 @@ inline constexpr std::string_view LOG_TARGET = "launcher::version::instance_stor
 inline std::shared_ptr<spdlog::logger> log() {
     return shared::logs::get(LOG_TARGET);
 }
-
-// `bytes` as UTF-8 text: every maximal invalid sequence becomes one U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace launcher::version::instance_storage

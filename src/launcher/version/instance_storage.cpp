@@ -6,7 +6,9 @@
 
 #include "launcher/version/instance_log.hpp"
 #include "shared/file_io.hpp"
+#include "shared/files_tree.hpp"
 #include "shared/paths.hpp"
+#include "shared/text.hpp"
 
 namespace launcher::version::instance_storage {
 
@@ -17,7 +19,7 @@ namespace {
 
 // A directory name as text; bytes that are not UTF-8 become U+FFFD.
 std::string lossy_name(const fs::path& p) {
-    return to_utf8_lossy(p.filename().native());
+    return shared::text::lossy_utf8(p.filename().native());
 }
 
 // Old layout: the game files lie directly in the instance directory. Everything at its
@@ -49,7 +51,7 @@ void move_into_minecraft(const fs::path& launcher_dir, const fs::path& dir,
     }
     for (const auto& [name, from] : entries) {
         const fs::path to = *game_dir / name;
-        if (std::error_code ec = rename_no_replace(from, to))
+        if (std::error_code ec = shared::files::rename_no_replace(from, to))
             log()->warn("Failed to move {:?} -> {:?}: {}", from.string(), to.string(),
                         shared::io_error(ec).debug());
     }

@@ -75,9 +75,9 @@ struct InstanceNames {
     bool operator==(const InstanceNames&) const = default;
 };
 
-// Moves a directory without replacing anything at the target; tests put failing ones in.
+// Moves a directory without replacing anything at the target (by default
+// shared::files::rename_no_replace); tests put failing ones in.
 using RenameFn = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
-[[nodiscard]] std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
 
 // Where deleted instances go when the temporary directory is on another volume:
 // beside `instances` under the launcher directory, so one rename always reaches it.
@@ -139,9 +139,5 @@ struct InstanceStorage {
                                                               std::string_view name,
                                                               const RenameFn& rename = {});
 };
-
-// Removes `path` and everything below it without following any symbolic link: a link
-// is removed itself, never what it points to.
-[[nodiscard]] shared::Status remove_tree_no_follow(const fs::path& path);
 
 }  // namespace launcher::version::instance_storage

@@ -122,7 +122,7 @@ Result<std::map<fs::path, std::string>> fetch_hashes(const std::map<fs::path, st
         for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
     }
     if (failure) return fail(std::move(*failure));
-    if (stop.stop_requested()) return fail(shared::runtime::cancelled());
+    if (stop.stop_requested()) return fail(shared::cancelled());
     return out;
 }
 

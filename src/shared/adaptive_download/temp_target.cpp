@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_text(int err) {
-    return std::error_code(err, std::system_category()).message();
+    return errno_code(err).message();
 }
 
 Error create_error(const fs::path& tmp, int err) {
@@ -53,38 +53,29 @@ Status TempTarget::open() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Never through a link, never waiting on a FIFO: what is not a plain file of
         // ours at this name is left alone, and the body goes to a one-off name.
-        int fd =
-            ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        files::Fd file(
+            ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        const int fd = file.get();
         if (fd < 0) {
             const int err = errno;
             if (err == ELOOP || err == ENXIO || err == EWOULDBLOCK) return open_unique();
             return fail(create_error(tmp_, err));
         }
-        if (!plain_file(fd)) {
-            ::close(fd);
-            return open_unique();
-        }
+        if (!plain_file(fd)) return open_unique();
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) {
-                ::close(fd);
-                return open_unique();
-            }
+            if (errno == EWOULDBLOCK) return open_unique();
             // A file system without locks: go on unlocked.
         } else if (!still_named(fd)) {
             // Its holder renamed it into place meanwhile: this inode is a target now.
-            ::close(fd);
             continue;
         }
         // An empty file (the usual case: just created) is left as it is. On ext4 a
         // truncation to zero marks the file for writeback when it is closed, which
         // would make every download wait for the disk.
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-            int err = errno;
-            ::close(fd);
-            return fail(create_error(tmp_, err));
-        }
-        fd_ = fd;
+        if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))
+            return fail(create_error(tmp_, errno));
+        fd_ = std::move(file);
         return {};
     }
     return open_unique();
@@ -115,9 +106,9 @@ Status TempTarget::open_unique() {
     static std::atomic<std::uint64_t> counter{0};
     tmp_ = path_;
     tmp_ += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(create_error(tmp_, errno));
-    fd_ = fd;
+    files::Fd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(create_error(tmp_, errno));
+    fd_ = std::move(fd);
     unique_ = true;
     return {};
 }
@@ -126,10 +117,10 @@ Status TempTarget::write(std::string_view chunk) {
     if (hasher_) hasher_->update(chunk);
     written_ += chunk.size();
     while (!chunk.empty()) {
-        ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+        ssize_t n = ::write(fd_.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error(std::error_code(errno, std::system_category())));
+            return fail(io_error(errno_code(errno)));
         }
         if (n == 0)
             return fail(io_error(std::make_error_code(std::errc::io_error),
@@ -150,29 +141,26 @@ Status TempTarget::commit() {
         if (computed != *hash_) return fail(HashMismatch{path_, *hash_, std::move(computed)});
     }
     // Only the very file that was written and hashed goes into place.
-    if (!still_named(fd_))
+    if (!still_named(fd_.get()))
         return fail("Temporary file {} was replaced while it was written", quoted(tmp_));
     // A file or a link is replaced by the rename itself, atomically; an empty
     // directory must go first, and a full one is never removed for a download.
     TRY(check_target());
     std::error_code ec;
     if (fs::symlink_status(path_, ec).type() == fs::file_type::directory) {
-        if (::rmdir(path_.c_str()) != 0)
-            return fail(io_error(std::error_code(errno, std::system_category())));
+        if (::rmdir(path_.c_str()) != 0) return fail(io_error(errno_code(errno)));
     }
     if (::rename(tmp_.c_str(), path_.c_str()) != 0)
         return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(errno));
     // The lock is held until the file is in place, so no other run can truncate
     // it between the last write and the rename.
-    const int closed = ::close(fd_);
-    const int close_errno = errno;
-    fd_ = -1;
+    const std::error_code closed = fd_.close();
     unique_ = false;
-    if (closed != 0 && close_errno != EINTR) {
+    if (closed && closed != std::errc::interrupted) {
         // A network file system may report a lost write only now: the file in place
         // cannot be trusted, and the next check fetches it again.
         ::unlink(path_.c_str());
-        return fail(io_error(std::error_code(close_errno, std::system_category())));
+        return fail(io_error(closed));
     }
     return {};
 }
@@ -180,9 +168,8 @@ Status TempTarget::commit() {
 void TempTarget::abandon() {
     // A file of ours that failed (a cut body, a wrong digest or size) goes, so a
     // large partial file never stays behind; only while the name is still ours.
-    if (fd_ >= 0 && still_named(fd_)) ::unlink(tmp_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_.get() >= 0 && still_named(fd_.get())) ::unlink(tmp_.c_str());
+    fd_.reset();
     unique_ = false;
 }
 

@@ -16,6 +16,7 @@
 
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/error.hpp"
+#include "shared/file_io.hpp"
 #include "shared/files.hpp"
 #include "shared/hashing.hpp"
 
@@ -53,7 +54,7 @@ class TempTarget {
     bool unique_only_;
     std::uint64_t written_ = 0;
     std::filesystem::path tmp_;
-    int fd_ = -1;
+    files::Fd fd_;
     bool unique_ = false;
     std::optional<files::Hasher> hasher_;
 };

@@ -140,10 +140,6 @@ std::string redacted_url(std::string_view url) {
     return detail::redact_url(url);
 }
 
-Error cancelled_error(std::string_view url) {
-    return cancelled(detail::redact_url(url));
-}
-
 Error status_error(int status, std::string_view url) {
     HttpError e = HttpError::make(HttpErrorKind::Status, url, "status");
     e.status = status;

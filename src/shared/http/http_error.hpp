@@ -55,9 +55,6 @@ inline const HttpError* as_http_error(const Error& e) {
 // `url` without user info, query and fragment, as error texts show it.
 std::string redacted_url(std::string_view url);
 
-// The error of a request stopped through its stop token: shared::cancelled() with
-// the redacted URL.
-Error cancelled_error(std::string_view url = {});
 // The status error for a response with `status` (400..599) from `url`.
 Error status_error(int status, std::string_view url);
 

@@ -240,7 +240,7 @@ Error classify(const Transfer& t, CURLcode code) {
             set(HttpErrorKind::Redirect, "too many redirects");
             break;
         case CURLE_ABORTED_BY_CALLBACK:
-            return cancelled_error(t.url);
+            return cancelled(t.url);  // already redacted
         case CURLE_BAD_CONTENT_ENCODING:
             set(HttpErrorKind::Decode, "invalid content encoding");
             break;
@@ -297,7 +297,7 @@ struct TransferSet::Impl {
     void cancel_all(std::vector<Done>& done) {
         while (!transfers.empty()) {
             auto it = transfers.begin();
-            done.push_back({it->first, fail(cancelled_error(it->second->url))});
+            done.push_back({it->first, fail(cancelled(it->second->url))});
             drop(it);
         }
     }

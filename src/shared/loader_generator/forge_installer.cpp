@@ -1,13 +1,10 @@
 #include "shared/loader_generator/forge_installer.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "shared/file_io.hpp"
+#include "shared/file_lock.hpp"
 #include "shared/http/encoding.hpp"
 #include "shared/loader_generator/documents.hpp"
 #include "shared/logs.hpp"
@@ -25,53 +22,9 @@ const std::shared_ptr<spdlog::logger>& log() {
     return l;
 }
 
-constexpr std::chrono::milliseconds LOCK_POLL{50};
 constexpr std::string_view MARKER = "forge.lock";
 constexpr std::string_view PROFILES = "launcher_profiles.json";
 constexpr std::string_view EMPTY_PROFILES = R"({"profiles":{}})";
-
-Error os_error(int err, std::string what) {
-    return io_error(files::os_error(err)).context(std::move(what));
-}
-
-void pause_for(const std::stop_token& stop, std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-}
-
-// An exclusive file lock on `<dir>/.install.lock`: one run per installation
-// directory at a time, whether the other is in this process or another.
-class InstallLock {
-  public:
-    static Result<InstallLock> acquire(const fs::path& dir, const std::stop_token& stop) {
-        const fs::path path = dir / ".install.lock";
-        InstallLock lock;
-        lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (lock.fd_ < 0) return fail(os_error(errno, "Failed to open " + path.string()));
-        bool told = false;
-        while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK)
-                return fail(os_error(errno, "Failed to lock " + path.string()));
-            if (!told) log()->info("Waiting for another installation in {} to end", dir.string());
-            told = true;
-            if (stop.stop_requested()) return fail(runtime::cancelled());
-            pause_for(stop, LOCK_POLL);
-        }
-        return lock;
-    }
-    InstallLock(InstallLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    InstallLock& operator=(InstallLock&&) = delete;
-    ~InstallLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-
-  private:
-    InstallLock() = default;
-    int fd_ = -1;
-};
 
 bool something_at(const fs::path& p) {
     std::error_code ec;
@@ -176,7 +129,10 @@ Result<std::string> install_forge(const fs::path& dir, const fs::path& java_dir,
                                   Loader loader, const ForgeHosts& hosts,
                                   const InstallerOptions& options, std::stop_token stop) {
     TRY(paths::ensure_dir(dir));
-    const InstallLock lock = TRY(InstallLock::acquire(dir, stop));
+    // One run per installation directory, whether the other is in this process or another.
+    const files::FileLock lock = TRY(files::FileLock::acquire(dir / ".install.lock", stop, [&] {
+        log()->info("Waiting for another installation in {} to end", dir.string());
+    }));
 
     if (something_at(dir / MARKER)) {
         log()->info("Forge {} already present, skipping installation", loader_version);
@@ -215,10 +171,10 @@ Result<std::string> install_forge(const fs::path& dir, const fs::path& java_dir,
     TRY(paths::check_component(id));
 
     if (!something_at(dir / MARKER)) {
-        const int fd = ::open((dir / MARKER).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) return fail(os_error(errno, "Failed to create " + (dir / MARKER).string()));
-        ::close(fd);
+        const files::Fd fd(::open((dir / MARKER).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd.get() < 0)
+            return fail(errno_error(errno, "Failed to create " + (dir / MARKER).string()));
     }
     return id;
 }

@@ -134,8 +134,7 @@ Result<std::filesystem::path> current_exe() {
         return fail("Failed to get current executable path");
     char resolved[PATH_MAX];
     if (::realpath(raw.c_str(), resolved) == nullptr)
-        return fail(io_error(std::error_code(errno, std::generic_category()),
-                             "Failed to resolve current executable path"));
+        return fail(io_error(errno_code(errno), "Failed to resolve current executable path"));
     return std::filesystem::path(resolved);
 #else
     std::error_code ec;

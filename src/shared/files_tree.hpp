@@ -1,0 +1,25 @@
+// Moves and removals of whole trees that a planted link cannot redirect.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+#include "shared/error.hpp"
+
+namespace shared::files {
+
+// Renames `from` to `to` (one rename(2), so both must be on one volume) only when
+// nothing is at `to`: an existing file, directory or link there is never replaced,
+// and the result is then std::errc::file_exists. A file system without an atomic
+// no-replace rename is looked at first, leaving a small window but never replacing
+// what was there when it looked. Other failures carry their errno.
+[[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to);
+
+// Removes `path` and everything below it without following any symbolic link: a
+// link is removed itself, never what it points to, also when a directory is swapped
+// for a link during the walk. Nothing at `path` is no error. When something cannot
+// be removed the rest is still tried, and the first failure is returned.
+[[nodiscard]] Status remove_tree_no_follow(const std::filesystem::path& path);
+
+}  // namespace shared::files
