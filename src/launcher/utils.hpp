@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/app/viewport.hpp"
+#include "launcher/app/ui/viewport.hpp"
 #include "shared/error.hpp"
 
 namespace launcher::utils {

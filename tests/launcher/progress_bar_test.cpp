@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/gui_context.hpp"
 #include "launcher/app/progress_bar.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "support/headless_gui.hpp"
 
 namespace {

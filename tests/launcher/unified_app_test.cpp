@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/unified_app.hpp"
-#include "launcher/app/widgets.hpp"
 #include "shared/build_constants.hpp"
 #include "support/headless_gui.hpp"
 #include "updater_test_support.hpp"

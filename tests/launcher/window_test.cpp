@@ -23,11 +23,11 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
-#include "launcher/app/gui_context.hpp"
-#include "launcher/app/style.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/widgets.hpp"
+#include "launcher/app/ui/window_shell.hpp"
 #include "launcher/app/unified_app.hpp"
-#include "launcher/app/widgets.hpp"
-#include "launcher/app/window_shell.hpp"
 #include "shared/build_constants.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "launcher/app/background_task.hpp"
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/user_info.hpp"

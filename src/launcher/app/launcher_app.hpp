@@ -4,7 +4,7 @@
 // panels come with their own states.
 #pragma once
 
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/config/runtime_config.hpp"
 
 namespace launcher::app::launcher_app {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/widgets.hpp"
 
 namespace launcher::app::progress_bar {
 

@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "launcher/app/fonts.hpp"
-#include "launcher/app/style.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/fonts.hpp"
+#include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "launcher/utils.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/logs.hpp"

@@ -8,10 +8,10 @@
 
 #include <imgui.h>
 
-#include "launcher/app/gui_context.hpp"
 #include "launcher/app/launcher_app.hpp"
-#include "launcher/app/viewport.hpp"
-#include "launcher/app/window_shell.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/viewport.hpp"
+#include "launcher/app/ui/window_shell.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/update_app/app.hpp"
 #include "shared/error.hpp"

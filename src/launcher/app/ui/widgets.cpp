@@ -1,4 +1,4 @@
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/widgets.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "launcher/app/fonts.hpp"
-#include "launcher/app/icons.hpp"
+#include "launcher/app/ui/fonts.hpp"
+#include "launcher/app/ui/icons.hpp"
 
 namespace launcher::app::widgets {
 

@@ -1,4 +1,4 @@
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/ui/gui_context.hpp"
 
 #include <utility>
 

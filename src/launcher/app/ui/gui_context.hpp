@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "launcher/app/viewport.hpp"
+#include "launcher/app/ui/viewport.hpp"
 
 namespace launcher::app {
 

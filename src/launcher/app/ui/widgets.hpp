@@ -16,7 +16,7 @@
 
 #include <imgui.h>
 
-#include "launcher/app/style.hpp"
+#include "launcher/app/ui/style.hpp"
 
 namespace launcher::app::widgets {
 

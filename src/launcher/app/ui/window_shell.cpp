@@ -1,4 +1,4 @@
-#include "launcher/app/window_shell.hpp"
+#include "launcher/app/ui/window_shell.hpp"
 
 #include <string>
 
