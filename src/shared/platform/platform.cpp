@@ -85,8 +85,9 @@ bool is_web_url(std::string_view url) {
     return true;
 }
 
-Status open_url(std::string_view url) {
-    if (!is_web_url(url)) return fail("Refused to open a link that is not an http(s) URL");
+namespace {
+
+Status open_with_default(std::string argument) {
 #if defined(__APPLE__)
     std::optional<std::filesystem::path> opener = "/usr/bin/open";
 #else
@@ -95,13 +96,26 @@ Status open_url(std::string_view url) {
     if (!opener) return fail("No program to open links with was found");
     process::Command command;
     command.program = *opener;
-    command.args = {std::string(url)};
+    command.args = {std::move(argument)};
     auto child = process::Child::spawn(command);
     if (!child) return fail(std::move(child).error());
     // `open` returns at once, but a plain xdg-open may run the browser in the
     // foreground: a thread of its own reaps it whenever it ends.
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return Status{};
+}
+
+}  // namespace
+
+Status open_url(std::string_view url) {
+    if (!is_web_url(url)) return fail("Refused to open a link that is not an http(s) URL");
+    return open_with_default(std::string(url));
+}
+
+Status open_path(const std::filesystem::path& path) {
+    // An absolute path, so the opener never reads it as an option or a URL.
+    if (!path.is_absolute()) return fail("Refused to open a path that is not absolute");
+    return open_with_default(path.string());
 }
 
 Result<std::filesystem::path> current_exe() {

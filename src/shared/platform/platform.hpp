@@ -52,4 +52,7 @@ bool is_web_url(std::string_view url);
 // as one argv element, never through a shell. Anything else is refused unopened.
 [[nodiscard]] Status open_url(std::string_view url);
 
+// Hands a local path (a directory to show) to the same opener, as one argv element.
+[[nodiscard]] Status open_path(const std::filesystem::path& path);
+
 }  // namespace shared::platform

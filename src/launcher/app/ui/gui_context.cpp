@@ -33,6 +33,25 @@ void GuiContext::request_repaint() {
     if (waker_) waker_();
 }
 
+void GuiContext::request_repaint_after(std::chrono::steady_clock::duration delay) {
+    const auto due = std::chrono::steady_clock::now() + delay;
+    std::lock_guard lock(mutex_);
+    if (deadline_ && *deadline_ <= due) return;
+    deadline_ = due;
+    // The loop may be asleep without a time limit: wake it to take the deadline.
+    if (waker_) waker_();
+}
+
+std::optional<std::chrono::steady_clock::time_point> GuiContext::repaint_deadline() const {
+    std::lock_guard lock(mutex_);
+    return deadline_;
+}
+
+void GuiContext::frame_started(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (deadline_ && *deadline_ <= now) deadline_.reset();
+}
+
 void GuiContext::send_command(ViewportCommand command) {
     {
         std::lock_guard lock(mutex_);
