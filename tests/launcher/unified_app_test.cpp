@@ -166,8 +166,9 @@ TEST_F(PhaseSwitchTest, LauncherPhaseAtStartSendsNoCommand) {
     EXPECT_TRUE(drawn("top_panel"));
 
     // Building the launcher state again does nothing: the configuration is gone.
+    app.launcher_app->settings_state.show_settings = true;
     app.initialize_launcher_app(*gui);
-    EXPECT_EQ(app.launcher_app->config.selected_instance_name, "pack");
+    EXPECT_TRUE(app.launcher_app->settings_state.show_settings);
 }
 
 TEST_F(PhaseSwitchTest, ClearColourByPhase) {

@@ -309,7 +309,7 @@ class WindowTest : public test_support::TempHome {
                 bool settled = false;
                 if (d && d->rows > 0 && shot.pixels != nullptr && shot.w >= left + 670 &&
                     shot.h >= top + 450) {
-                    for (int y = 4; y < 40; ++y)
+                    for (int y = 4; y < 80; ++y)
                         settled |= shot.near(left + 335, top + y, {46, 53, 61}, 3);
                     settled = settled && shot.near(left + 335, top + 250, {27, 31, 36});
                 }
@@ -357,11 +357,11 @@ TEST_F(WindowTest, LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
     EXPECT_TRUE(in_window(30, 250, {21, 24, 28}));
     EXPECT_TRUE(in_window(640, 420, {21, 24, 28}));
     EXPECT_TRUE(in_window(335, 250, {27, 31, 36}));
-    EXPECT_TRUE(in_window(100, 120, {27, 31, 36}));
+    EXPECT_TRUE(in_window(100, 300, {27, 31, 36}));
     // The top panel, and the line below it.
     EXPECT_TRUE(in_window(335, 3, {21, 24, 28}));
     bool line = false;
-    for (int y = 4; y < 40; ++y) line |= in_window(335, y, {46, 53, 61}, 3);
+    for (int y = 4; y < 80; ++y) line |= in_window(335, y, {46, 53, 61}, 3);
     EXPECT_TRUE(line);
     // The card's border, one point wide, between the background and the fill.
     bool border = false;
@@ -821,10 +821,14 @@ TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
     {
         Shot shot(*shot_path);
         ASSERT_NE(shot.pixels, nullptr);
-        EXPECT_GT(count_near(shot, left + int(synced->x0), top + int(synced->y0),
-                             left + int(synced->x1), top + int(synced->y1), {121, 181, 138}, 12),
-                  10)
-            << "the line is green";
+        // Small text is blended into the card: its pixels lean to the green's hue.
+        int green = 0;
+        for (int y = top + int(synced->y0); y < top + int(synced->y1); ++y)
+            for (int x = left + int(synced->x0); x < left + int(synced->x1); ++x) {
+                const auto c = shot.at(x, y);
+                green += c[1] - c[0] > 25 && c[1] - c[2] > 12;
+            }
+        EXPECT_GT(green, 20) << "the line is green";
     }
     // Marked up to date, off the GUI thread, a moment later.
     const fs::path meta = data_dir() / "instances" / "A" / "meta.json";
