@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/unified_app.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/interrupt.hpp"
@@ -50,8 +53,17 @@ int main(int argc, char** argv) {
     // A build for the tests talks to their fake update server, never to the maker's.
     const char* test_base = std::getenv("VORN_TEST_UPDATE_API_BASE");
     updater.api_base = test_base != nullptr ? test_base : "";
+    // It also writes down the widgets of every frame, so the tests find them on screen.
+    std::function<void()> after_frame;
+    if (const char* file = std::getenv("VORN_TEST_WIDGETS_FILE")) {
+        app::widgets::recorder().start();
+        after_frame = [path = std::string(file)] { app::widgets::write_frame(path); };
+    }
+#else
+    std::function<void()> after_frame;
 #endif
-    if (auto shown = app::unified_app::run_gui(std::move(*config), launch, std::move(updater));
+    if (auto shown = app::unified_app::run_gui(std::move(*config), launch, std::move(updater),
+                                               std::move(after_frame));
         !shown)
         shared::exit_with_error(shown.error());
     return 0;

@@ -63,8 +63,8 @@ TEST(AuthenticateTask, AnOfflineSignInEndsAuthorizedWithTheNicknameAndRepaintsOn
     boost::asio::thread_pool pool(2);
     Window window;
     auto messages = AuthMessageProvider::create({});
-    auto task =
-        launcher::app::auth_state::authenticate(pool, std::nullopt, OFFLINE, messages, window.gui);
+    auto task = launcher::app::auth_state::authenticate(pool.get_executor(), window.gui,
+                                                        std::nullopt, OFFLINE, messages);
     wait_nickname_request(*messages);
     EXPECT_FALSE(task.has_result());
     messages->set_offline_nickname("Steve");
@@ -89,8 +89,8 @@ TEST(AuthenticateTask, AStoredOfflineAccountIsRevalidatedWithoutAskingThePlayer)
     Window window;
     auto messages = AuthMessageProvider::create({});
     AuthData stored{"Alex", std::nullopt, {"stale-uuid", "Alex"}};
-    auto task =
-        launcher::app::auth_state::authenticate(pool, stored, OFFLINE, messages, window.gui);
+    auto task = launcher::app::auth_state::authenticate(pool.get_executor(), window.gui, stored,
+                                                        OFFLINE, messages);
     ASSERT_TRUE(window.wait_wakes(1));
     auto outcome = std::move(task).take_result();
     ASSERT_TRUE(outcome.is_finished());
@@ -109,7 +109,7 @@ TEST(AuthenticateTask, ADroppedSignInWaitingForTheNicknameGivesNoResult) {
     auto messages = AuthMessageProvider::create({});
     {
         std::optional<BackgroundTask<AuthResult>> field = launcher::app::auth_state::authenticate(
-            pool, std::nullopt, OFFLINE, messages, window.gui);
+            pool.get_executor(), window.gui, std::nullopt, OFFLINE, messages);
         wait_nickname_request(*messages);
         field->cancel();
         EXPECT_TRUE(field->has_result());

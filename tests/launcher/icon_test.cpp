@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/viewport.hpp"
+#include "launcher/app/ui/viewport.hpp"
 #include "launcher/app/window_icon.hpp"
 
 namespace {

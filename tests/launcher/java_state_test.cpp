@@ -241,7 +241,8 @@ TEST_F(JavaStateTest, DownloadTaskStatusesAndCancel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.major + " " + c.options.api_base);
         auto bar = std::make_shared<MessageBar>();
-        auto task = java_state::start_download_java(pool, c.major, java_dir(), bar, c.options);
+        auto task = java_state::start_download_java(pool.get_executor(), c.major, java_dir(), bar,
+                                                    c.options);
         // The download finishes the bar itself once the body is complete; the task's
         // end finishes it once more.
         const int finishes = c.status == JavaStatus::Installed ? 2 : 1;
@@ -259,7 +260,7 @@ TEST_F(JavaStateTest, DownloadTaskStatusesAndCancel) {
 
     auto bar = std::make_shared<MessageBar>();
     std::optional<launcher::app::BackgroundTask<java_state::JavaDownloadResult>> field =
-        java_state::start_download_java(pool, "18", java_dir(), bar, options);
+        java_state::start_download_java(pool.get_executor(), "18", java_dir(), bar, options);
     {
         std::unique_lock lock(gate_mutex);
         ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
@@ -284,12 +285,12 @@ TEST_F(JavaStateTest, CheckTaskFindsTheRuntimeAndCallsBackOnce) {
     boost::asio::thread_pool pool(1);
     std::atomic<int> calls = 0;
     std::promise<void> called;
-    auto task = java_state::start_check_java(
-        pool, "17", java_dir(), std::nullopt,
-        [&] {
-            if (calls.fetch_add(1) == 0) called.set_value();
-        },
-        table());
+    auto gui = std::make_shared<launcher::app::GuiContext>();
+    gui->set_waker([&] {
+        if (calls.fetch_add(1) == 0) called.set_value();
+    });
+    auto task = java_state::start_check_java(pool.get_executor(), gui, "17", java_dir(),
+                                             std::nullopt, table());
     ASSERT_EQ(called.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto outcome = std::move(task).take_result();
     ASSERT_TRUE(outcome.is_finished());

@@ -282,9 +282,12 @@ TEST_F(MetadataStateTest, AHostileIdOrNameIsAFailureThatWritesNothingOutside) {
 TEST_F(MetadataStateTest, RunsAsABackgroundTaskThatCallsBackOnce) {
     std::promise<void> called;
     std::atomic<int> calls = 0;
-    auto task = start_metadata_task(pool, instance(), launcher_dir, std::nullopt, [&] {
+    auto gui = std::make_shared<launcher::app::GuiContext>();
+    gui->set_waker([&] {
         if (calls.fetch_add(1) == 0) called.set_value();
     });
+    auto task =
+        start_metadata_task(pool.get_executor(), gui, instance(), launcher_dir, std::nullopt);
     ASSERT_EQ(called.get_future().wait_for(WAIT), std::future_status::ready);
     ASSERT_TRUE(task.has_result());
     auto outcome = std::move(task).take_result();
@@ -303,8 +306,10 @@ TEST_F(MetadataStateTest, ACancelledTaskGivesNoResultAndLogsNothing) {
     info.url = server.url("/v/slow.json");
     net_test::LogCapture log("launcher::app::metadata_state");
     std::promise<void> called;
+    auto gui = std::make_shared<launcher::app::GuiContext>();
+    gui->set_waker([&] { called.set_value(); });
     std::optional<BackgroundTask<MetadataFetchResult>> field =
-        start_metadata_task(pool, info, launcher_dir, std::nullopt, [&] { called.set_value(); });
+        start_metadata_task(pool.get_executor(), gui, info, launcher_dir, std::nullopt);
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(slow_arrived.wait_for(lock, WAIT, [this] { return slow_waiting > 0; }));

@@ -116,8 +116,10 @@ TEST_F(NewInstance, PerVersionTaskListsTheFabricLoadersOfTheGameVersion) {
     auto fetch = [&](const std::string& game) {
         auto called = std::make_shared<std::promise<void>>();
         auto done = called->get_future();
+        auto gui = std::make_shared<launcher::app::GuiContext>();
+        gui->set_waker([called] { called->set_value(); });
         auto task = launcher::app::new_instance_state::fetch_per_version_metadata(
-            pool, game, [called] { called->set_value(); }, hosts.fabric_meta_base);
+            pool.get_executor(), gui, game, hosts.fabric_meta_base);
         EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_TRUE(task.has_result());
         auto outcome = std::move(task).take_result();

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/gui_context.hpp"
 #include "launcher/app/progress_bar.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "support/headless_gui.hpp"
 
 namespace {
@@ -163,3 +163,35 @@ TEST(GuiProgressBarTest, RendersMessageInTheLanguageAndTheBar) {
 }
 
 }  // namespace
+
+// An amount inside the throttle would wait for the next one: one frame comes once the
+// throttle's window has passed, so the bar never stops short of what was reported.
+TEST(GuiProgressBarTest, AThrottledAmountGetsOneTrailingFrame) {
+    auto gui = std::make_shared<GuiContext>();
+    FakeClock clock;
+    GuiProgressBar bar(gui, clock.fn());
+    const auto before = Clock::now();
+    clock.now += 4ms;
+    bar.inc(1);
+    EXPECT_EQ(gui->repaint_requests(), 0u);
+    auto due = gui->repaint_deadline();
+    ASSERT_TRUE(due);
+    EXPECT_GE(*due, before + 7ms);
+    EXPECT_LE(*due, Clock::now() + 7ms);
+    // A later throttled amount keeps one deadline, the earliest asked for.
+    clock.now += 2ms;
+    bar.inc(1);
+    const auto first = *due;
+    due = gui->repaint_deadline();
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due, first);
+    gui->frame_started(*due - 1ms);
+    EXPECT_TRUE(gui->repaint_deadline());
+    gui->frame_started(*due);
+    EXPECT_FALSE(gui->repaint_deadline()) << "the frame at the deadline serves it";
+    // An amount that repaints at once leaves nothing pending.
+    clock.now += 20ms;
+    bar.inc(1);
+    EXPECT_EQ(gui->repaint_requests(), 1u);
+    EXPECT_FALSE(gui->repaint_deadline());
+}

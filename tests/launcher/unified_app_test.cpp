@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/unified_app.hpp"
-#include "launcher/app/widgets.hpp"
 #include "shared/build_constants.hpp"
+#include "support/fake_server.hpp"
 #include "support/headless_gui.hpp"
+#include "support/temp_home.hpp"
 #include "updater_test_support.hpp"
 
 namespace {
@@ -70,11 +72,14 @@ launcher::config::Config russian_config() {
     auto config = launcher::config::Config::defaults();
     config.lang = launcher::lang::Lang::Russian;
     config.selected_instance_name = "pack";
+    // The launcher phase fetches the manifest at once: from nowhere here.
+    config.selected_version_manifest_url =
+        "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/manifest.json";
     return config;
 }
 
 // The updater talks to a fake server that says the build is current once let go.
-class PhaseSwitchTest : public ::testing::Test {
+class PhaseSwitchTest : public test_support::TempHome {
   protected:
     std::unique_ptr<updater_test::FakeUpdateServer> server;
     test_support::HeadlessGui gui_frames;
@@ -137,8 +142,8 @@ TEST_F(PhaseSwitchTest, SwitchSendsTheWindowCommandsInOrder) {
         EXPECT_FALSE(app.update_app.has_value());
         ASSERT_TRUE(app.launcher_app.has_value());
         EXPECT_FALSE(app.config.has_value());
-        EXPECT_EQ(app.launcher_app->config().selected_instance_name, "pack");
-        EXPECT_TRUE(app.launcher_app->auto_launch());
+        EXPECT_EQ(app.launcher_app->config.selected_instance_name, "pack");
+        EXPECT_TRUE(app.launcher_app->launch_state.auto_launch);
         // The main screen comes from the next frame on.
         EXPECT_FALSE(drawn("top_panel"));
 
@@ -155,14 +160,15 @@ TEST_F(PhaseSwitchTest, LauncherPhaseAtStartSendsNoCommand) {
     EXPECT_TRUE(app.launcher_initialized);
     EXPECT_FALSE(app.update_app.has_value());
     ASSERT_TRUE(app.launcher_app.has_value());
-    EXPECT_FALSE(app.launcher_app->auto_launch());
+    EXPECT_FALSE(app.launcher_app->launch_state.auto_launch);
     for (int i = 0; i < 5; ++i) gui_frames.frame([&] { app.update(*gui); });
     EXPECT_TRUE(gui->take_commands().empty());
     EXPECT_TRUE(drawn("top_panel"));
 
     // Building the launcher state again does nothing: the configuration is gone.
+    app.launcher_app->settings_state.show_settings = true;
     app.initialize_launcher_app(*gui);
-    EXPECT_EQ(app.launcher_app->config().selected_instance_name, "pack");
+    EXPECT_TRUE(app.launcher_app->settings_state.show_settings);
 }
 
 TEST_F(PhaseSwitchTest, ClearColourByPhase) {

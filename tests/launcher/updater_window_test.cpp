@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "launcher/app/gui_context.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "launcher/launcher/update.hpp"
 #include "launcher/update_app/app.hpp"
 #include "shared/build_constants.hpp"

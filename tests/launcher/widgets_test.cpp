@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
-#include "launcher/app/fonts.hpp"
-#include "launcher/app/icons.hpp"
-#include "launcher/app/style.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/fonts.hpp"
+#include "launcher/app/ui/icons.hpp"
+#include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "support/headless_gui.hpp"
 
 namespace {

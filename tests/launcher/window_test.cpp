@@ -1,11 +1,14 @@
 // Runs the real executable on a virtual X display and looks at what it draws.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -20,18 +23,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
-#include "launcher/app/gui_context.hpp"
-#include "launcher/app/style.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/widgets.hpp"
+#include "launcher/app/ui/window_shell.hpp"
 #include "launcher/app/unified_app.hpp"
-#include "launcher/app/widgets.hpp"
-#include "launcher/app/window_shell.hpp"
+#include "launcher/config/runtime_config.hpp"
 #include "shared/build_constants.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
 #include "support/required_tools.hpp"
+#include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
 #include "updater_test_support.hpp"
 #include "x11_window.hpp"
@@ -233,6 +239,19 @@ std::size_t count_lines(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The launcher phase fetches its manifest at once; tests that do not serve one point
+// it at a port nobody listens on.
+launcher::config::Config offline_config() {
+    auto config = launcher::config::Config::defaults();
+    config.selected_version_manifest_url =
+        "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/manifest.json";
+    return config;
+}
+void write_offline_config(const fs::path& data_dir) {
+    write_file(data_dir / "config.json",
+               launcher::config::runtime_config::serialize_config(offline_config()));
+}
+
 class WindowTest : public test_support::TempHome {
   protected:
     void SetUp() override {
@@ -257,6 +276,7 @@ class WindowTest : public test_support::TempHome {
     void run(const std::function<void(const fs::path& out)>& while_open,
              const char* exe = VORN_HUB_EXE) {
         fs::create_directories(tmp_dir());
+        if (!fs::exists(data_dir() / "config.json")) write_offline_config(data_dir());
         out_ = home() / "out";
         fs::create_directories(out_);
         write_file(home() / "run.sh", SCRIPT);
@@ -289,7 +309,7 @@ class WindowTest : public test_support::TempHome {
                 bool settled = false;
                 if (d && d->rows > 0 && shot.pixels != nullptr && shot.w >= left + 670 &&
                     shot.h >= top + 450) {
-                    for (int y = 4; y < 40; ++y)
+                    for (int y = 4; y < 80; ++y)
                         settled |= shot.near(left + 335, top + y, {46, 53, 61}, 3);
                     settled = settled && shot.near(left + 335, top + 250, {27, 31, 36});
                 }
@@ -337,11 +357,11 @@ TEST_F(WindowTest, LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
     EXPECT_TRUE(in_window(30, 250, {21, 24, 28}));
     EXPECT_TRUE(in_window(640, 420, {21, 24, 28}));
     EXPECT_TRUE(in_window(335, 250, {27, 31, 36}));
-    EXPECT_TRUE(in_window(100, 120, {27, 31, 36}));
+    EXPECT_TRUE(in_window(100, 300, {27, 31, 36}));
     // The top panel, and the line below it.
     EXPECT_TRUE(in_window(335, 3, {21, 24, 28}));
     bool line = false;
-    for (int y = 4; y < 40; ++y) line |= in_window(335, y, {46, 53, 61}, 3);
+    for (int y = 4; y < 80; ++y) line |= in_window(335, y, {46, 53, 61}, 3);
     EXPECT_TRUE(line);
     // The card's border, one point wide, between the background and the fill.
     bool border = false;
@@ -568,6 +588,261 @@ TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
     EXPECT_LE(cpu, ::sysconf(_SC_CLK_TCK) / 10) << "ticks over ten idle seconds";
 }
 
+// Starts the launcher, waits for its window, then serves the test's requests until it
+// writes "done": "click" holds "x y" to click at, "want_shot" asks for a screenshot.
+constexpr const char* SYNC_SCRIPT = R"(#!/bin/sh
+exe="$1"; out="$2"
+"$exe" >"$out/stdout" 2>"$out/stderr" &
+pid=$!
+finish() {
+  kill -INT $pid 2>/dev/null
+  wait $pid
+  echo $? >"$out/status.tmp"
+  mv "$out/status.tmp" "$out/status"
+  exit 0
+}
+i=0
+until xwininfo -name "Vorn Hub" 2>/dev/null | grep -q IsViewable; do
+  i=$((i + 1))
+  if [ $i -gt 1800 ] || ! kill -0 $pid 2>/dev/null; then
+    echo "no window" >"$out/failure"
+    finish
+  fi
+  sleep 0.1
+done
+xwininfo -name "Vorn Hub" >"$out/geometry.tmp" && mv "$out/geometry.tmp" "$out/geometry"
+i=0
+while [ ! -e "$out/done" ] && [ $i -lt 3000 ]; do
+  if [ -e "$out/click" ]; then
+    xdotool mousemove $(cat "$out/click")
+    sleep 0.3
+    xdotool click 1
+    rm -f "$out/click"
+  fi
+  if [ -e "$out/want_shot" ]; then
+    rm -f "$out/want_shot"
+    import -window root "$out/shot.tmp.png" && mv "$out/shot.tmp.png" "$out/shot.png"
+  fi
+  i=$((i + 1))
+  sleep 0.1
+done
+finish
+)";
+
+// One widget as the test build wrote it down.
+struct DrawnWidget {
+    std::string kind, window, label;
+    bool enabled = false;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::array<int, 3> colour{};
+};
+
+std::vector<DrawnWidget> read_widgets(const fs::path& file) {
+    std::vector<DrawnWidget> out;
+    if (!fs::exists(file)) return out;
+    std::istringstream in(read_file(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::size_t at = 0;
+        for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+            f.push_back(line.substr(at, tab - at));
+        f.push_back(line.substr(at));
+        if (f.size() < 11) continue;
+        DrawnWidget w{f[0],
+                      f[1],
+                      f[2],
+                      f[3] == "1",
+                      std::stof(f[4]),
+                      std::stof(f[5]),
+                      std::stof(f[6]),
+                      std::stof(f[7]),
+                      {std::stoi(f[8]), std::stoi(f[9]), std::stoi(f[10])}};
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+std::optional<DrawnWidget> find_widget(const std::vector<DrawnWidget>& all, std::string_view kind,
+                                       std::string_view label) {
+    for (const auto& w : all)
+        if (w.kind == kind && w.label == label) return w;
+    return std::nullopt;
+}
+
+// Pixels in a rectangle of a screenshot within `tolerance` of `want`.
+int count_near(const Shot& shot, int x0, int y0, int x1, int y1, std::array<int, 3> want,
+               int tolerance) {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(shot.h, y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(shot.w, x1); ++x)
+            n += shot.near(x, y, want, tolerance);
+    return n;
+}
+
+// The whole road of the sync button in a real window: the launcher fetches a fake
+// manifest, the button is clicked where the window drew it, the progress window shows
+// while a file is held back, and then the instance is up to date in green.
+TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
+    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    ::setenv(MARKER, "1", 1);
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = true;
+    std::atomic<int> held{0};
+    test_support::BodyTable table;
+    test_support::FakeServer server;
+    server.http().Get("/small-a/client.jar", [&](const httplib::Request&, httplib::Response& res) {
+        ++held;
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, 120s, [&] { return !hold; });
+        res.set_content("client jar of small-a", "application/octet-stream");
+    });
+    table.attach(server);
+    server.start();
+    const auto instance =
+        test_support::serve_small_instance(table, server.url(), "small-a", "A", home() / "scratch");
+    table.put("/manifest.json", test_support::manifest_json({instance.info}));
+    auto config = launcher::config::Config::defaults();
+    config.selected_version_manifest_url = server.url("/manifest.json");
+    config.selected_instance_name = "A";
+    write_file(data_dir() / "config.json",
+               launcher::config::runtime_config::serialize_config(config));
+
+    fs::create_directories(tmp_dir());
+    out_ = home() / "out";
+    fs::create_directories(out_);
+    const fs::path widgets_file = out_ / "widgets.tsv";
+    ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
+    write_file(home() / "sync.sh", SYNC_SCRIPT);
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
+                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+                    out_ / "xvfb.log");
+    ::unsetenv("VORN_TEST_WIDGETS_FILE");
+    ASSERT_TRUE(display.started());
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        released.notify_all();
+    };
+    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    };
+    const auto screenshot = [&]() -> std::optional<fs::path> {
+        fs::remove(out_ / "shot.png");
+        write_file(out_ / "want_shot", "");
+        if (!wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s)) return std::nullopt;
+        return out_ / "shot.png";
+    };
+    const auto keep = [&](const fs::path& shot, const char* name) {
+        if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
+            fs::copy_file(shot, fs::path(dir) / name, fs::copy_options::overwrite_existing);
+    };
+    const auto finish = [&] {
+        release();
+        write_file(out_ / "done", "");
+        std::optional<int> rc = display.wait(120s);
+        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+    };
+
+    // The metadata came: the button is enabled.
+    std::optional<DrawnWidget> button;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            button = find_widget(read_widgets(widgets_file), "button", "Sync instance");
+            return button && button->enabled && fs::exists(out_ / "geometry");
+        },
+        180s))
+        << read_file(out_ / "stderr");
+    const std::string geometry = read_file(out_ / "geometry");
+    const int left = geometry_value(geometry, "Absolute upper-left X");
+    const int top = geometry_value(geometry, "Absolute upper-left Y");
+    write_file(out_ / "click",
+               fmt::format("{} {}", left + static_cast<int>((button->x0 + button->x1) / 2),
+                           top + static_cast<int>((button->y0 + button->y1) / 2)));
+
+    // The sync runs, held at the client jar: its window shows the bar and the button.
+    std::optional<DrawnWidget> window, bar, cancel;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto all = read_widgets(widgets_file);
+            window = find_widget(all, "window", "Instance sync progress");
+            bar = find_widget(all, "progress_bar", "");
+            for (const auto& w : all)
+                if (w.kind == "progress_bar") bar = w;
+            cancel = find_widget(all, "button", "Cancel download");
+            return window && bar && cancel && held.load() > 0;
+        },
+        120s))
+        << read_file(out_ / "stderr");
+    auto shot_path = screenshot();
+    ASSERT_TRUE(shot_path);
+    keep(*shot_path, "sync_progress.png");
+    {
+        Shot shot(*shot_path);
+        ASSERT_NE(shot.pixels, nullptr);
+        // The bar's empty part and the button's fill, where the window said.
+        EXPECT_GT(count_near(shot, left + int(bar->x0), top + int(bar->y0), left + int(bar->x1),
+                             top + int(bar->y1), {15, 18, 21}, 2),
+                  20);
+        EXPECT_GT(count_near(shot, left + int(cancel->x0), top + int(cancel->y0),
+                             left + int(cancel->x1), top + int(cancel->y1), {34, 39, 46}, 2),
+                  20);
+        // The button's text is drawn in the text colour.
+        EXPECT_GT(count_near(shot, left + int(cancel->x0), top + int(cancel->y0),
+                             left + int(cancel->x1), top + int(cancel->y1), {198, 205, 213}, 30),
+                  3);
+    }
+
+    release();
+    std::optional<DrawnWidget> synced;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto all = read_widgets(widgets_file);
+            synced = find_widget(all, "label", "Instance up-to-date");
+            return synced && !find_widget(all, "window", "Instance sync progress");
+        },
+        120s))
+        << read_file(out_ / "stderr");
+    EXPECT_EQ(synced->colour, (std::array<int, 3>{121, 181, 138}));
+    shot_path = screenshot();
+    ASSERT_TRUE(shot_path);
+    keep(*shot_path, "sync_done.png");
+    {
+        Shot shot(*shot_path);
+        ASSERT_NE(shot.pixels, nullptr);
+        // Small text is blended into the card: its pixels lean to the green's hue.
+        int green = 0;
+        for (int y = top + int(synced->y0); y < top + int(synced->y1); ++y)
+            for (int x = left + int(synced->x0); x < left + int(synced->x1); ++x) {
+                const auto c = shot.at(x, y);
+                green += c[1] - c[0] > 25 && c[1] - c[2] > 12;
+            }
+        EXPECT_GT(green, 20) << "the line is green";
+    }
+    // Marked up to date, off the GUI thread, a moment later.
+    const fs::path meta = data_dir() / "instances" / "A" / "meta.json";
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return fs::exists(meta) && read_file(meta).find("\"UpToDate\"") != std::string::npos;
+        },
+        60s));
+    finish();
+    for (const auto& [path, bytes] : instance.files)
+        EXPECT_EQ(read_file(data_dir() / path), bytes) << path;
+    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+}
+
 // The shell itself in a real window, inside this test process: it draws Russian
 // text and icon buttons through the launcher's fonts, takes a screenshot, and
 // closes the window the way the user does (the loop ends, the exit hook runs).
@@ -645,8 +920,7 @@ void draw_on_display() {
         [&](const launcher::app::GuiHandle& gui)
             -> shared::Result<std::unique_ptr<launcher::app::window_shell::ShellApp>> {
             // The launcher's own look and fonts.
-            auto created = ua::create_app(launcher::config::Config::defaults(), false,
-                                          ua::Phase::Launcher, gui);
+            auto created = ua::create_app(offline_config(), false, ua::Phase::Launcher, gui);
             if (!created) return std::unexpected(created.error());
             launcher::app::widgets::recorder().start();
             return std::make_unique<ProbeApp>(shot_path, result);
@@ -709,6 +983,7 @@ TEST(ShellOnDisplayTest, LauncherClosedByTheUserEndsWithStatusZero) {
     if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
     const fs::path home = fs::path(std::getenv(ON_DISPLAY)) / "home";
     fs::create_directories(home / "tmp");
+    write_offline_config(home / ".local/share/vorn_hub");
     // Leak checking is off for this run: Mesa's driver, unloaded when the window
     // system shuts down, leaves allocations no suppression can name. The shell's
     // own close path is checked for leaks by the test above.

@@ -6,9 +6,9 @@
 
 #include <imgui.h>
 
-#include "launcher/app/fonts.hpp"
-#include "launcher/app/style.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/fonts.hpp"
+#include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/widgets.hpp"
 
 namespace test_support {
 

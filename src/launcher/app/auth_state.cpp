@@ -52,19 +52,16 @@ AuthResult run_auth_task(std::optional<auth::AuthData> stored,
 }
 
 BackgroundTask<AuthResult> authenticate(
-    boost::asio::thread_pool& runtime, std::optional<auth::AuthData> stored,
+    const panel::Executor& executor, const GuiHandle& gui, std::optional<auth::AuthData> stored,
     const shared::version::extra_version_metadata::AuthBackend& backend,
-    std::shared_ptr<auth::AuthMessageProvider> messages, GuiHandle gui) {
+    std::shared_ptr<auth::AuthMessageProvider> messages) {
     auto provider = auth::base::get_auth_provider(backend);
-    return BackgroundTask<AuthResult>::with_callback(
+    return panel::start_task<AuthResult>(
+        executor, gui,
         [stored = std::move(stored), backend, provider = std::move(provider),
          messages = std::move(messages)](std::stop_token stop) mutable {
             return run_auth_task_with(std::move(stored), std::move(backend), std::move(provider),
                                       std::move(messages), std::move(stop));
-        },
-        runtime,
-        [gui = std::move(gui)] {
-            if (gui) gui->request_repaint();
         });
 }
 

@@ -7,10 +7,9 @@
 #include <optional>
 #include <stop_token>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "launcher/app/background_task.hpp"
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/panel.hpp"
+#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/user_info.hpp"
@@ -53,12 +52,12 @@ AuthResult run_auth_task_with(std::optional<auth::AuthData> stored,
                               std::stop_token stop = {});
 
 // Starts one sign-in for the account panel: builds the backend's provider and runs
-// run_auth_task_with on `runtime` as a background task whose outcome asks `gui` for a
+// run_auth_task_with on `executor` as a background task whose outcome asks `gui` for a
 // repaint. Cancelling or dropping the task stops the provider where it waits (a
 // nickname request, a poll) and gives no AuthResult.
 BackgroundTask<AuthResult> authenticate(
-    boost::asio::thread_pool& runtime, std::optional<auth::AuthData> stored,
+    const panel::Executor& executor, const GuiHandle& gui, std::optional<auth::AuthData> stored,
     const shared::version::extra_version_metadata::AuthBackend& backend,
-    std::shared_ptr<auth::AuthMessageProvider> messages, GuiHandle gui);
+    std::shared_ptr<auth::AuthMessageProvider> messages);
 
 }  // namespace launcher::app::auth_state

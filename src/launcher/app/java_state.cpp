@@ -31,35 +31,31 @@ JavaDownloadResult download_java(std::string required, std::filesystem::path jav
     return {std::nullopt, JavaStatus::DownloadError};
 }
 
-BackgroundTask<JavaCheckResult> start_check_java(boost::asio::thread_pool& runtime,
-                                                 std::string required,
+BackgroundTask<JavaCheckResult> start_check_java(const panel::Executor& executor,
+                                                 const GuiHandle& gui, std::string required,
                                                  std::filesystem::path java_dir,
                                                  std::optional<std::string> stored_path,
-                                                 std::function<void()> callback,
                                                  std::vector<shared::java::SearchRoot> table) {
-    return BackgroundTask<JavaCheckResult>::with_callback(
+    return panel::start_task<JavaCheckResult>(
+        executor, gui,
         [required = std::move(required), dir = std::move(java_dir), stored = std::move(stored_path),
          table = std::move(table)](std::stop_token stop) mutable {
             return check_java(std::move(required), std::move(dir), std::move(stored),
                               std::move(stop), table);
-        },
-        runtime,
-        [cb = std::move(callback)] {
-            if (cb) cb();
         });
 }
 
 BackgroundTask<JavaDownloadResult> start_download_java(
-    boost::asio::thread_pool& runtime, std::string required, std::filesystem::path java_dir,
+    const panel::Executor& executor, std::string required, std::filesystem::path java_dir,
     shared::progress::ProgressHandle<lang::LangMessage> progress,
     shared::java::DownloadOptions options) {
-    return BackgroundTask<JavaDownloadResult>::with_callback(
+    return panel::start_progress_task<JavaDownloadResult>(
+        executor, progress,
         [required = std::move(required), dir = std::move(java_dir), progress,
          options = std::move(options)](std::stop_token stop) mutable {
             return download_java(std::move(required), std::move(dir), progress, std::move(stop),
                                  options);
-        },
-        runtime, [progress] { progress->finish(); });
+        });
 }
 
 }  // namespace launcher::app::java_state

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "launcher/app/background_task.hpp"
+#include "launcher/app/panel.hpp"
 #include "launcher/lang.hpp"
 #include "shared/java.hpp"
 #include "shared/progress.hpp"
@@ -54,16 +53,29 @@ JavaDownloadResult download_java(std::string required, std::filesystem::path jav
                                  std::stop_token stop = {},
                                  const shared::java::DownloadOptions& options = {});
 
-// The two tasks of the Java panel on the launcher's runtime. The check calls
-// `callback` (a repaint request) once its outcome is stored; the download finishes
-// `progress` instead, which repaints at once.
+// The two tasks of the Java panel. The check asks `gui` for a repaint once its
+// outcome is stored; the download finishes `progress` instead, which repaints at once.
 BackgroundTask<JavaCheckResult> start_check_java(
-    boost::asio::thread_pool& runtime, std::string required, std::filesystem::path java_dir,
-    std::optional<std::string> stored_path, std::function<void()> callback,
+    const panel::Executor& executor, const GuiHandle& gui, std::string required,
+    std::filesystem::path java_dir, std::optional<std::string> stored_path,
     std::vector<shared::java::SearchRoot> table = shared::java::search_table());
 BackgroundTask<JavaDownloadResult> start_download_java(
-    boost::asio::thread_pool& runtime, std::string required, std::filesystem::path java_dir,
+    const panel::Executor& executor, std::string required, std::filesystem::path java_dir,
     shared::progress::ProgressHandle<lang::LangMessage> progress,
     shared::java::DownloadOptions options = {});
 
+// The Java panel as the main screen reads it. The check and download tasks and
+// their steps come with that panel.
+struct JavaState {
+    JavaStatus status = JavaStatus::Checking;
+
+    // The Java status line.
+    void render_ui(lang::Lang lang) const;
+};
+
 }  // namespace launcher::app::java_state
+
+namespace launcher::app {
+using java_state::JavaState;
+using java_state::JavaStatus;
+}  // namespace launcher::app

@@ -1,12 +1,146 @@
 #include "launcher/app/launcher_app.hpp"
 
+#include <utility>
+
+#include "launcher/app/ui/widgets.hpp"
+#include "shared/logs.hpp"
+#include "shared/platform/platform.hpp"
+
 namespace launcher::app::launcher_app {
 
-LauncherApp::LauncherApp(config::Config config, bool auto_launch, GuiHandle gui)
-    : config_(std::move(config)), auto_launch_(auto_launch), gui_(std::move(gui)) {}
+namespace {
 
-void LauncherApp::top_bar() {}
+std::shared_ptr<spdlog::logger> log() {
+    return shared::logs::get("launcher::app::launcher_app");
+}
 
-void LauncherApp::main_screen() {}
+std::unique_ptr<boost::asio::thread_pool> own_runtime(const std::optional<panel::Executor>& given) {
+    if (given) return nullptr;
+    return std::make_unique<boost::asio::thread_pool>(shared::platform::logical_cpus());
+}
+
+}  // namespace
+
+LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui_,
+                         std::optional<panel::Executor> executor_, Services services_)
+    : runtime_(own_runtime(executor_)),
+      executor(executor_ ? std::move(*executor_) : panel::Executor(runtime_->get_executor())),
+      gui(std::move(gui_)),
+      services(std::move(services_)),
+      config(std::move(config_)) {
+    if (!services.open_path)
+        services.open_path = [](const std::filesystem::path& path) {
+            if (auto opened = shared::platform::open_path(path); !opened)
+                log()->warn("Failed to open {}: {}", path.string(), opened.error().display());
+        };
+    metadata_state.download = services.metadata_download;
+    instance_sync_state.services = services.sync;
+    instance_sync_state.progress_bar = std::make_shared<GuiProgressBar>(gui);
+    launch_state.auto_launch = auto_launch;
+
+    // The manifest fetch runs while the store loads.
+    manifest_state.set_fetch_task(executor, config.selected_version_manifest_url, gui);
+    auto loaded = InstanceStorage::load(config);
+    if (!loaded) shared::exit_with_error(loaded.error());
+    instance_storage = std::move(*loaded);
+}
+
+LauncherApp::~LauncherApp() {
+    // The panels' tasks are cancelled when the panels go, before the runtime joins.
+    store_task.reset();
+}
+
+std::optional<LocalInstance> LauncherApp::selected_instance() const {
+    if (!config.selected_instance_name) return std::nullopt;
+    return instance_storage.get_instance(*config.selected_instance_name);
+}
+
+void LauncherApp::set_metadata_task() {
+    auto instance = selected_instance();
+    if (!instance || instance->version_info.packwiz_url) return;
+    metadata_state.set_metadata_task(context(), instance->version_info);
+}
+
+void LauncherApp::open_dir(const shared::Result<std::filesystem::path>& dir) {
+    if (!dir) {
+        log()->warn("Failed to open directory: {}", dir.error().display());
+        return;
+    }
+    services.open_path(*dir);
+}
+
+void LauncherApp::top_bar() {
+    widgets::space(5);
+    {
+        widgets::Row row;
+        settings_state.render_settings(lang());
+        const bool has_metadata = metadata_state.get_version_metadata(config) != nullptr;
+        instance_sync_state.render_sync_button(lang(), has_metadata);
+        if (widgets::button("🔄")) top_bar_intents_.refresh = true;
+    }
+    widgets::space(5);
+}
+
+void LauncherApp::apply_top_bar_intents() {
+    const auto settings = std::exchange(settings_state.intents, {});
+    if (settings.open_launcher_dir) open_dir(config.get_launcher_dir());
+    if (settings.lang && *settings.lang != config.lang) {
+        config.lang = *settings.lang;
+        panel::save_config(config);
+    }
+    if (std::exchange(top_bar_intents_.refresh, false)) {
+        // The account panel's check of the instance's account comes with it.
+        manifest_state.status = ManifestFetchStatus::fetching();
+        manifest_state.set_fetch_task(executor, config.selected_version_manifest_url, gui);
+        metadata_state.metadata_cache.clear();
+    }
+}
+
+// ---- Store changes -------------------------------------------------------------
+
+void LauncherApp::queue_store_change(StoreChange change) {
+    store_changes.push_back(std::move(change));
+    start_store_change();
+}
+
+void LauncherApp::start_store_change() {
+    if (store_task || store_changes.empty()) return;
+    StoreChange& next = store_changes.front();
+    // A sync that was cancelled may still be writing into the instance's directory;
+    // the directory moves once it has stopped (its end asks for a frame).
+    if (next.kind == StoreChange::Kind::Delete && instance_sync_state.writing_into(next.name))
+        return;
+    StoreChange change = std::move(next);
+    store_changes.pop_front();
+    store_task = panel::start_task<StoreResult>(
+        executor, gui,
+        [store = instance_storage, config = config,
+         change = std::move(change)](std::stop_token) mutable -> StoreResult {
+            shared::Status status;
+            switch (change.kind) {
+                case StoreChange::Kind::AddLocal:
+                    status = store.add_local_instance(std::move(change.info), config);
+                    break;
+                case StoreChange::Kind::MarkDownloaded:
+                    status = store.mark_downloaded(change.name, config);
+                    break;
+                case StoreChange::Kind::Delete:
+                    status = store.delete_instance(change.name, config);
+                    break;
+            }
+            return {std::move(store.instances), std::move(status)};
+        });
+}
+
+void LauncherApp::take_store_change() {
+    if (auto outcome = panel::poll(store_task)) {
+        if (StoreResult* r = outcome->finished()) {
+            instance_storage.instances = std::move(r->instances);
+            if (!r->status)
+                log()->error("Error changing the instance store:\n{}", r->status.error().debug());
+        }
+    }
+    start_store_change();
+}
 
 }  // namespace launcher::app::launcher_app

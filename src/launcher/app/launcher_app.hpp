@@ -1,30 +1,144 @@
-// The launcher phase's state: what the main screen works with.
-//
-// For now it holds the configuration and the command line's launch flag; the
-// panels come with their own states.
+// The launcher phase's state: the main screen's runtime, configuration, instance
+// store and one state per panel, and the frame that joins them.
 #pragma once
 
-#include "launcher/app/gui_context.hpp"
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "launcher/app/auth_state.hpp"
+#include "launcher/app/background_task.hpp"
+#include "launcher/app/instance_sync_state.hpp"
+#include "launcher/app/java_state.hpp"
+#include "launcher/app/launch_state.hpp"
+#include "launcher/app/manifest_state.hpp"
+#include "launcher/app/metadata_state.hpp"
+#include "launcher/app/new_instance_state.hpp"
+#include "launcher/app/packwiz_provision_state.hpp"
+#include "launcher/app/panel.hpp"
+#include "launcher/app/settings.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/style.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/version/instance_storage.hpp"
 
 namespace launcher::app::launcher_app {
 
+using version::instance_storage::InstanceStorage;
+using version::instance_storage::LocalInstance;
+
+// The account panel's state; its sign-in, account row and windows come with it.
+struct AuthState {};
+
+// What the main screen talks to besides the panels; tests point these at fakes.
+struct Services {
+    shared::adaptive_download::Settings metadata_download{};
+    version::sync::SyncServices sync{};
+    // Opens a directory with the system's default application.
+    std::function<void(const std::filesystem::path&)> open_path;
+};
+
+// A change of the instance store. Its meta.json writes wait for the disk, so it runs
+// as a background task on a copy of the store, one change at a time, and the frame
+// takes the changed records back.
+struct StoreChange {
+    enum class Kind { AddLocal, MarkDownloaded, Delete };
+    Kind kind = Kind::MarkDownloaded;
+    std::string name;                                       // MarkDownloaded, Delete
+    shared::version::version_manifest::VersionInfo info{};  // AddLocal
+};
+
+// The status line under the instance row; none for a remote packwiz entry.
+struct StatusLine {
+    lang::LangMessage message;
+    std::optional<style::Rgb> colour;  // none: the style's text colour
+};
+
 class LauncherApp {
   public:
-    LauncherApp(config::Config config, bool auto_launch, GuiHandle gui);
+    // With no executor the app runs its own thread pool.
+    LauncherApp(config::Config config, bool auto_launch, GuiHandle gui,
+                std::optional<panel::Executor> executor = std::nullopt, Services services = {});
+    ~LauncherApp();
+    LauncherApp(const LauncherApp&) = delete;
+    LauncherApp& operator=(const LauncherApp&) = delete;
 
     // The content of the window's top panel.
     void top_bar();
-    // The content of the main-screen card.
+    // The content of the main-screen card: the fixed per-frame steps.
     void main_screen();
 
-    const config::Config& config() const { return config_; }
-    bool auto_launch() const { return auto_launch_; }
+    // Starts the selected instance's metadata task (not for a remote packwiz entry).
+    void set_metadata_task();
+    // The selected instance's record, when the store knows it.
+    std::optional<LocalInstance> selected_instance() const;
+    std::optional<StatusLine> status_line() const;
+    // A store change is queued or running.
+    bool store_busy() const { return store_task.has_value() || !store_changes.empty(); }
+
+    panel::Context context() { return {executor, gui, config}; }
 
   private:
-    config::Config config_;
-    bool auto_launch_;
-    GuiHandle gui_;
+    // Declared first: destroyed last, after every panel dropped (and so cancelled)
+    // its tasks.
+    std::unique_ptr<boost::asio::thread_pool> runtime_;
+
+  public:
+    panel::Executor executor;
+    GuiHandle gui;
+    Services services;
+    config::Config config;
+    InstanceStorage instance_storage;
+    SettingsState settings_state;
+    AuthState auth_state;
+    ManifestState manifest_state;
+    MetadataState metadata_state;
+    JavaState java_state;
+    InstanceSyncState instance_sync_state;
+    LaunchState launch_state;
+    NewInstanceState new_instance_state;
+    PackwizProvisionState packwiz_provision_state;
+
+    std::deque<StoreChange> store_changes;
+    struct StoreResult {
+        std::vector<LocalInstance> instances;
+        shared::Status status;
+    };
+    std::optional<BackgroundTask<StoreResult>> store_task;
+
+  private:
+    struct TopBarIntents {
+        bool refresh = false;
+    } top_bar_intents_;
+    struct RowIntents {
+        std::optional<std::string> picked;
+        bool open_instance_dir = false;
+    } row_intents_;
+
+    lang::Lang lang() const { return config.lang; }
+    void open_dir(const shared::Result<std::filesystem::path>& dir);
+
+    // The steps of a frame, in main_frame.cpp's order.
+    void apply_top_bar_intents();
+    void take_store_change();
+    void take_manifest();
+    void take_new_instance();
+    void render_instance_row();
+    void apply_instance_row_intents();
+    void delete_instance(const std::string& name);
+    void render_status_lines();
+    void take_sync_result();
+    void update_selected_instance();
+    void render_launch_area();
+
+    void queue_store_change(StoreChange change);
+    void start_store_change();
 };
 
 }  // namespace launcher::app::launcher_app

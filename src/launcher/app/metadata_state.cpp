@@ -48,19 +48,84 @@ MetadataFetchResult get_metadata(VersionInfo version_info, std::filesystem::path
 }
 
 BackgroundTask<MetadataFetchResult> start_metadata_task(
-    boost::asio::thread_pool& runtime, VersionInfo version_info, std::filesystem::path launcher_dir,
-    std::optional<KeptMetadata> kept, std::function<void()> callback,
+    const panel::Executor& executor, const GuiHandle& gui, VersionInfo version_info,
+    std::filesystem::path launcher_dir, std::optional<KeptMetadata> kept,
     shared::adaptive_download::Settings download) {
-    return BackgroundTask<MetadataFetchResult>::with_callback(
+    return panel::start_task<MetadataFetchResult>(
+        executor, gui,
         [info = std::move(version_info), dir = std::move(launcher_dir), kept = std::move(kept),
          download](std::stop_token stop) mutable {
             return get_metadata(std::move(info), std::move(dir), std::move(kept), std::move(stop),
                                 download);
-        },
-        runtime,
-        [cb = std::move(callback)] {
-            if (cb) cb();
         });
+}
+
+MetadataStatus to_panel_status(MetadataFetchStatus status) {
+    switch (status) {
+        case MetadataFetchStatus::Online:
+            return MetadataStatus::Online;
+        case MetadataFetchStatus::LocalFallback:
+            return MetadataStatus::LocalFetchError;
+        case MetadataFetchStatus::OfflineMode:
+            return MetadataStatus::LocalOffline;
+        case MetadataFetchStatus::Failed:
+            break;
+    }
+    return MetadataStatus::Error;
+}
+
+MetadataFetchStatus to_fetch_status(MetadataStatus status) {
+    switch (status) {
+        case MetadataStatus::Online:
+            return MetadataFetchStatus::Online;
+        case MetadataStatus::LocalFetchError:
+            return MetadataFetchStatus::LocalFallback;
+        case MetadataStatus::LocalOffline:
+            return MetadataFetchStatus::OfflineMode;
+        case MetadataStatus::Error:
+            break;
+    }
+    return MetadataFetchStatus::Failed;
+}
+
+void MetadataState::set_metadata_task(const panel::Context& ctx, const VersionInfo& info) {
+    std::optional<KeptMetadata> kept;
+    if (auto it = metadata_cache.find(info.get_name()); it != metadata_cache.end())
+        kept = KeptMetadata{it->second.metadata, to_fetch_status(it->second.status)};
+    auto launcher_dir = ctx.config.get_launcher_dir();
+    if (!launcher_dir) shared::exit_with_error(launcher_dir.error());
+    metadata_task = start_metadata_task(ctx.executor, ctx.gui, info, std::move(*launcher_dir),
+                                        std::move(kept), download);
+}
+
+bool MetadataState::update() {
+    auto outcome = panel::poll(metadata_task);
+    if (!outcome) return false;
+    if (MetadataFetchResult* r = outcome->finished()) {
+        const std::string name = r->version_info.get_name();
+        if (r->metadata)
+            metadata_cache[name] = {std::move(r->metadata), to_panel_status(r->status)};
+        else
+            metadata_cache.erase(name);
+    }
+    return true;
+}
+
+const CachedMetadata* MetadataState::get_cached(const config::Config& config) const {
+    if (!config.selected_instance_name) return nullptr;
+    auto it = metadata_cache.find(*config.selected_instance_name);
+    return it == metadata_cache.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const CompleteVersionMetadata> MetadataState::get_version_metadata(
+    const config::Config& config) const {
+    const CachedMetadata* cached = get_cached(config);
+    return cached ? cached->metadata : nullptr;
+}
+
+bool MetadataState::online(const config::Config& config) const {
+    const CachedMetadata* cached = get_cached(config);
+    return cached && cached->status == MetadataStatus::Online;
 }
 
 }  // namespace launcher::app::metadata_state

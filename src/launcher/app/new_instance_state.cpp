@@ -78,17 +78,14 @@ Result<shared::version::version_manifest::VersionInfo> create_new_instance(
 }
 
 BackgroundTask<Result<PerVersionMetadata>> fetch_per_version_metadata(
-    boost::asio::thread_pool& runtime, std::string game_version, std::function<void()> callback,
+    const panel::Executor& executor, const GuiHandle& gui, std::string game_version,
     std::string fabric_meta_base) {
-    return BackgroundTask<Result<PerVersionMetadata>>::with_callback(
+    return panel::start_task<Result<PerVersionMetadata>>(
+        executor, gui,
         [version = std::move(game_version),
          base = std::move(fabric_meta_base)](std::stop_token stop) -> Result<PerVersionMetadata> {
             return PerVersionMetadata{
                 TRY(lg::fabric::FabricVersionsMeta::fetch(version, base, std::move(stop)))};
-        },
-        runtime,
-        [cb = std::move(callback)] {
-            if (cb) cb();
         });
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "launcher/app/background_task.hpp"
+#include "launcher/app/panel.hpp"
+#include "launcher/lang.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/error.hpp"
 #include "shared/loader_generator/fabric.hpp"
@@ -45,10 +48,34 @@ struct PerVersionMetadata {
     shared::loader_generator::fabric::FabricVersionsMeta fabric_versions;
 };
 
-// Fetches the per-version metadata of `game_version` as a background task on `runtime`;
-// `callback` (a repaint request) runs once when the outcome is stored.
+// Fetches the per-version metadata of `game_version` as a background task; its end
+// asks `gui` for a repaint.
 BackgroundTask<shared::Result<PerVersionMetadata>> fetch_per_version_metadata(
-    boost::asio::thread_pool& runtime, std::string game_version, std::function<void()> callback,
+    const panel::Executor& executor, const GuiHandle& gui, std::string game_version,
     std::string fabric_meta_base = std::string(shared::build_constants::FABRIC_META_BASE));
 
+// The state of the new-instance and delete windows.
+struct NewInstanceState {
+    std::string delete_instance_name;  // empty: none chosen
+    bool show_new_instance_window = false;
+    bool show_delete_window = false;
+    bool delete_confirmed = false;
+    // Set by the delete button in the frame it was clicked: the name to delete.
+    std::optional<std::string> delete_requested;
+
+    // The instance the new-instance window created, once. The window and its
+    // creation task come with that window; until then nothing is ever created.
+    std::optional<shared::version::version_manifest::VersionInfo> take_new_instance() {
+        return std::nullopt;
+    }
+    // The new-instance window's content.
+    void render_new_instance_window(lang::Lang lang);
+    // The delete window's content; `local_names` are the names it offers.
+    void render_delete_window(lang::Lang lang, const std::vector<std::string>& local_names);
+};
+
 }  // namespace launcher::app::new_instance_state
+
+namespace launcher::app {
+using new_instance_state::NewInstanceState;
+}

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/widgets.hpp"
 
 namespace launcher::app::progress_bar {
 
@@ -65,6 +65,10 @@ void GuiProgressBar::update_gui_if_needed() {
     if (elapsed > 10) {
         if (gui_) gui_->request_repaint();
         last_repaint_ = current;
+    } else if (gui_) {
+        // This amount would otherwise wait for the next one: once the throttle's
+        // window has passed, one more frame shows it.
+        gui_->request_repaint_after(std::chrono::milliseconds(11 - elapsed));
     }
 }
 

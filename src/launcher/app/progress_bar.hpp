@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/lang.hpp"
 #include "shared/progress.hpp"
 

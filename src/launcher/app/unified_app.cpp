@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "launcher/app/fonts.hpp"
-#include "launcher/app/style.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/fonts.hpp"
+#include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/window_icon.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/logs.hpp"
@@ -134,6 +134,11 @@ void UnifiedApp::initialize_launcher_app(GuiContext&) {
 }
 
 void UnifiedApp::update(GuiContext& gui) {
+    draw(gui);
+    if (after_frame) after_frame();
+}
+
+void UnifiedApp::draw(GuiContext& gui) {
     if (launcher_initialized) {
         if (!launcher_app) return;
         const float top = top_panel(*launcher_app);
@@ -194,7 +199,8 @@ shared::Result<std::unique_ptr<UnifiedApp>> create_app(
 }
 
 shared::Status run_gui(config::Config config, bool launch,
-                       ::launcher::update_app::app::UpdateSettings updater) {
+                       ::launcher::update_app::app::UpdateSettings updater,
+                       std::function<void()> after_frame) {
     const Phase phase = starting_phase(std::getenv(BUILD_TOOL_MARKER));
     if (phase == Phase::Launcher)
         shared::logs::get("launcher::update_app::app")
@@ -204,6 +210,7 @@ shared::Status run_gui(config::Config config, bool launch,
         viewport,
         [&](const GuiHandle& gui) -> shared::Result<std::unique_ptr<window_shell::ShellApp>> {
             auto app = TRY(create_app(std::move(config), launch, phase, gui, std::move(updater)));
+            app->after_frame = std::move(after_frame);
             return std::unique_ptr<window_shell::ShellApp>(std::move(app));
         });
 }

@@ -3,15 +3,16 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include <imgui.h>
 
-#include "launcher/app/gui_context.hpp"
 #include "launcher/app/launcher_app.hpp"
-#include "launcher/app/viewport.hpp"
-#include "launcher/app/window_shell.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/viewport.hpp"
+#include "launcher/app/ui/window_shell.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/update_app/app.hpp"
 #include "shared/error.hpp"
@@ -56,8 +57,11 @@ class UnifiedApp final : public window_shell::ShellApp {
     std::optional<config::Config> config;
     bool launcher_initialized = false;
     bool auto_launch = false;
+    // Runs at the end of every frame (the tests' build writes down what it drew).
+    std::function<void()> after_frame;
 
   private:
+    void draw(GuiContext& gui);
     void switch_to_launcher(GuiContext& gui);
     GuiHandle gui_;
 };
@@ -70,7 +74,9 @@ class UnifiedApp final : public window_shell::ShellApp {
 // Opens the window and runs it until it is closed. The window system failing to
 // start, the window or its icon failing are returned as errors.
 // `updater` says what the updater phase talks to (the build's server by default).
+// `after_frame` runs at the end of every frame.
 [[nodiscard]] shared::Status run_gui(config::Config config, bool launch,
-                                     ::launcher::update_app::app::UpdateSettings updater = {});
+                                     ::launcher::update_app::app::UpdateSettings updater = {},
+                                     std::function<void()> after_frame = {});
 
 }  // namespace launcher::app::unified_app

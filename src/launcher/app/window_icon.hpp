@@ -1,7 +1,7 @@
 // The window icon, decoded from the PNG built into the executable.
 #pragma once
 
-#include "launcher/app/viewport.hpp"
+#include "launcher/app/ui/viewport.hpp"
 #include "shared/error.hpp"
 
 namespace launcher::utils {

@@ -11,9 +11,9 @@
 #include <imgui.h>
 #include <boost/asio/post.hpp>
 
-#include "launcher/app/fonts.hpp"
-#include "launcher/app/style.hpp"
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/fonts.hpp"
+#include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/widgets.hpp"
 #include "shared/connect_error.hpp"
 #include "shared/logs.hpp"
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "launcher/app/gui_context.hpp"
 #include "launcher/app/progress_bar.hpp"
+#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/config/build_config.hpp"
 #include "launcher/lang.hpp"
 #include "launcher/launcher/update.hpp"

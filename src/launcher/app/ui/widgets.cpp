@@ -1,7 +1,8 @@
-#include "launcher/app/widgets.hpp"
+#include "launcher/app/ui/widgets.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -9,8 +10,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "launcher/app/fonts.hpp"
-#include "launcher/app/icons.hpp"
+#include "launcher/app/ui/fonts.hpp"
+#include "launcher/app/ui/icons.hpp"
 
 namespace launcher::app::widgets {
 
@@ -197,6 +198,10 @@ void Recorder::type(std::string_view label, std::string_view text) {
     typed_.push_back({{}, std::string(label), std::string(text)});
 }
 
+void Recorder::last_items(const std::vector<ComboItem>& items) {
+    if (!widgets_.empty()) widgets_.back().items = items;
+}
+
 void Recorder::add(Recorded r) {
     if (frame_number_ != ImGui::GetFrameCount()) {
         frame_number_ = ImGui::GetFrameCount();
@@ -227,6 +232,20 @@ std::optional<std::string> Recorder::take_choice(std::string_view combo_id) {
 
 std::optional<std::string> Recorder::take_typed(std::string_view label) {
     return take(typed_, {}, label);
+}
+
+void write_frame(const std::string& path) {
+    std::string text;
+    for (const Recorded& w : recorder().frame())
+        text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", kind_name(w.kind),
+                            w.window, w.label, w.enabled ? 1 : 0, w.min.x, w.min.y, w.max.x,
+                            w.max.y, w.colour.r, w.colour.g, w.colour.b, w.value);
+    const std::string tmp = path + ".tmp";
+    if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        std::rename(tmp.c_str(), path.c_str());
+    }
 }
 
 void set_zoom(float zoom) {
@@ -348,6 +367,14 @@ bool checkbox(std::string_view text, bool& value) {
 
 bool combo(std::string_view id, std::string_view selected, const std::vector<std::string>& items,
            int& index) {
+    std::vector<ComboItem> plain;
+    plain.reserve(items.size());
+    for (const std::string& item : items) plain.push_back({item, false});
+    return combo(id, selected, plain, index, ComboStyle{});
+}
+
+bool combo(std::string_view id, std::string_view selected, const std::vector<ComboItem>& items,
+           int& index, const ComboStyle& look) {
     before_item();
     bool changed = false;
     bool open = false;
@@ -355,11 +382,20 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<std
         MinHeight height;
         const std::string name = "##" + std::string(id);
         const std::string preview = icons::to_display(selected);
+        if (look.fill_width) ImGui::SetNextItemWidth(-FLT_MIN);
+        if (look.selected_colour)
+            ImGui::PushStyleColor(ImGuiCol_Text, style::to_vec4(*look.selected_colour));
         open = ImGui::BeginCombo(name.c_str(), preview.c_str());
+        if (look.selected_colour) ImGui::PopStyleColor();
         if (open) {
+            if (items.empty() && !look.empty_text.empty()) {
+                const std::string empty = icons::to_display(look.empty_text);
+                ImGui::TextUnformatted(empty.c_str());
+            }
             for (std::size_t i = 0; i < items.size(); ++i) {
                 ImGui::PushID(static_cast<int>(i));
-                const std::string item = icons::to_display(items[i]);
+                fonts::Scope font(items[i].italic ? TextStyle::Oblique : TextStyle::Body);
+                const std::string item = icons::to_display(items[i].text);
                 if (ImGui::Selectable(item.c_str(), static_cast<int>(i) == index)) {
                     changed = static_cast<int>(i) != index;
                     index = static_cast<int>(i);
@@ -370,7 +406,8 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<std
         }
     }
     if (auto choice = recorder().take_choice(id); choice && item_enabled()) {
-        auto it = std::find(items.begin(), items.end(), *choice);
+        auto it = std::find_if(items.begin(), items.end(),
+                               [&](const ComboItem& item) { return item.text == *choice; });
         if (it != items.end()) {
             int picked = static_cast<int>(it - items.begin());
             changed = picked != index;
@@ -379,7 +416,9 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<std
     }
     state_border(open);
     const bool valid = index >= 0 && static_cast<std::size_t>(index) < items.size();
-    record(Kind::Combo, id, changed && valid ? items[index] : std::string(selected));
+    record(Kind::Combo, id, changed && valid ? items[index].text : std::string(selected),
+           look.selected_colour);
+    if (Recorder& r = recorder(); r.recording()) r.last_items(items);
     return changed;
 }
 

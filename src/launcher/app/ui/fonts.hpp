@@ -3,7 +3,7 @@
 
 #include <imgui.h>
 
-#include "launcher/app/style.hpp"
+#include "launcher/app/ui/style.hpp"
 #include "shared/error.hpp"
 
 namespace launcher::app::fonts {

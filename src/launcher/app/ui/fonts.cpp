@@ -1,8 +1,8 @@
-#include "launcher/app/fonts.hpp"
+#include "launcher/app/ui/fonts.hpp"
 
 #include <array>
 
-#include "launcher/app/icons.hpp"
+#include "launcher/app/ui/icons.hpp"
 #include "launcher/resources.hpp"
 
 namespace launcher::app::fonts {

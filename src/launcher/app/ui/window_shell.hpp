@@ -12,8 +12,8 @@
 
 #include <imgui.h>
 
-#include "launcher/app/gui_context.hpp"
-#include "launcher/app/viewport.hpp"
+#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/app/ui/viewport.hpp"
 #include "shared/error.hpp"
 
 namespace launcher::app::window_shell {

@@ -1,4 +1,4 @@
-#include "launcher/app/icons.hpp"
+#include "launcher/app/ui/icons.hpp"
 
 #include <algorithm>
 #include <array>

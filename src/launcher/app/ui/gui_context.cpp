@@ -1,4 +1,4 @@
-#include "launcher/app/gui_context.hpp"
+#include "launcher/app/ui/gui_context.hpp"
 
 #include <utility>
 
@@ -31,6 +31,25 @@ void GuiContext::request_repaint() {
     repaints_.fetch_add(1);
     std::lock_guard lock(mutex_);
     if (waker_) waker_();
+}
+
+void GuiContext::request_repaint_after(std::chrono::steady_clock::duration delay) {
+    const auto due = std::chrono::steady_clock::now() + delay;
+    std::lock_guard lock(mutex_);
+    if (deadline_ && *deadline_ <= due) return;
+    deadline_ = due;
+    // The loop may be asleep without a time limit: wake it to take the deadline.
+    if (waker_) waker_();
+}
+
+std::optional<std::chrono::steady_clock::time_point> GuiContext::repaint_deadline() const {
+    std::lock_guard lock(mutex_);
+    return deadline_;
+}
+
+void GuiContext::frame_started(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (deadline_ && *deadline_ <= now) deadline_.reset();
 }
 
 void GuiContext::send_command(ViewportCommand command) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "launcher/app/viewport.hpp"
+#include "launcher/app/ui/viewport.hpp"
 
 namespace launcher::app {
 
@@ -21,6 +22,13 @@ class GuiContext {
   public:
     // Asks for a new frame soon. Safe from any thread, also after the window is gone.
     void request_repaint();
+    // Asks for a frame no later than `delay` from now (the earliest such request
+    // wins). The shell waits for input only until then.
+    void request_repaint_after(std::chrono::steady_clock::duration delay);
+    // When the next frame is due without input, if a delayed repaint is pending.
+    std::optional<std::chrono::steady_clock::time_point> repaint_deadline() const;
+    // The shell's side, before each frame: a deadline that has come is served by it.
+    void frame_started(std::chrono::steady_clock::time_point now);
     // Queues a window command for the GUI thread and asks for a frame to apply it.
     void send_command(ViewportCommand command);
 
@@ -45,6 +53,7 @@ class GuiContext {
     std::function<void()> waker_;
     std::vector<ViewportCommand> commands_;
     std::optional<Rect> outer_rect_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     float zoom_ = 1.0f;
     std::atomic<std::uint64_t> repaints_{0};
 };

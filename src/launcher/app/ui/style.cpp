@@ -1,4 +1,4 @@
-#include "launcher/app/style.hpp"
+#include "launcher/app/ui/style.hpp"
 
 #include <cmath>
 

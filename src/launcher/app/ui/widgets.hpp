@@ -16,7 +16,7 @@
 
 #include <imgui.h>
 
-#include "launcher/app/style.hpp"
+#include "launcher/app/ui/style.hpp"
 
 namespace launcher::app::widgets {
 
@@ -35,6 +35,13 @@ enum class Kind {
 };
 std::string_view kind_name(Kind kind);
 
+// One entry of a combo box's list.
+struct ComboItem {
+    std::string text;
+    bool italic = false;
+    bool operator==(const ComboItem&) const = default;
+};
+
 struct Recorded {
     std::string window;  // the title of the window it sits in; a window records its own
     Kind kind = Kind::Label;
@@ -46,6 +53,8 @@ struct Recorded {
     // Combo: the selected text; text fields: their content; check box: "true" or
     // "false"; slider: the value; progress bar: the fraction.
     std::string value;
+    // Combo: its list.
+    std::vector<ComboItem> items;
 };
 
 class Recorder {
@@ -77,6 +86,7 @@ class Recorder {
 
     // The layer's side.
     void add(Recorded r);
+    void last_items(const std::vector<ComboItem>& items);
     bool take_click(std::string_view window, std::string_view label);
     std::optional<std::string> take_choice(std::string_view combo_id);
     std::optional<std::string> take_typed(std::string_view label);
@@ -96,6 +106,11 @@ class Recorder {
 
 // The one recorder (ImGui itself has one current context).
 Recorder& recorder();
+
+// Writes the current frame's widgets to `path` (replaced whole), one per line:
+// kind, window, label, enabled (0/1), min x, min y, max x, max y, r, g, b, value,
+// separated by tabs.
+void write_frame(const std::string& path);
 
 // The GUI zoom the layer scales its own sizes by (the minimum widget height, spaces).
 void set_zoom(float zoom);
@@ -144,6 +159,16 @@ bool checkbox(std::string_view text, bool& value);
 // A combo box whose closed text is `selected`; true when `index` changed.
 bool combo(std::string_view id, std::string_view selected, const std::vector<std::string>& items,
            int& index);
+// The same with items in italics where asked, the closed text in `selected_colour`,
+// `empty_text` as the open list's only line when there are no items, and as wide as
+// the space left when `fill_width`.
+struct ComboStyle {
+    std::optional<style::Rgb> selected_colour;
+    std::string_view empty_text;
+    bool fill_width = false;
+};
+bool combo(std::string_view id, std::string_view selected, const std::vector<ComboItem>& items,
+           int& index, const ComboStyle& look);
 // True when the text changed.
 bool text_field(std::string_view label, std::string& text, std::string_view hint = {});
 bool password_field(std::string_view label, std::string& text, std::string_view hint = {});

@@ -1,5 +1,6 @@
-#include "launcher/app/window_shell.hpp"
+#include "launcher/app/ui/window_shell.hpp"
 
+#include <chrono>
 #include <string>
 
 #include <GLFW/glfw3.h>
@@ -149,13 +150,21 @@ shared::Status run_native(const ViewportDescription& viewport, const AppCreator&
                 apply(window, command);
             }
             gui->set_outer_rect(outer_rect(window));
+            gui->frame_started(std::chrono::steady_clock::now());
             draw_frame(window, *gui, **app);
             log->trace("Frame {} drawn", ++frames);
             if (extra) {
                 extra = false;
                 continue;
             }
-            glfwWaitEvents();
+            // Sleeps until input or a repaint request, or until a delayed repaint is due.
+            if (auto due = gui->repaint_deadline()) {
+                const auto left = *due - std::chrono::steady_clock::now();
+                if (left > std::chrono::steady_clock::duration::zero())
+                    glfwWaitEventsTimeout(std::chrono::duration<double>(left).count());
+            } else {
+                glfwWaitEvents();
+            }
             extra = true;
         }
         (*app)->on_exit();

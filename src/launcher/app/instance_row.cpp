@@ -1,0 +1,151 @@
+// The instance row, the delete window and the deletion.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "launcher/app/launcher_app.hpp"
+#include "launcher/app/ui/widgets.hpp"
+#include "shared/paths.hpp"
+
+namespace launcher::app {
+
+namespace {
+using M = lang::LangMessage::Kind;
+std::string text(M kind, lang::Lang lang) {
+    return lang::LangMessage(kind).to_string(lang);
+}
+std::string with_status(const std::string& name, M status, lang::Lang lang) {
+    return fmt::format("{} ({})", name, text(status, lang));
+}
+constexpr ImGuiWindowFlags WINDOW_FLAGS = ImGuiWindowFlags_AlwaysAutoResize |
+                                          ImGuiWindowFlags_NoCollapse |
+                                          ImGuiWindowFlags_NoSavedSettings;
+}  // namespace
+
+namespace new_instance_state {
+
+void NewInstanceState::render_new_instance_window(lang::Lang) {
+    // The new-instance form comes with its own panel.
+    widgets::space(80);
+}
+
+void NewInstanceState::render_delete_window(lang::Lang lang,
+                                            const std::vector<std::string>& local_names) {
+    widgets::label(text(M::SelectInstanceToDelete, lang));
+    int index = -1;
+    auto it = std::find(local_names.begin(), local_names.end(), delete_instance_name);
+    if (it != local_names.end()) index = static_cast<int>(it - local_names.begin());
+    const std::string closed =
+        delete_instance_name.empty() ? text(M::NotSelected, lang) : delete_instance_name;
+    if (widgets::combo("delete_instances", closed, local_names, index) && index >= 0)
+        delete_instance_name = local_names[index];
+    widgets::checkbox(text(M::ConfirmDelete, lang), delete_confirmed);
+    widgets::Row row;
+    if (widgets::button(text(M::Delete, lang), !delete_instance_name.empty() && delete_confirmed)) {
+        delete_requested = std::exchange(delete_instance_name, {});
+        delete_confirmed = false;
+        show_delete_window = false;
+    }
+}
+
+}  // namespace new_instance_state
+
+namespace launcher_app {
+
+void LauncherApp::render_instance_row() {
+    const auto names =
+        instance_storage.get_all_names_for_manifest_url(config.selected_version_manifest_url);
+    const auto& selected = config.selected_instance_name;
+    widgets::Row row;
+
+    if (selected && widgets::button("📂")) row_intents_.open_instance_dir = true;
+    if (widgets::button("-")) new_instance_state.show_delete_window = true;
+    if (widgets::button("+")) new_instance_state.show_new_instance_window = true;
+
+    if (new_instance_state.show_new_instance_window) {
+        if (widgets::begin_window(text(M::NewInstance, lang()), "new_instance",
+                                  &new_instance_state.show_new_instance_window, WINDOW_FLAGS))
+            new_instance_state.render_new_instance_window(lang());
+        widgets::end_window();
+    }
+    if (new_instance_state.show_delete_window) {
+        if (widgets::begin_window(text(M::DeleteInstance, lang()), "delete_instance",
+                                  &new_instance_state.show_delete_window, WINDOW_FLAGS))
+            new_instance_state.render_delete_window(lang(), names.local);
+        widgets::end_window();
+    }
+
+    settings_state.render_instance_settings(lang(),
+                                            metadata_state.get_version_metadata(config) != nullptr);
+
+    // The combo: local names, then the fetched manifest's other entries in italics.
+    std::vector<widgets::ComboItem> items;
+    for (const std::string& name : names.local) items.push_back({name, false});
+    for (const std::string& name : names.remote) items.push_back({name, true});
+    std::string closed = text(M::SelectInstance, lang());
+    style::Rgb colour = panel::colours::WARNING;
+    if (selected) {
+        using K = ManifestFetchStatus::Kind;
+        switch (manifest_state.status.kind) {
+            case K::Fetching:
+                closed = with_status(*selected, M::FetchingRemote, lang());
+                colour = panel::colours::PROGRESS;
+                break;
+            case K::Fetched:
+                closed = *selected;
+                colour = panel::colours::SUCCESS;
+                break;
+            case K::Offline:
+                closed = with_status(*selected, M::Offline, lang());
+                colour = panel::colours::WARNING;
+                break;
+            case K::Error:
+                closed = with_status(*selected, M::ErrorFetchingRemote, lang());
+                colour = panel::colours::ERROR;
+                break;
+        }
+    }
+    int index = -1;
+    if (selected) {
+        auto it = std::find_if(items.begin(), items.end(),
+                               [&](const widgets::ComboItem& i) { return i.text == *selected; });
+        if (it != items.end()) index = static_cast<int>(it - items.begin());
+    }
+    const std::string empty = text(M::NoInstances, lang());
+    if (widgets::combo("instances", closed, items, index,
+                       {.selected_colour = colour, .empty_text = empty, .fill_width = true}) &&
+        index >= 0)
+        row_intents_.picked = items[index].text;
+}
+
+void LauncherApp::apply_instance_row_intents() {
+    const RowIntents asked = std::exchange(row_intents_, {});
+    if (asked.open_instance_dir && config.selected_instance_name) {
+        auto launcher_dir = config.get_launcher_dir();
+        if (!launcher_dir) shared::exit_with_error(launcher_dir.error());
+        open_dir(shared::paths::get_minecraft_dir(*launcher_dir, *config.selected_instance_name));
+    }
+    if (auto name = std::exchange(new_instance_state.delete_requested, std::nullopt))
+        delete_instance(*name);
+    if (asked.picked && asked.picked != config.selected_instance_name) {
+        config.selected_instance_name = *asked.picked;
+        panel::save_config(config);
+        if (instance_sync_state.sync_task) instance_sync_state.sync_task->cancel();
+        set_metadata_task();
+    }
+}
+
+void LauncherApp::delete_instance(const std::string& name) {
+    config.selected_instance_name.reset();
+    config.auth_profiles.erase(name);
+    panel::save_config(config);
+    // A sync of it stops first, and its directory moves only once the sync has
+    // stopped writing there.
+    instance_sync_state.cancel_sync_of(name);
+    queue_store_change({StoreChange::Kind::Delete, name, {}});
+    instance_sync_state.sync_status = SyncStatus::NotSynced;
+}
+
+}  // namespace launcher_app
+}  // namespace launcher::app

@@ -1,0 +1,596 @@
+// The main screen driven frame by frame, headless, over a temporary data directory,
+// with the manifest, the metadata and the instance files served by fakes.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "launcher/app/launcher_app.hpp"
+#include "launcher/version/instance_storage.hpp"
+#include "support/fake_server.hpp"
+#include "support/panel_harness.hpp"
+#include "support/small_instance.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using launcher::app::LauncherApp;
+using launcher::app::ManifestFetchStatus;
+using launcher::app::MetadataStatus;
+using launcher::app::SyncStatus;
+using launcher::app::style::Rgb;
+using launcher::app::widgets::Kind;
+using launcher::app::widgets::Recorded;
+using test_support::PanelHarness;
+using test_support::read_file;
+using test_support::write_file;
+namespace colours = launcher::app::panel::colours;
+
+constexpr Rgb TEXT = launcher::app::style::TEXT;
+
+class MainScreen : public test_support::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        // The client jar of "small-a" may be held back, to keep a sync running.
+        server.http().Get("/small-a/client.jar",
+                          [this](const httplib::Request&, httplib::Response& res) {
+                              std::unique_lock lock(mutex);
+                              ++held_requests;
+                              arrived.notify_all();
+                              released.wait(lock, [this] { return !hold; });
+                              res.set_content("client jar of small-a", "application/octet-stream");
+                          });
+        table.attach(server);
+        server.start();
+        base = server.url();
+        a = test_support::serve_small_instance(table, base, "small-a", "A", home() / "scratch");
+        b = test_support::serve_small_instance(table, base, "small-b", "B", home() / "scratch");
+        serve_manifest({a.info, b.info});
+        config = launcher::config::Config::defaults();
+        config.selected_version_manifest_url = base + "/manifest.json";
+    }
+    void TearDown() override {
+        release();
+        app.reset();
+        pool.reset();
+        server.stop();
+        TempHome::TearDown();
+    }
+
+    void serve_manifest(const std::vector<shared::version::version_manifest::VersionInfo>& v) {
+        table.put("/manifest.json", test_support::manifest_json(v));
+    }
+    void hold_client() {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        released.notify_all();
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 60s, [this] { return held_requests > 0; });
+    }
+
+    // With `threads`, tasks run on a pool of their own instead of the harness's
+    // io_context, so a held request does not hold the frames.
+    void start(bool threads = false) {
+        std::optional<launcher::app::panel::Executor> executor = h.executor();
+        if (threads) {
+            pool = std::make_unique<boost::asio::thread_pool>(4);
+            executor = pool->get_executor();
+        }
+        app = std::make_unique<LauncherApp>(config, false, h.gui, executor, services());
+    }
+    launcher::app::launcher_app::Services services() {
+        launcher::app::launcher_app::Services s;
+        s.open_path = [this](const fs::path& p) { opened.push_back(p); };
+        return s;
+    }
+
+    // The top bar and the card in windows of their own, as the window has them.
+    void draw() {
+        namespace widgets = launcher::app::widgets;
+        widgets::begin_window("top_panel", "top_panel");
+        app->top_bar();
+        widgets::end_window();
+        widgets::begin_window("card", "card");
+        app->main_screen();
+        widgets::end_window();
+    }
+    std::vector<Recorded> frame() {
+        return h.step([this] { draw(); });
+    }
+    std::vector<Recorded> draw_only() {
+        return h.draw_only([this] { draw(); });
+    }
+    bool idle() const {
+        return !app->manifest_state.fetch_task && !app->metadata_state.metadata_task &&
+               !app->instance_sync_state.sync_task && !app->store_busy();
+    }
+    // Frames until nothing runs any more.
+    std::vector<Recorded> settle() {
+        std::vector<Recorded> last;
+        EXPECT_TRUE(h.step_until([&] { draw(); }, [&] { return idle(); }));
+        return frame();
+    }
+    bool frames_until(const std::function<bool()>& done) {
+        return h.step_until([&] { draw(); }, done);
+    }
+
+    nlohmann::json saved_config() const {
+        return nlohmann::json::parse(read_file(data_dir() / "config.json"));
+    }
+    std::string instance_status(const std::string& name) const {
+        const fs::path meta = data_dir() / "instances" / name / "meta.json";
+        if (!fs::exists(meta)) return "none";
+        return nlohmann::json::parse(read_file(meta))["status"].get<std::string>();
+    }
+    static const Recorded* find(const std::vector<Recorded>& f, std::string_view label,
+                                std::optional<Kind> kind = std::nullopt) {
+        return PanelHarness::find(f, label, kind);
+    }
+    static bool has_window(const std::vector<Recorded>& f, std::string_view title) {
+        return find(f, title, Kind::Window) != nullptr;
+    }
+    // The status line: the label in the card drawn between the row and the Java line.
+    static std::optional<std::pair<std::string, Rgb>> status_of(const std::vector<Recorded>& f,
+                                                                const LauncherApp& app) {
+        auto line = app.status_line();
+        if (!line) return std::nullopt;
+        const std::string text = line->message.to_string(app.config.lang);
+        const Recorded* w = find(f, text, Kind::Label);
+        if (w == nullptr) return std::nullopt;
+        return std::pair{w->label, w->colour};
+    }
+    // The status line's text as drawn, or "<none>".
+    static std::string line_text(const std::vector<Recorded>& f, const LauncherApp& app) {
+        auto line = status_of(f, app);
+        return line ? line->first : "<none>";
+    }
+    void click(std::string_view label, std::string_view window = {}) {
+        ASSERT_TRUE(launcher::app::widgets::recorder().click(label, window)) << label;
+    }
+
+    PanelHarness h;
+    std::unique_ptr<boost::asio::thread_pool> pool;
+    test_support::BodyTable table;
+    test_support::FakeServer server;
+    std::mutex mutex;
+    std::condition_variable arrived, released;
+    bool hold = false;
+    int held_requests = 0;
+    std::string base;
+    test_support::SmallInstance a, b;
+    launcher::config::Config config;
+    std::vector<fs::path> opened;
+    std::unique_ptr<LauncherApp> app;
+};
+
+TEST_F(MainScreen, AManifestWithoutTheSelectedNameClearsTheSavedSelection) {
+    config.selected_instance_name = "Gone";
+    start();
+    auto f = settle();
+    EXPECT_FALSE(app->config.selected_instance_name);
+    EXPECT_TRUE(saved_config()["selected_instance_name"].is_null());
+    EXPECT_EQ(app->manifest_state.status, ManifestFetchStatus::fetched());
+    const Recorded* combo = find(f, "instances", Kind::Combo);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->value, "Select instance:");
+    EXPECT_EQ(combo->colour, colours::WARNING);
+    // Local names first, then the manifest's entries in italics.
+    std::vector<launcher::app::widgets::ComboItem> items{{"A", true}, {"B", true}};
+    EXPECT_EQ(combo->items, items);
+}
+
+TEST_F(MainScreen, AManifestOfOneInstanceSelectsItAndFetchesItsMetadata) {
+    serve_manifest({a.info});
+    start();
+    auto f = settle();
+    EXPECT_EQ(app->config.selected_instance_name, "A");
+    EXPECT_EQ(saved_config()["selected_instance_name"], "A");
+    ASSERT_TRUE(app->metadata_state.get_version_metadata(app->config));
+    EXPECT_TRUE(app->metadata_state.online(app->config));
+    auto line = status_of(f, *app);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, (std::pair<std::string, Rgb>{"Instance not synced", colours::WARNING}));
+    // A recommended heap size is only put in, never saved.
+    EXPECT_EQ(app->config.xmx.count("A"), 1u);
+    EXPECT_TRUE(saved_config()["xmx"].empty());
+}
+
+TEST_F(MainScreen, SyncButtonSyncsMarksTheInstanceAndShowsItUpToDate) {
+    config.selected_instance_name = "A";
+    start();
+    auto f = settle();
+    const Recorded* button = find(f, "Sync instance", Kind::Button);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->enabled);
+    click("Sync instance");
+    f = draw_only();  // the click starts the sync
+    ASSERT_TRUE(app->instance_sync_state.sync_task);
+    EXPECT_TRUE(has_window(f, "Instance sync progress"));
+    f = draw_only();
+    EXPECT_FALSE(find(f, "Sync instance", Kind::Button)->enabled);
+    f = settle();
+    EXPECT_FALSE(has_window(f, "Instance sync progress"));
+    EXPECT_EQ(app->instance_sync_state.sync_status, SyncStatus::Synced);
+    ASSERT_TRUE(status_of(f, *app));
+    EXPECT_EQ(*status_of(f, *app),
+              (std::pair<std::string, Rgb>{"Instance up-to-date", colours::SUCCESS}));
+    for (const auto& [path, bytes] : a.files) {
+        EXPECT_EQ(read_file(data_dir() / path), bytes) << path;
+    }
+    EXPECT_EQ(instance_status("A"), "UpToDate");
+    EXPECT_EQ(app->selected_instance()->status,
+              launcher::version::instance_storage::InstanceStatus::UpToDate);
+
+    // Synced: the button asks first, in a window of its own.
+    click("Sync instance");
+    f = frame();
+    EXPECT_TRUE(app->instance_sync_state.show_sync_window);
+    EXPECT_FALSE(app->instance_sync_state.sync_task);
+    EXPECT_TRUE(has_window(f, "Sync instance"));
+    EXPECT_NE(find(f, "Warning: this may overwrite such files as configs, server list, etc."),
+              nullptr);
+    click("Overwrite optional files", "Sync instance");
+    f = frame();
+    EXPECT_TRUE(app->instance_sync_state.force_overwrite);
+    write_file(data_dir() / "instances" / "A" / "minecraft" / "config" / "options.txt", "mine");
+    click("Sync instance", "Sync instance");
+    f = draw_only();
+    EXPECT_FALSE(app->instance_sync_state.show_sync_window);
+    ASSERT_TRUE(app->instance_sync_state.sync_task);
+    f = settle();
+    EXPECT_EQ(read_file(data_dir() / "instances" / "A" / "minecraft" / "config" / "options.txt"),
+              "options of small-a")
+        << "forced: the optional file is restored";
+    EXPECT_TRUE(app->instance_sync_state.force_overwrite) << "kept between syncs";
+
+    // An idle screen asks for no frame at all.
+    const auto repaints = h.repaints();
+    for (int i = 0; i < 5; ++i) frame();
+    EXPECT_EQ(h.repaints(), repaints);
+    EXPECT_FALSE(h.gui->repaint_deadline());
+}
+
+TEST_F(MainScreen, StatusLineFollowsTheTable) {
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    auto md = app->metadata_state.get_version_metadata(app->config);
+    ASSERT_TRUE(md);
+    struct Row {
+        const char* what;
+        std::function<void()> set;
+        std::optional<std::pair<std::string, Rgb>> line;  // none: no line
+    };
+    auto cached = [&](MetadataStatus m, SyncStatus s) {
+        return [this, md, m, s] {
+            app->metadata_state.metadata_cache["A"] = {md, m};
+            app->instance_sync_state.sync_status = s;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"provisioning", [&] { app->packwiz_provision_state.provisioning = true; },
+         std::pair{std::string("Preparing packwiz pack..."), TEXT}},
+        {"pack error", [&] { app->packwiz_provision_state.error = "bad pack"; },
+         std::pair{std::string("Error creating packwiz instance: bad pack"), TEXT}},
+        {"no metadata, task running",
+         [&] {
+             app->metadata_state.metadata_cache.clear();
+             app->set_metadata_task();
+         },
+         std::pair{std::string("Getting metadata..."), colours::PROGRESS}},
+        {"no metadata", [&] { app->metadata_state.metadata_cache.clear(); },
+         std::pair{std::string("No metadata"), colours::PROGRESS}},
+        {"online, not synced", cached(MetadataStatus::Online, SyncStatus::NotSynced),
+         std::pair{std::string("Instance not synced"), colours::WARNING}},
+        {"online, synced", cached(MetadataStatus::Online, SyncStatus::Synced),
+         std::pair{std::string("Instance up-to-date"), colours::SUCCESS}},
+        {"online, sync error", cached(MetadataStatus::Online, SyncStatus::Error),
+         std::pair{std::string("Error syncing instance"), colours::ERROR}},
+        {"online, sync offline", cached(MetadataStatus::Online, SyncStatus::NoConnection),
+         std::pair{std::string("No connection to instance sync server"), colours::WARNING}},
+        {"local after fetch error", cached(MetadataStatus::LocalFetchError, SyncStatus::Synced),
+         std::pair{std::string("Local metadata (fetch error)"), colours::LOCAL}},
+        {"local offline", cached(MetadataStatus::LocalOffline, SyncStatus::Synced),
+         std::pair{std::string("Local metadata (offline)"), colours::WARNING}},
+        {"metadata error", cached(MetadataStatus::Error, SyncStatus::Synced),
+         std::pair{std::string("Error getting metadata"), colours::ERROR}},
+        {"no instance selected", [&] { app->config.selected_instance_name.reset(); },
+         std::pair{std::string("No metadata"), colours::PROGRESS}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        app->packwiz_provision_state = {};
+        app->config.selected_instance_name = "A";
+        app->metadata_state.metadata_task.reset();
+        row.set();
+        auto f = draw_only();
+        ASSERT_TRUE(row.line);
+        const Recorded* w = find(f, row.line->first, Kind::Label);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->colour, row.line->second);
+    }
+
+    // A remote packwiz entry has no line at all.
+    auto pack = b.info;
+    pack.packwiz_url = base + "/pack.toml";
+    app->instance_storage.set_remote_manifest({a.info, pack},
+                                              app->config.selected_version_manifest_url);
+    app->config.selected_instance_name = "B";
+    app->metadata_state.metadata_task.reset();
+    EXPECT_FALSE(app->status_line());
+}
+
+TEST_F(MainScreen, InstanceComboClosedTextFollowsTheManifestFetch) {
+    write_file(data_dir() / "instances" / "Local" / "meta.json",
+               launcher::version::instance_storage::write_local_instance(
+                   {.version_info = {.id = "local-id", .url = "u", .sha1 = "s", .name = "Local"}}));
+    config.selected_instance_name = "A";
+    start();
+    auto f = settle();
+    const Recorded* combo = find(f, "instances", Kind::Combo);
+    ASSERT_NE(combo, nullptr);
+    std::vector<launcher::app::widgets::ComboItem> items{
+        {"Local", false}, {"A", true}, {"B", true}};
+    EXPECT_EQ(combo->items, items);
+    struct Case {
+        ManifestFetchStatus status;
+        std::string text;
+        Rgb colour;
+    };
+    for (const Case& c : std::vector<Case>{
+             {ManifestFetchStatus::fetching(), "A (Fetching...)", colours::PROGRESS},
+             {ManifestFetchStatus::fetched(), "A", colours::SUCCESS},
+             {ManifestFetchStatus::offline(), "A (Offline)", colours::WARNING},
+             {ManifestFetchStatus::failed("boom"), "A (Error fetching)", colours::ERROR}}) {
+        SCOPED_TRACE(c.text);
+        app->manifest_state.status = c.status;
+        f = draw_only();
+        combo = find(f, "instances", Kind::Combo);
+        ASSERT_NE(combo, nullptr);
+        EXPECT_EQ(combo->value, c.text);
+        EXPECT_EQ(combo->colour, c.colour);
+    }
+    // "📂" shows the instance's game directory.
+    click("📂", "card");
+    frame();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back(), data_dir() / "instances" / "A" / "minecraft");
+}
+
+TEST_F(MainScreen, RefreshShowsGettingMetadataUntilTheNewFetchBringsIt) {
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    click("🔄");
+    auto f = draw_only();
+    EXPECT_EQ(app->manifest_state.status, ManifestFetchStatus::fetching());
+    EXPECT_TRUE(app->metadata_state.metadata_cache.empty());
+    EXPECT_EQ(line_text(f, *app), "No metadata");
+    EXPECT_EQ(find(f, "instances", Kind::Combo)->value, "A (Fetching...)");
+    f = frame();  // the manifest came: the metadata task starts
+    EXPECT_EQ(line_text(f, *app), "Getting metadata...");
+    // The metadata is taken after the line is drawn; the shell's second frame of a
+    // wake shows it.
+    frame();
+    f = draw_only();
+    EXPECT_EQ(line_text(f, *app), "Instance not synced");
+}
+
+TEST_F(MainScreen, PickingAnotherInstanceSavesCancelsTheSyncAndFetchesItsMetadata) {
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    click("Sync instance");
+    draw_only();
+    ASSERT_TRUE(app->instance_sync_state.sync_task);
+    launcher::app::widgets::recorder().choose("instances", "B");
+    auto f = draw_only();
+    EXPECT_EQ(app->config.selected_instance_name, "B");
+    EXPECT_EQ(saved_config()["selected_instance_name"], "B");
+    EXPECT_TRUE(app->metadata_state.metadata_task);
+    f = settle();
+    EXPECT_FALSE(has_window(f, "Instance sync progress"));
+    EXPECT_EQ(app->instance_sync_state.sync_status, SyncStatus::NotSynced);
+    EXPECT_EQ(instance_status("A"), "none") << "the cancelled sync marks nothing";
+    EXPECT_TRUE(app->metadata_state.get_version_metadata(app->config));
+}
+
+// A sync cancelled by switching to an instance whose metadata cannot be read still
+// ends: its window goes, with the button that would do nothing.
+TEST_F(MainScreen, ASyncEndsEvenWhenTheNewSelectionHasNoMetadata) {
+    auto broken = b.info;
+    broken.url = base + "/missing/version.json";
+    serve_manifest({a.info, broken});
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    click("Sync instance");
+    draw_only();
+    ASSERT_TRUE(app->instance_sync_state.sync_task);
+    launcher::app::widgets::recorder().choose("instances", "B");
+    draw_only();
+    auto f = settle();
+    EXPECT_FALSE(app->metadata_state.get_version_metadata(app->config));
+    EXPECT_FALSE(app->instance_sync_state.sync_task);
+    EXPECT_FALSE(has_window(f, "Instance sync progress"));
+    EXPECT_EQ(line_text(f, *app), "No metadata");
+}
+
+// A sync that goes on while the selection is cleared (deleting another instance)
+// marks the instance it synced.
+TEST_F(MainScreen, ASuccessMarksTheInstanceThatWasSynced) {
+    write_file(data_dir() / "instances" / "Other" / "meta.json",
+               launcher::version::instance_storage::write_local_instance(
+                   {.version_info = {.id = "other-id", .url = "u", .sha1 = "s", .name = "Other"}}));
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    click("Sync instance");
+    draw_only();
+    ASSERT_TRUE(app->instance_sync_state.sync_task);
+    app->new_instance_state.show_delete_window = true;
+    draw_only();
+    launcher::app::widgets::recorder().choose("delete_instances", "Other");
+    draw_only();
+    click("I understand that this action is irreversible", "Delete instance");
+    draw_only();
+    click("Delete", "Delete instance");
+    draw_only();
+    EXPECT_FALSE(app->config.selected_instance_name);
+    auto f = settle();
+    EXPECT_FALSE(has_window(f, "Instance sync progress"));
+    EXPECT_EQ(instance_status("A"), "UpToDate");
+    EXPECT_FALSE(fs::exists(data_dir() / "instances" / "Other"));
+}
+
+TEST_F(MainScreen, DeleteWantsAChoiceAndTheConfirmation) {
+    write_file(data_dir() / "instances" / "Local" / "meta.json",
+               launcher::version::instance_storage::write_local_instance(
+                   {.version_info = {.id = "local-id", .url = "u", .sha1 = "s", .name = "Local"}}));
+    write_file(data_dir() / "instances" / "Local" / "minecraft" / "saves" / "w", "world");
+    config.selected_instance_name = "A";
+    config.auth_profiles["Local"] = {"offline", "Steve"};
+    config.auth_profiles["A"] = {"offline", "Alex"};
+    start();
+    settle();
+    click("-");
+    auto f = frame();
+    ASSERT_TRUE(has_window(f, "Delete instance"));
+    const Recorded* choice = find(f, "delete_instances", Kind::Combo);
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice->value, "Not selected");
+    std::vector<launcher::app::widgets::ComboItem> only_local{{"Local", false}};
+    EXPECT_EQ(choice->items, only_local) << "entries of the manifest are not offered";
+    EXPECT_FALSE(find(f, "Delete", Kind::Button)->enabled);
+
+    launcher::app::widgets::recorder().choose("delete_instances", "Local");
+    f = frame();
+    EXPECT_EQ(find(f, "delete_instances", Kind::Combo)->value, "Local");
+    EXPECT_FALSE(find(f, "Delete", Kind::Button)->enabled) << "not confirmed";
+    click("I understand that this action is irreversible", "Delete instance");
+    f = frame();
+    EXPECT_TRUE(find(f, "Delete", Kind::Button)->enabled);
+    click("Delete", "Delete instance");
+    draw_only();
+    f = draw_only();
+    EXPECT_FALSE(has_window(f, "Delete instance"));
+    EXPECT_FALSE(app->config.selected_instance_name) << "whichever was selected";
+    const auto saved = saved_config();
+    EXPECT_TRUE(saved["selected_instance_name"].is_null());
+    EXPECT_FALSE(saved["auth_profiles"].contains("Local"));
+    EXPECT_TRUE(saved["auth_profiles"].contains("A"));
+    settle();
+    EXPECT_FALSE(fs::exists(data_dir() / "instances" / "Local"));
+    for (const auto& i : app->instance_storage.instances) EXPECT_NE(i.get_name(), "Local");
+    EXPECT_TRUE(app->new_instance_state.delete_instance_name.empty());
+    EXPECT_FALSE(app->new_instance_state.delete_confirmed);
+}
+
+// The directory moves only once the cancelled sync has stopped writing into it.
+TEST_F(MainScreen, DeletingTheSyncingInstanceCancelsTheSyncFirst) {
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    fs::create_directories(data_dir() / "instances" / "A" / "minecraft");
+    app->store_changes.push_back(
+        {launcher::app::launcher_app::StoreChange::Kind::AddLocal, {}, a.info});
+    settle();
+    click("Sync instance");
+    draw_only();
+    ASSERT_TRUE(app->instance_sync_state.sync_task);
+    app->new_instance_state.show_delete_window = true;
+    draw_only();
+    launcher::app::widgets::recorder().choose("delete_instances", "A");
+    draw_only();
+    click("I understand that this action is irreversible", "Delete instance");
+    draw_only();
+    click("Delete", "Delete instance");
+    draw_only();
+    EXPECT_TRUE(app->instance_sync_state.writing_into("A")) << "the sync has not run down yet";
+    EXPECT_FALSE(app->store_task) << "the move waits for the sync";
+    EXPECT_EQ(app->store_changes.size(), 1u);
+    h.run_ready();  // the cancelled sync ends; its end asks for a frame
+    EXPECT_FALSE(app->instance_sync_state.writing_into("A"));
+    auto f = settle();
+    EXPECT_FALSE(fs::exists(data_dir() / "instances" / "A"));
+    EXPECT_FALSE(has_window(f, "Instance sync progress"));
+    EXPECT_EQ(app->instance_sync_state.sync_status, SyncStatus::NotSynced);
+}
+
+// A hostile record name never moves anything outside the instances directory.
+TEST_F(MainScreen, DeleteMovesOnlyAPlainName) {
+    write_file(data_dir() / "victim" / "keep", "keep");
+    start();
+    settle();
+    launcher::version::instance_storage::LocalInstance hostile;
+    hostile.version_info = {.id = "x", .url = "u", .sha1 = "s", .name = "../victim"};
+    app->instance_storage.instances.push_back(hostile);
+    app->new_instance_state.show_delete_window = true;
+    draw_only();
+    launcher::app::widgets::recorder().choose("delete_instances", "../victim");
+    draw_only();
+    click("I understand that this action is irreversible", "Delete instance");
+    draw_only();
+    click("Delete", "Delete instance");
+    draw_only();
+    settle();
+    EXPECT_EQ(read_file(data_dir() / "victim" / "keep"), "keep");
+}
+
+// A new manifest cancels a running sync, which ends the launch request.
+TEST_F(MainScreen, AManifestArrivingDuringASyncCancelsIt) {
+    config.selected_instance_name = "A";
+    start(true);
+    settle();
+    hold_client();
+    app->launch_state.launch_requested = true;
+    ASSERT_TRUE(frames_until([&] { return app->instance_sync_state.sync_task.has_value(); }));
+    ASSERT_TRUE(wait_held());
+    click("🔄");
+    ASSERT_TRUE(frames_until([&] { return !app->instance_sync_state.sync_task; }));
+    EXPECT_FALSE(app->launch_state.launch_requested);
+    EXPECT_EQ(app->instance_sync_state.sync_status, SyncStatus::NotSynced);
+    release();
+    auto f = settle();
+    EXPECT_FALSE(has_window(f, "Instance sync progress"));
+    EXPECT_EQ(instance_status("A"), "none");
+}
+
+// A synced, selected instance on an idle screen asks for no frame.
+TEST_F(MainScreen, AnIdleScreenAsksForNoFrame) {
+    config.selected_instance_name = "A";
+    start(true);
+    settle();
+    click("Sync instance");
+    ASSERT_TRUE(frames_until([&] { return app->instance_sync_state.sync_task.has_value(); }));
+    ASSERT_TRUE(frames_until([&] { return idle(); }));
+    frame();
+    ASSERT_EQ(app->instance_sync_state.sync_status, SyncStatus::Synced);
+    ASSERT_TRUE(frames_until([&] { return !h.gui->repaint_deadline(); }));
+    const auto before = h.repaints();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(h.repaints(), before);
+    EXPECT_FALSE(h.gui->repaint_deadline());
+}
+
+}  // namespace
