@@ -684,9 +684,8 @@ int count_near(const Shot& shot, int x0, int y0, int x1, int y1, std::array<int,
 // manifest, the button is clicked where the window drew it, the progress window shows
 // while a file is held back, and then the instance is up to date in green.
 TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
-    if (!have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
-    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "xdotool is not installed";
+    REQUIRE_DISPLAY_TOOLS();
+    REQUIRE_TOOLS("xdotool");
     ::setenv(MARKER, "1", 1);
 
     std::mutex mutex;
