@@ -410,6 +410,8 @@ TEST(HttpEncoding, EscapesEverythingButUnreservedCharacters) {
         {"\xd0\xaf", "%D0%AF"},
     };
     for (const Case& c : cases) EXPECT_EQ(http::url_encode(c.in), c.out) << c.in;
+    // An empty view into a longer text is empty, not the text after it.
+    EXPECT_EQ(http::url_encode(std::string_view("a/b").substr(1, 0)), "");
     EXPECT_EQ(http::form_encode({}), "");
     EXPECT_EQ(http::form_encode({{"a", "1"}, {"b c", ""}}), "a=1&b%20c=");
 }

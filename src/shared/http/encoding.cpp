@@ -7,7 +7,9 @@
 namespace shared::http {
 
 std::string url_encode(std::string_view text) {
-    if (!detail::global_init()) return {};
+    // curl reads a length of 0 as "up to the NUL": an empty piece of a longer string
+    // would encode whatever follows it.
+    if (text.empty() || !detail::global_init()) return {};
     char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
     if (out == nullptr) return {};
     std::string s(out);
