@@ -167,6 +167,17 @@ class MainScreen : public test_support::TempHome {
     void click(std::string_view label, std::string_view window = {}) {
         ASSERT_TRUE(launcher::app::widgets::recorder().click(label, window)) << label;
     }
+    // Deletes `name` as a player does: the "-" window, the name, the confirmation, "Delete".
+    void delete_in_window(const std::string& name) {
+        app->new_instance_state.show_delete_window = true;
+        draw_only();
+        launcher::app::widgets::recorder().choose("delete_instances", name);
+        draw_only();
+        click("I understand that this action is irreversible", "Delete instance");
+        draw_only();
+        click("Delete", "Delete instance");
+        draw_only();
+    }
 
     PanelHarness h;
     std::unique_ptr<boost::asio::thread_pool> pool;
@@ -448,14 +459,7 @@ TEST_F(MainScreen, ASuccessMarksTheInstanceThatWasSynced) {
     click("Sync instance");
     draw_only();
     ASSERT_TRUE(app->instance_sync_state.sync_task);
-    app->new_instance_state.show_delete_window = true;
-    draw_only();
-    launcher::app::widgets::recorder().choose("delete_instances", "Other");
-    draw_only();
-    click("I understand that this action is irreversible", "Delete instance");
-    draw_only();
-    click("Delete", "Delete instance");
-    draw_only();
+    delete_in_window("Other");
     EXPECT_FALSE(app->config.selected_instance_name);
     auto f = settle();
     EXPECT_FALSE(has_window(f, "Instance sync progress"));
@@ -518,14 +522,7 @@ TEST_F(MainScreen, DeletingTheSyncingInstanceCancelsTheSyncFirst) {
     click("Sync instance");
     draw_only();
     ASSERT_TRUE(app->instance_sync_state.sync_task);
-    app->new_instance_state.show_delete_window = true;
-    draw_only();
-    launcher::app::widgets::recorder().choose("delete_instances", "A");
-    draw_only();
-    click("I understand that this action is irreversible", "Delete instance");
-    draw_only();
-    click("Delete", "Delete instance");
-    draw_only();
+    delete_in_window("A");
     EXPECT_TRUE(app->instance_sync_state.writing_into("A")) << "the sync has not run down yet";
     EXPECT_FALSE(app->store_task) << "the move waits for the sync";
     EXPECT_EQ(app->store_changes.size(), 1u);
@@ -545,14 +542,7 @@ TEST_F(MainScreen, DeleteMovesOnlyAPlainName) {
     launcher::version::instance_storage::LocalInstance hostile;
     hostile.version_info = {.id = "x", .url = "u", .sha1 = "s", .name = "../victim"};
     app->instance_storage.instances.push_back(hostile);
-    app->new_instance_state.show_delete_window = true;
-    draw_only();
-    launcher::app::widgets::recorder().choose("delete_instances", "../victim");
-    draw_only();
-    click("I understand that this action is irreversible", "Delete instance");
-    draw_only();
-    click("Delete", "Delete instance");
-    draw_only();
+    delete_in_window("../victim");
     settle();
     EXPECT_EQ(read_file(data_dir() / "victim" / "keep"), "keep");
 }

@@ -327,32 +327,17 @@ TEST_F(SyncInstance, PlayersLinkedFolderIsWrittenThrough) {
 
 namespace {
 
-// Records a sync's progress calls, its messages by name.
-class LangRecordingBar final : public shared::progress::ProgressBar<launcher::lang::LangMessage> {
-  public:
-    void set_message(launcher::lang::LangMessage m) override {
+// A sync's messages by name.
+struct SyncMessageName {
+    std::string operator()(const launcher::lang::LangMessage& m) const {
         using K = launcher::lang::LangMessage::Kind;
-        add(m.kind() == K::CheckingFiles      ? "message CheckingFiles"
-            : m.kind() == K::DownloadingFiles ? "message DownloadingFiles"
-                                              : "message other");
+        return m.kind() == K::CheckingFiles      ? "message CheckingFiles"
+               : m.kind() == K::DownloadingFiles ? "message DownloadingFiles"
+                                                 : "message other";
     }
-    void set_length(std::uint64_t n) override { add(fmt::format("length {}", n)); }
-    void inc(std::uint64_t n) override { add(fmt::format("inc {}", n)); }
-    void finish() override { add("finish"); }
-    void set_unit(shared::progress::ProgressUnit) override { add("unit"); }
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-  private:
-    void add(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
 };
+using LangRecordingBar =
+    test_support::BasicRecordingBar<launcher::lang::LangMessage, SyncMessageName>;
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());

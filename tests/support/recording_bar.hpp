@@ -12,9 +12,15 @@
 
 namespace test_support {
 
-class RecordingBar final : public shared::progress::ProgressBar<shared::progress::NoMessage> {
+// Names each message as the recording shows it; bars without messages show "message".
+struct PlainMessageName {
+    std::string operator()(shared::progress::NoMessage) const { return "message"; }
+};
+
+template <class M, class Name>
+class BasicRecordingBar final : public shared::progress::ProgressBar<M> {
   public:
-    void set_message(shared::progress::NoMessage) override { add("message"); }
+    void set_message(M m) override { add(Name{}(m)); }
     void set_length(std::uint64_t n) override { add(fmt::format("length {}", n)); }
     void inc(std::uint64_t n) override { add(fmt::format("inc {}", n)); }
     void finish() override { add("finish"); }
@@ -33,6 +39,8 @@ class RecordingBar final : public shared::progress::ProgressBar<shared::progress
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
 };
+
+using RecordingBar = BasicRecordingBar<shared::progress::NoMessage, PlainMessageName>;
 
 // The calls a run over `n` items makes when every item succeeds.
 inline std::vector<std::string> full_run(std::size_t n) {
