@@ -45,6 +45,10 @@ Result<shared::http::Client> make_client(std::size_t max_body_bytes) {
     return shared::http::Client::build(s);
 }
 
+// A bundle unpacks to some hundred MB at most.
+constexpr shared::archive::Limits UPDATE_ARCHIVE_LIMITS{.max_bytes = 1ull << 30,
+                                                        .max_entries = 100000};
+
 // A build id is 40 bytes; anything near this is not one.
 constexpr std::size_t MAX_VERSION_BYTES = 64 << 10;
 
@@ -221,8 +225,8 @@ Status replace_launcher_and_start(std::string_view archive, const Host& host) {
 
     TRY(fresh_private_dir(update_dir));
     TRY(write_private_file(archive_file, archive));
-    auto unpacked =
-        shared::archive::extract(archive_file, shared::archive::Format::TarGz, update_dir);
+    auto unpacked = shared::archive::extract(archive_file, shared::archive::Format::TarGz,
+                                             update_dir, UPDATE_ARCHIVE_LIMITS);
     std::error_code ignored;
     fs::remove(archive_file, ignored);
     TRY(std::move(unpacked));
