@@ -82,12 +82,16 @@ bool link_target_inside(std::string_view target, std::size_t depth) {
 
 class Extractor {
   public:
-    Extractor(int root, const Options& options) : root_(root), options_(options) {}
+    Extractor(int root, const Limits& limits, const Options& options)
+        : root_(root), limits_(limits), options_(options) {}
 
     Status entry(struct archive* a, struct archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
         if (raw == nullptr) return fail(archive_error(Kind::Read, "", "entry without a name"));
         const std::string name = raw;
+        if (++entries_ > limits_.max_entries)
+            return fail(archive_error(Kind::TooLarge, name,
+                                      fmt::format("more than {} entries", limits_.max_entries)));
 
         EntryKind kind;
         const char* hardlink = archive_entry_hardlink(e);
@@ -168,12 +172,16 @@ class Extractor {
     Result<Fd> open_dir(std::span<const std::string> pieces, const std::string& name, bool create) {
         Fd cur(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
         if (cur.get() < 0) return fail(os_error(Kind::Write, name, errno));
-        for (const auto& piece : pieces) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::string& piece = pieces[i];
             int next =
                 ::openat(cur.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0 && errno == ENOENT && create) {
-                if (::mkdirat(cur.get(), piece.c_str(), IMPLIED_DIR_MODE) != 0 && errno != EEXIST)
+                if (::mkdirat(cur.get(), piece.c_str(), IMPLIED_DIR_MODE) == 0) {
+                    created_.push_back({Pieces(pieces.begin(), pieces.begin() + i + 1), true});
+                } else if (errno != EEXIST) {
                     return fail(os_error(Kind::Write, name, errno));
+                }
                 next = ::openat(cur.get(), piece.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
@@ -210,10 +218,18 @@ class Extractor {
 
     Status write_file(struct archive* a, struct archive_entry* e, const Pieces& pieces,
                       const std::string& name) {
+        // What the entry claims counts before anything is read: a sparse file or a
+        // short stream must not get past the cap through its declared size.
+        const std::uint64_t claimed = archive_entry_size_is_set(e) && archive_entry_size(e) > 0
+                                          ? static_cast<std::uint64_t>(archive_entry_size(e))
+                                          : 0;
+        TRY(count_bytes(claimed, name));
         Fd parent = TRY(prepare_leaf(pieces, name));
         Fd out(::openat(parent.get(), pieces.back().c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) return fail(os_error(Kind::Write, name, errno));
+        created_.push_back({pieces, false});
+        std::uint64_t end = 0;
         for (;;) {
             if (options_.stop.stop_requested()) return fail(cancelled());
             const void* block = nullptr;
@@ -222,6 +238,12 @@ class Extractor {
             const int r = archive_read_data_block(a, &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) return fail(read_error(a, name));
+            // Past what the entry claimed, every byte counts as well.
+            const std::uint64_t block_end =
+                static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+            const std::uint64_t counted = std::max(end, claimed);
+            if (block_end > counted) TRY(count_bytes(block_end - counted, name));
+            end = std::max(end, block_end);
             const char* p = static_cast<const char*>(block);
             while (size > 0) {
                 const ssize_t n = ::pwrite(out.get(), p, size, offset);
@@ -249,6 +271,7 @@ class Extractor {
         Fd parent = TRY(prepare_leaf(pieces, name));
         if (::symlinkat(target, parent.get(), pieces.back().c_str()) != 0)
             return fail(os_error(Kind::Write, name, errno));
+        created_.push_back({pieces, false});
         return {};
     }
 
@@ -268,18 +291,44 @@ class Extractor {
         if (::linkat(from_dir.get(), to->back().c_str(), parent.get(), pieces.back().c_str(), 0) !=
             0)
             return fail(os_error(Kind::Write, name, errno));
+        created_.push_back({pieces, false});
         return {};
     }
 
   public:
+    // Removes what this unpack made, latest first, so directories are empty by then.
+    // Nothing here was made through a link, so the same walk finds it again.
+    void remove_created() {
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+            const Pieces& pieces = it->first;
+            auto parent = open_dir(std::span(pieces).first(pieces.size() - 1), "", false);
+            if (!parent) continue;
+            ::unlinkat(parent->get(), pieces.back().c_str(), it->second ? AT_REMOVEDIR : 0);
+        }
+        created_.clear();
+    }
+
     static Error read_error(struct archive* a, const std::string& name) {
         const char* why = archive_error_string(a);
         return archive_error(Kind::Read, name, why ? why : "unreadable archive");
     }
 
   private:
+    Status count_bytes(std::uint64_t n, const std::string& name) {
+        if (n > limits_.max_bytes - std::min(bytes_, limits_.max_bytes))
+            return fail(archive_error(Kind::TooLarge, name,
+                                      fmt::format("more than {} bytes", limits_.max_bytes)));
+        bytes_ += n;
+        return {};
+    }
+
     int root_;
+    const Limits& limits_;
     const Options& options_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t bytes_ = 0;
+    // Everything made so far, in order; true for a directory.
+    std::vector<std::pair<Pieces, bool>> created_;
     std::vector<std::pair<Pieces, mode_t>> dir_modes_;
 };
 
@@ -306,6 +355,8 @@ std::string error_display(const ArchiveError& e) {
             return fmt::format("Archive entry {:?} conflicts with an earlier entry", e.entry);
         case Kind::Write:
             return fmt::format("Failed to unpack archive entry {:?}: {}", e.entry, e.detail);
+        case Kind::TooLarge:
+            return fmt::format("Archive unpacks to {} (at entry {:?})", e.detail, e.entry);
     }
     return "archive error";
 }
@@ -313,12 +364,12 @@ std::string error_display(const ArchiveError& e) {
 std::string error_debug(const ArchiveError& e) {
     static constexpr const char* names[] = {"Open",       "Read",        "UnsafePath",
                                             "UnsafeLink", "ThroughLink", "SpecialFile",
-                                            "Conflict",   "Write"};
+                                            "Conflict",   "Write",       "TooLarge"};
     return fmt::format("ArchiveError::{}({:?}, {:?})", names[static_cast<int>(e.kind)], e.entry,
                        e.detail);
 }
 
-Status extract(const fs::path& archive, Format format, const fs::path& dest,
+Status extract(const fs::path& archive, Format format, const fs::path& dest, const Limits& limits,
                const Options& options) {
     Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(os_error(Kind::Open, "", errno));
@@ -336,14 +387,18 @@ Status extract(const fs::path& archive, Format format, const fs::path& dest,
     if (archive_read_open_fd(a.get(), file.get(), 64 * 1024) != ARCHIVE_OK)
         return fail(Extractor::read_error(a.get(), ""));
 
-    Extractor extractor(root.get(), options);
+    Extractor extractor(root.get(), limits, options);
     for (;;) {
         if (options.stop.stop_requested()) return fail(cancelled());
         struct archive_entry* e = nullptr;
         const int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(Extractor::read_error(a.get(), ""));
-        TRY(extractor.entry(a.get(), e));
+        if (auto s = extractor.entry(a.get(), e); !s) {
+            const auto* err = s.error().get_if<ArchiveError>();
+            if (err != nullptr && err->kind == Kind::TooLarge) extractor.remove_created();
+            return s;
+        }
     }
     return extractor.finish();
 }

@@ -8,8 +8,12 @@
 // to a regular file inside it, and device nodes, FIFOs and sockets are refused.
 // Modes are kept but masked: no set-uid, set-gid or sticky bit, nothing
 // world-writable; directories always stay usable by their owner.
+//
+// Every use states how much it may unpack: a small archive can claim or hold far
+// more than it takes on disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +50,13 @@ struct Options {
     bool skip_unsafe_paths = false;
 };
 
+// The most an unpack may write: bytes of file content (as written, or as an entry
+// claims, whichever is more) and entries of any kind.
+struct Limits {
+    std::uint64_t max_bytes;
+    std::uint64_t max_entries;
+};
+
 struct ArchiveError {
     enum class Kind {
         Open,         // the archive file cannot be opened
@@ -56,6 +67,7 @@ struct ArchiveError {
         SpecialFile,  // a device node, FIFO or socket
         Conflict,     // a directory where a file goes, or a file where a directory goes
         Write,        // the file system refused
+        TooLarge,     // past the bytes or entries allowed (detail says which)
     };
     Kind kind;
     std::string entry;   // the entry's path as the archive gives it
@@ -66,9 +78,10 @@ std::string error_debug(const ArchiveError& e);
 
 // Unpacks `archive` into the existing directory `dest`. Stops at the first refused
 // entry with an ArchiveError (what was written before it stays); a stop request
-// gives shared::cancelled(). Blocking.
+// gives shared::cancelled(). Past `limits` it stops with TooLarge and removes
+// everything it wrote. Blocking.
 [[nodiscard]] Status extract(const fs::path& archive, Format format, const fs::path& dest,
-                             const Options& options = {});
+                             const Limits& limits, const Options& options = {});
 
 // A filter that drops the first `n` pieces of every path and skips entries that
 // have no piece left (the top directory of a packed tree).

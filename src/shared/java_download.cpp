@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{30000};
 constexpr std::array<std::string_view, 2> ARCHIVE_TYPES = {"tar.gz", "zip"};
+// A Java runtime unpacks to some hundred MB in a few thousand files.
+constexpr archive::Limits JAVA_ARCHIVE_LIMITS{.max_bytes = 1ull << 30, .max_entries = 100000};
 
 // A path that is removed, with everything in it, when this goes away.
 class Scratch {
@@ -317,7 +319,8 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
 
         Scratch staging = TRY(make_temp_dir(java_dir, ".staging-"));
         const auto format = type == "tar.gz" ? archive::Format::TarGz : archive::Format::Zip;
-        TRY(archive::extract(archive_file.path(), format, staging.path(), {{}, stop}));
+        TRY(archive::extract(archive_file.path(), format, staging.path(), JAVA_ARCHIVE_LIMITS,
+                             {{}, stop}));
 
         const fs::path unpacked = staging.path() / top;
         struct stat st {};

@@ -203,21 +203,28 @@ Result<Value> parse(std::string_view text) {
     // A byte order mark is not white space; nlohmann would skip it.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(json_error("syntax error at line 1 column 1"));
+    // nlohmann's lexer takes a NUL byte for the end of the input, which would let a
+    // document end early and whatever follows go unread. No NUL is valid anywhere in
+    // JSON (inside a string it must be escaped), so the parser is given only the bytes
+    // before the first one, and a NUL it would have reached is a syntax error there.
+    const std::size_t nul = std::min(text.find('\0'), text.size());
     std::size_t read = 0;
     Builder b(text, &read);
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &read),
-                                       CountingIterator(text.data() + text.size(), &read), &b,
+                                       CountingIterator(text.data() + nul, &read), &b,
                                        nlohmann::json::input_format_t::json, true);
     } catch (const std::exception&) {
         ok = false;
     }
-    if (ok) return std::move(b.root);
+    if (ok && nul == text.size()) return std::move(b.root);
     if (b.too_deep_)
         return fail(json_error(fmt::format("recursion limit exceeded ({} levels)", MAX_DEPTH)));
-    // nlohmann reports the position one past the offending character.
-    std::size_t pos = std::min(b.error_pos_ > 0 ? b.error_pos_ - 1 : 0, text.size());
+    // nlohmann reports the position one past the offending character; the end of the
+    // bytes it was given is the NUL, when there is one.
+    std::size_t pos = std::min(b.error_pos_ > 0 ? b.error_pos_ - 1 : 0, nul);
+    if (ok || (pos >= nul && nul < text.size())) pos = nul;
     const auto [line, column] = line_column(text, pos);
     std::string_view what = pos >= text.size() ? "EOF while parsing a value" : "syntax error";
     return fail(json_error(fmt::format("{} at line {} column {}", what, line, column)));

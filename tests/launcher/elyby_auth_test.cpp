@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,13 +108,21 @@ class ElyByService {
 // besides requests: spare connections that send nothing.
 class RawConnection {
   public:
-    explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    explicit RawConnection(int port, bool v6 = false) {
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (v6) {
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_addr = in6addr_loopback;
+            addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        } else {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        }
         timeval tv{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
@@ -507,6 +516,99 @@ TEST(RedirectServerTest, OversizedRequestIsCutOff) {
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_TRUE(*r);
     EXPECT_EQ(targets, std::vector<std::string>{"DELETE /a?b"});
+}
+
+namespace {
+
+namespace rs = launcher::auth::redirect_server;
+
+// Serves until the first request, recording its target.
+std::future<shared::Result<bool>> serve_one(rs::RedirectServer& server,
+                                            std::chrono::milliseconds wait,
+                                            std::vector<std::string>& targets) {
+    return std::async(std::launch::async, [&server, wait, &targets] {
+        return server.serve(
+            [&targets](const rs::IncomingRequest& in, bool& done) {
+                targets.push_back(in.target);
+                done = true;
+                return rs::Reply{204, {}, ""};
+            },
+            wait, {});
+    });
+}
+
+bool has_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// Idle connections past the limit push out the oldest idle one, so the browser's
+// redirect still gets in.
+TEST(RedirectServerTest, IdleConnectionsCannotLockOutTheRedirect) {
+    rs::Limits limits;
+    limits.connection_timeout = 600s;
+    auto server = rs::RedirectServer::open(limits);
+    ASSERT_TRUE(server) << server.error().chain();
+    std::vector<std::string> targets;
+    auto serving = serve_one(*server, 120s, targets);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (std::size_t i = 0; i < limits.max_connections + 4; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(server->port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    RawConnection browser(server->port());
+    ASSERT_TRUE(browser.send_all("GET /?code=c HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(browser.closed_by_server());
+    ASSERT_EQ(serving.wait_for(60s), std::future_status::ready);
+    auto r = serving.get();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(targets, std::vector<std::string>{"/?code=c"});
+    EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
+// The wait limit ends the wait although a connection is still open and within its
+// own limit.
+TEST(RedirectServerTest, WaitEndsOnTimeWhileConnectionsStayOpen) {
+    rs::Limits limits;
+    limits.connection_timeout = 90s;
+    auto server = rs::RedirectServer::open(limits);
+    ASSERT_TRUE(server) << server.error().chain();
+    RawConnection idle(server->port());
+    ASSERT_TRUE(idle.connected());
+    std::vector<std::string> targets;
+    auto serving = serve_one(*server, 300ms, targets);
+    ASSERT_EQ(serving.wait_for(60s), std::future_status::ready);
+    auto r = serving.get();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(targets.empty());
+}
+
+// "localhost" may resolve to ::1: the server listens there too, on the same port.
+TEST(RedirectServerTest, RedirectToTheIpv6LoopbackArrives) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    auto server = rs::RedirectServer::open();
+    ASSERT_TRUE(server) << server.error().chain();
+    std::vector<std::string> targets;
+    auto serving = serve_one(*server, 120s, targets);
+    RawConnection browser(server->port(), /*v6=*/true);
+    ASSERT_TRUE(browser.connected());
+    ASSERT_TRUE(browser.send_all("GET /?code=six HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(browser.closed_by_server());
+    ASSERT_EQ(serving.wait_for(60s), std::future_status::ready);
+    auto r = serving.get();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(targets, std::vector<std::string>{"/?code=six"});
 }
 
 TEST(ElyByQueryTest, ReadsTheQueryAsAForm) {

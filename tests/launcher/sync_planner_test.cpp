@@ -197,6 +197,33 @@ TEST(SyncPlanner, SilentDigestServerCannotHoldTheSync) {
     EXPECT_TRUE(http->is_timeout());
 }
 
+TEST(SyncPlanner, OversizedDigestAnswersAreRefused) {
+    // A digest followed by far more than a digest text holds, with and without a length.
+    const std::string big = std::string(40, 'a') + "\n" + std::string(4096, ' ');
+    FakeServer server;
+    server.serve("/sized.sha1", big, "text/plain");
+    server.http().Get("/unsized.sha1", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&big](std::size_t offset,
+                                                              httplib::DataSink& sink) {
+            if (offset < big.size())
+                sink.write(big.data() + offset, std::min<std::size_t>(256, big.size() - offset));
+            else
+                sink.done();
+            return true;
+        });
+    });
+    server.start();
+    for (const char* path : {"/sized.sha1", "/unsized.sha1"}) {
+        SCOPED_TRACE(path);
+        auto got = fetch_hashes({{"/x/a.jar", server.url(path)}});
+        ASSERT_FALSE(got);
+        const auto* http = shared::http::as_http_error(got.error());
+        ASSERT_NE(http, nullptr) << got.error().debug();
+        EXPECT_NE(got.error().display().find("body larger than 512 bytes"), std::string::npos)
+            << got.error().display();
+    }
+}
+
 TEST(SyncPlanner, DigestRequestsStayWithinTheLimit) {
     FakeServer server;
     std::atomic<int> in_flight{0}, peak{0};

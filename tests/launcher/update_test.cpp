@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,7 @@
 
 #include "launcher/launcher/update.hpp"
 #include "launcher/update_app/app.hpp"
+#include "shared/http/http.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
@@ -107,6 +109,61 @@ TEST(UpdateCheck, VersionTableAgainstFakeServer) {
             EXPECT_TRUE(errors.empty());
         }
     }
+}
+
+TEST(UpdateCheck, OversizedAnswersAreRefused) {
+    const std::string big = BUILD_ID + std::string(4096, ' ');
+    test_support::FakeServer server;
+    server.serve("/big/launchers/macos/archive/version", big, "text/plain");
+    // Sent without a length, so only the bytes read can tell.
+    server.http().Get("/unsized/launchers/macos/archive/version", [&](const httplib::Request&,
+                                                                      httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&big](std::size_t offset,
+                                                              httplib::DataSink& sink) {
+            if (offset < big.size())
+                sink.write(big.data() + offset, std::min<std::size_t>(100, big.size() - offset));
+            else
+                sink.done();
+            return true;
+        });
+    });
+    server.start();
+
+    for (const char* base : {"/big", "/unsized"}) {
+        SCOPED_TRACE(base);
+        auto r = update::fetch_new_version(server.url(base));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().display().find("body larger than 256 bytes"), std::string::npos)
+            << r.error().display();
+    }
+}
+
+TEST(UpdateCheck, ATrickledAnswerEndsWithATimeOut) {
+    // One byte a second: the whole answer would take most of a minute.
+    std::atomic<bool> done{false};
+    test_support::FakeServer server;
+    server.http().Get("/slow/launchers/macos/archive/version",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                          res.set_chunked_content_provider(
+                              "text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+                                  if (offset >= BUILD_ID.size() || done) {
+                                      sink.done();
+                                      return true;
+                                  }
+                                  for (int i = 0; i < 10 && !done; ++i)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                  return sink.write(BUILD_ID.data() + offset, 1);
+                              });
+                      });
+    server.start();
+
+    auto slow = update::fetch_new_version(server.url("/slow"), {}, std::chrono::milliseconds(1500));
+    done = true;
+    ASSERT_FALSE(slow) << *slow;
+    const auto* http = shared::http::as_http_error(slow.error());
+    ASSERT_NE(http, nullptr) << slow.error().debug();
+    EXPECT_TRUE(http->is_timeout()) << slow.error().debug();
+    EXPECT_EQ(update::VERSION_CHECK_TIMEOUT, std::chrono::seconds(20));
 }
 
 TEST(UpdateCheck, ClosedPortIsNoConnectionAndNoBaseIsAnError) {

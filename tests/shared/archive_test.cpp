@@ -25,6 +25,9 @@ namespace {
 
 using ErrKind = ArchiveError::Kind;
 
+// Far above anything these tests write.
+constexpr archive::Limits ROOMY{.max_bytes = 1u << 30, .max_entries = 1000};
+
 const char* name(Format f) {
     return f == Format::Zip ? "zip" : "tar.gz";
 }
@@ -64,7 +67,7 @@ class ArchiveTest : public ::testing::Test {
 
     Status unpack(Format f, const std::vector<ArchiveItem>& items, archive::Options opts = {}) {
         test_support::write_archive(file(f), f, items);
-        return archive::extract(file(f), f, dest(), opts);
+        return archive::extract(file(f), f, dest(), ROOMY, opts);
     }
 
     test_support::TempDir tmp;
@@ -263,7 +266,7 @@ TEST_F(ArchiveTest, FilterPicksAndMovesEntries) {
 
 TEST_F(ArchiveTest, BrokenMissingAndStoppedArchives) {
     write_file(file(Format::Zip), "PK\x03\x04 this is no zip at all");
-    auto broken = archive::extract(file(Format::Zip), Format::Zip, dest());
+    auto broken = archive::extract(file(Format::Zip), Format::Zip, dest(), ROOMY);
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().get_if<ArchiveError>()->kind, ErrKind::Read);
 
@@ -272,11 +275,11 @@ TEST_F(ArchiveTest, BrokenMissingAndStoppedArchives) {
                                 {ArchiveItem::file("big", std::string(200000, 'q'))});
     const std::string whole = read_file(file(Format::TarGz));
     write_file(file(Format::TarGz), whole.substr(0, whole.size() / 2));
-    auto cut = archive::extract(file(Format::TarGz), Format::TarGz, dest());
+    auto cut = archive::extract(file(Format::TarGz), Format::TarGz, dest(), ROOMY);
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().get_if<ArchiveError>()->kind, ErrKind::Read) << cut.error().debug();
 
-    auto missing = archive::extract(tmp.path() / "none.zip", Format::Zip, dest());
+    auto missing = archive::extract(tmp.path() / "none.zip", Format::Zip, dest(), ROOMY);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().get_if<ArchiveError>()->kind, ErrKind::Open);
 
@@ -285,4 +288,46 @@ TEST_F(ArchiveTest, BrokenMissingAndStoppedArchives) {
     auto stopped = unpack(Format::TarGz, {ArchiveItem::file("f", "x")}, {{}, stop.get_token()});
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().display(), cancelled().display());
+}
+
+TEST_F(ArchiveTest, UnpackingStopsAtItsCapAndRemovesWhatItWrote) {
+    write_file(dest() / "kept.txt", "there before");
+    fs::create_directories(dest() / "old");
+    // Highly compressible content: a few KB of archive, far more once unpacked.
+    const std::string big(300000, 'z');
+    const std::vector<ArchiveItem> items = {
+        ArchiveItem::file("a.so", "small"),         ArchiveItem::dir("old/"),
+        ArchiveItem::file("old/new/b.so", "small"), ArchiveItem::symlink("link", "a.so"),
+        ArchiveItem::file("deep/er/big.so", big),   ArchiveItem::file("after.so", "never")};
+    const auto before = snapshot(dest());
+    for (Format f : both) {
+        SCOPED_TRACE(name(f));
+        test_support::write_archive(file(f), f, items);
+        EXPECT_LT(fs::file_size(file(f)), 10000u);
+
+        auto bytes =
+            archive::extract(file(f), f, dest(), {.max_bytes = 100000, .max_entries = 100});
+        ASSERT_FALSE(bytes.has_value());
+        const auto* e = bytes.error().get_if<ArchiveError>();
+        ASSERT_NE(e, nullptr) << bytes.error().debug();
+        EXPECT_EQ(e->kind, ErrKind::TooLarge);
+        EXPECT_EQ(e->entry, "deep/er/big.so");
+        EXPECT_EQ(snapshot(dest()), before);
+
+        auto entries =
+            archive::extract(file(f), f, dest(), {.max_bytes = 1u << 30, .max_entries = 3});
+        ASSERT_FALSE(entries.has_value());
+        EXPECT_EQ(entries.error().get_if<ArchiveError>()->kind, ErrKind::TooLarge);
+        EXPECT_EQ(snapshot(dest()), before);
+
+        // Exactly at the cap is still fine.
+        auto fits = archive::extract(file(f), f, dest(),
+                                     {.max_bytes = 300000 + 2 * 5 + 5, .max_entries = 6});
+        ASSERT_TRUE(fits.has_value()) << fits.error().debug();
+        EXPECT_EQ(read_file(dest() / "deep/er/big.so"), big);
+        fs::remove_all(dest());
+        fs::create_directories(dest());
+        write_file(dest() / "kept.txt", "there before");
+        fs::create_directories(dest() / "old");
+    }
 }

@@ -94,6 +94,35 @@ TEST(Json, RejectsInvalidUtf8) {
     EXPECT_FALSE(json::parse("\"\xff\""));
 }
 
+TEST(Json, ADocumentEndsWhereItsBytesEnd) {
+    using namespace std::string_literals;
+    // A NUL byte is no white space: the document goes on past it, and is refused.
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"{\"a\": 1}\0"s, "syntax error at line 1 column 9"},
+        {"{\"a\": 1}\0\xff\xfe"s, "syntax error at line 1 column 9"},
+        {"{\"a\": 1}  \0garbage"s, "syntax error at line 1 column 11"},
+        {"\0{\"a\": 1}"s, "syntax error at line 1 column 1"},
+        {"{\"a\":\0 1}"s, "syntax error at line 1 column 6"},
+        {"\"ab\0cd\""s, "syntax error at line 1 column 4"},
+        {"[1, 2\n\0]"s, "syntax error at line 2 column 1"},
+        {"\"a\\u0000b\""s, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = json::parse(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(*r->string(), "a\0b"s);
+        } else {
+            ASSERT_FALSE(r) << testing::PrintToString(c.text);
+            EXPECT_EQ(r.error().display(), c.error) << testing::PrintToString(c.text);
+        }
+    }
+}
+
 TEST(Json, WritersKeepDeclaredOrder) {
     json::Out o = json::Out::object();
     o["z"] = 1;

@@ -135,12 +135,19 @@ class ConnectionStream final : public httplib::Stream {
   private:
     template <class F>
     void address(F get, std::string& ip, int& port) const {
-        sockaddr_in a{};
+        sockaddr_storage a{};
         socklen_t len = sizeof a;
-        if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) != nullptr) ip = text;
-        port = ntohs(a.sin_port);
+        if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+            if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) ip = text;
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+            if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr) ip = text;
+            port = ntohs(v6->sin6_port);
+        }
     }
 
     int fd_;
@@ -175,29 +182,74 @@ void close_gently(Fd fd, Clock::time_point deadline, int wake_fd) {
     }
 }
 
+// Ports tried when another process already holds [::1] at the port given to us.
+constexpr int PORT_ATTEMPTS = 16;
+
+// [::1] at `port`: the listener, none when the machine has no IPv6 loopback, or
+// the error (`in_use` when another socket holds it).
+shared::Result<std::optional<Fd>> listen_v6(int port, bool& in_use) {
+    in_use = false;
+    Fd fd(::socket(AF_INET6, SOCK_STREAM, 0));
+    if (fd.get() < 0) {
+        if (errno == EAFNOSUPPORT) return std::optional<Fd>();
+        return shared::fail(os_error("cannot open the sign-in redirect listener on [::1]"));
+    }
+    const int one = 1;
+    if (!set_flags(fd.get()) ||
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+        return shared::fail(os_error("cannot set up the sign-in redirect listener on [::1]"));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        in_use = errno == EADDRINUSE;
+        if (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) return std::optional<Fd>();
+        return shared::fail(os_error("cannot listen for the sign-in redirect on [::1]"));
+    }
+    if (::listen(fd.get(), 16) != 0)
+        return shared::fail(os_error("cannot listen for the sign-in redirect on [::1]"));
+    return std::optional<Fd>(std::move(fd));
+}
+
 }  // namespace
 
 shared::Result<RedirectServer> RedirectServer::open(Limits limits) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    if (fd.get() < 0) return shared::fail(os_error("cannot open the sign-in redirect listener"));
-    if (!set_flags(fd.get()))
-        return shared::fail(os_error("cannot set up the sign-in redirect listener"));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 16) != 0)
-        return shared::fail(os_error("cannot listen for the sign-in redirect on 127.0.0.1"));
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return shared::fail(os_error("cannot read the sign-in redirect listener's address"));
-    const int port = ntohs(addr.sin_port);
-    return RedirectServer(std::move(fd), port, limits);
+    for (int attempt = 1;; ++attempt) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        if (fd.get() < 0)
+            return shared::fail(os_error("cannot open the sign-in redirect listener"));
+        if (!set_flags(fd.get()))
+            return shared::fail(os_error("cannot set up the sign-in redirect listener"));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd.get(), 16) != 0)
+            return shared::fail(os_error("cannot listen for the sign-in redirect on 127.0.0.1"));
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return shared::fail(os_error("cannot read the sign-in redirect listener's address"));
+        const int port = ntohs(addr.sin_port);
+        bool in_use = false;
+        auto v6 = listen_v6(port, in_use);
+        if (!v6) {
+            // Someone holds [::1] at this port and would get redirects meant for us:
+            // another port, then.
+            if (in_use && attempt < PORT_ATTEMPTS) continue;
+            return shared::fail(std::move(v6).error());
+        }
+        Fd fd6 = *v6 ? std::move(**v6) : Fd();
+        return RedirectServer(std::move(fd), std::move(fd6), port, limits);
+    }
 }
 
 RedirectServer::RedirectServer(RedirectServer&& other) noexcept
-    : fd_(std::move(other.fd_)), port_(other.port_), limits_(other.limits_) {}
+    : fd_(std::move(other.fd_)),
+      fd6_(std::move(other.fd6_)),
+      port_(other.port_),
+      limits_(other.limits_) {}
 
 RedirectServer::~RedirectServer() = default;
 
@@ -240,15 +292,17 @@ shared::Result<bool> RedirectServer::serve(const Handler& handle,
         if (stop.stop_requested()) return shared::fail(shared::cancelled());
         const auto now = Clock::now();
         std::erase_if(open, [&](const Connection& c) { return c.deadline <= now; });
-        if (open.empty() && now >= wait_deadline) return false;
+        // Idle connections never hold the wait past its limit.
+        if (now >= wait_deadline) return false;
 
-        // Past the wait limit only the open connections' own limits are left.
-        auto next = now < wait_deadline ? wait_deadline : Clock::time_point::max();
+        auto next = wait_deadline;
         for (const auto& c : open) next = std::min(next, c.deadline);
 
         std::vector<pollfd> fds;
         fds.push_back({waker->fd(), POLLIN, 0});
         fds.push_back({fd_.get(), POLLIN, 0});
+        // Without an IPv6 listener the slot waits on nothing (poll skips a negative fd).
+        fds.push_back({fd6_.get(), POLLIN, 0});
         for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         const int n = ::poll(fds.data(), fds.size(),
@@ -257,24 +311,35 @@ shared::Result<bool> RedirectServer::serve(const Handler& handle,
         if (n < 0) return shared::fail(os_error("cannot wait for the sign-in redirect"));
         if (fds[0].revents != 0) continue;  // stopped: reported at the top
 
-        if (fds[1].revents != 0) {
-            Fd conn(::accept(fd_.get(), nullptr, nullptr));
+        for (int listener : {1, 2}) {
+            if (fds[listener].revents == 0) continue;
+            Fd conn(::accept(fds[listener].fd, nullptr, nullptr));
             if (conn.get() < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                     errno != ECONNABORTED)
                     return shared::fail(os_error("cannot accept a sign-in redirect connection"));
-            } else if (open.size() < limits_.max_connections && set_flags(conn.get())) {
+            } else if (set_flags(conn.get()) && limits_.max_connections > 0) {
 #ifdef SO_NOSIGPIPE
                 const int one = 1;
                 ::setsockopt(conn.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+                // Every open connection has sent nothing yet (one that sends is served
+                // at once): the oldest makes room, so idle connections cannot lock out
+                // the browser's redirect.
+                if (open.size() >= limits_.max_connections) open.erase(open.begin());
                 open.push_back({std::move(conn), Clock::now() + limits_.connection_timeout});
             }
         }
 
-        // Only the connections that were polled; one accepted just now comes next time.
-        for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
-            if (fds[i + 2].revents == 0) continue;
+        // Only the connections that were polled and are still open; one accepted just
+        // now comes next time.
+        for (std::size_t j = 3; j < fds.size(); ++j) {
+            if (fds[j].revents == 0) continue;
+            const auto it = std::find_if(open.begin(), open.end(), [&](const Connection& c) {
+                return c.fd.get() == fds[j].fd;
+            });
+            if (it == open.end()) continue;  // made room for a newer one
+            const auto i = static_cast<std::size_t>(it - open.begin());
             Connection c = std::move(open[i]);
             open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
             ConnectionStream stream(c.fd.get(), c.deadline, waker->fd(), limits_.max_request_bytes);

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "launcher/directories.hpp"
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/archive.hpp"
 #include "shared/file_io.hpp"
 #include "shared/http/http.hpp"
@@ -38,16 +39,12 @@ namespace {
 // Reservations beyond this grow with the data instead.
 constexpr std::uint64_t MAX_RESERVATION = 64ull << 20;
 
-// Connect and low-speed limits come with every client: a silent server cannot
-// keep the updater waiting for ever.
-Result<shared::http::Client> make_client(std::size_t max_body_bytes) {
-    shared::http::ClientSettings s;
-    s.max_body_bytes = max_body_bytes;
-    return shared::http::Client::build(s);
-}
+// A bundle unpacks to some hundred MB at most.
+constexpr shared::archive::Limits UPDATE_ARCHIVE_LIMITS{.max_bytes = 1ull << 30,
+                                                        .max_entries = 100000};
 
 // A build id is 40 bytes; anything near this is not one.
-constexpr std::size_t MAX_VERSION_BYTES = 64 << 10;
+constexpr std::size_t MAX_VERSION_BYTES = 256;
 
 Error os_error(int err, std::string text) {
     return shared::io_error(shared::errno_code(err), std::move(text));
@@ -163,9 +160,14 @@ Result<std::string> update_url(std::string_view api_base) {
     return std::string(api_base) + "/launchers/macos/archive";
 }
 
-Result<std::string> fetch_new_version(std::string_view api_base, std::stop_token stop) {
+Result<std::string> fetch_new_version(std::string_view api_base, std::stop_token stop,
+                                      std::chrono::milliseconds timeout) {
     std::string url = TRY(update_url(api_base)) + "/version";
-    auto client = TRY(make_client(MAX_VERSION_BYTES));
+    // A person waits on this answer: a server trickling it must not hold them.
+    shared::http::ClientSettings s;
+    s.timeout = timeout;
+    s.max_body_bytes = MAX_VERSION_BYTES;
+    auto client = TRY(shared::http::Client::build(s));
     auto response = TRY(client.get(url, {}, stop));
     TRY(response.error_for_status());
     return std::string(shared::text::trim(shared::text::lossy_utf8(response.body)));
@@ -175,7 +177,13 @@ Result<std::string> download_new_launcher(
     shared::progress::ProgressBar<lang::LangMessage>& progress, std::string_view api_base,
     std::uint64_t max_bytes, std::stop_token stop) {
     std::string url = TRY(update_url(api_base));
-    auto client = TRY(make_client(shared::http::DEFAULT_MAX_BODY_BYTES));
+    // The downloader's minimum rate: a trickle is a stall, however long it lasts.
+    shared::http::ClientSettings s;
+    s.low_speed = shared::http::LowSpeedLimit{
+        .bytes_per_second = static_cast<long>(shared::adaptive_download::MIN_BYTES_PER_SECOND),
+        .time = std::chrono::duration_cast<std::chrono::seconds>(
+            shared::adaptive_download::RATE_WINDOW)};
+    auto client = TRY(shared::http::Client::build(s));
     CappedSink sink(progress, max_bytes);
     TRY(client.get_stream(url, sink, {}, stop));
     progress.finish();
@@ -217,8 +225,8 @@ Status replace_launcher_and_start(std::string_view archive, const Host& host) {
 
     TRY(fresh_private_dir(update_dir));
     TRY(write_private_file(archive_file, archive));
-    auto unpacked =
-        shared::archive::extract(archive_file, shared::archive::Format::TarGz, update_dir);
+    auto unpacked = shared::archive::extract(archive_file, shared::archive::Format::TarGz,
+                                             update_dir, UPDATE_ARCHIVE_LIMITS);
     std::error_code ignored;
     fs::remove(archive_file, ignored);
     TRY(std::move(unpacked));

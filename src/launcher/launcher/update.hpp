@@ -2,6 +2,7 @@
 // new bundle, and the swap of the running bundle followed by a restart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,10 +34,14 @@ inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 1ull << 30;
 [[nodiscard]] shared::Result<std::string> update_url(
     std::string_view api_base = shared::build_constants::UPDATE_API_BASE);
 
-// The server's current build id, trimmed (invalid UTF-8 replaced).
+// How long the whole update check may take.
+inline constexpr std::chrono::milliseconds VERSION_CHECK_TIMEOUT{20000};
+
+// The server's current build id, trimmed (invalid UTF-8 replaced). A longer answer
+// than a build id could be, or one not complete within `timeout`, is an error.
 [[nodiscard]] shared::Result<std::string> fetch_new_version(
-    std::string_view api_base = shared::build_constants::UPDATE_API_BASE,
-    std::stop_token stop = {});
+    std::string_view api_base = shared::build_constants::UPDATE_API_BASE, std::stop_token stop = {},
+    std::chrono::milliseconds timeout = VERSION_CHECK_TIMEOUT);
 
 // The new bundle's tar.gz, held in memory; progress in bytes with the
 // "DownloadingUpdate" message. More than `max_bytes` is an error.

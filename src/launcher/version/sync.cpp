@@ -83,6 +83,7 @@ Result<std::map<fs::path, std::string>> fetch_hashes(const std::map<fs::path, st
         .follow_redirects = true,
         .connect_timeout = settings.connect_timeout,
         .timeout = settings.request_timeout,
+        .max_body_bytes = MAX_HASH_TEXT_BYTES,
     }));
     const std::vector<std::pair<fs::path, std::string>> work(urls.begin(), urls.end());
     auto log = shared::logs::get(LOG_TARGET);

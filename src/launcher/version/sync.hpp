@@ -33,6 +33,9 @@ using shared::version::version_metadata::Library;
 
 // The most `.sha1` requests in flight at once.
 inline constexpr std::size_t MAX_HASH_REQUESTS = 20;
+// A digest text is 40 hex digits, perhaps with a file name after it: a longer
+// answer is refused rather than held.
+inline constexpr std::size_t MAX_HASH_TEXT_BYTES = 512;
 
 // Limits of the `.sha1` requests: a server that accepts and then stays silent must
 // not hold the sync. A digest text is tiny, so a limit on the whole request is its

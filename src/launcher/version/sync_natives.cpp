@@ -16,6 +16,9 @@ using shared::Status;
 
 namespace {
 
+// Native jars hold a few libraries of some MB each.
+constexpr shared::archive::Limits NATIVES_LIMITS{.max_bytes = 64ull << 20, .max_entries = 10000};
+
 std::uint32_t le(const std::string& d, std::size_t at, int bytes) {
     std::uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i)
@@ -87,7 +90,8 @@ Status extract_natives(const std::vector<Library>& libraries, const fs::path& li
             if (cut.contains(e.path)) return std::nullopt;
             return e.path;
         };
-        TRY(shared::archive::extract(*jar, shared::archive::Format::Zip, natives_dir, options));
+        TRY(shared::archive::extract(*jar, shared::archive::Format::Zip, natives_dir,
+                                     NATIVES_LIMITS, options));
     }
     return {};
 }

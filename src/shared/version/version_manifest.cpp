@@ -21,6 +21,8 @@ std::vector<MetadataInfo> VersionInfo::get_metadata_info() const {
 
 namespace {
 
+constexpr std::chrono::milliseconds MANIFEST_TIMEOUT{20000};
+
 constexpr auto METADATA_INFO_FIELDS = json::table(
     "MetadataInfo", json::required("id", &MetadataInfo::id),
     json::required("url", &MetadataInfo::url), json::required("sha1", &MetadataInfo::sha1));
@@ -60,7 +62,10 @@ json::Out to_json_value(const MetadataInfo& x) {
 }
 
 Result<VersionManifest> VersionManifest::fetch(const std::string& url, std::stop_token stop) {
-    const http::Client client = TRY(http::Client::build());
+    // A person waits on the list of versions.
+    http::ClientSettings settings;
+    settings.timeout = MANIFEST_TIMEOUT;
+    const http::Client client = TRY(http::Client::build(settings));
     const http::Response response = TRY(client.get(url, {}, stop));
     TRY(response.error_for_status());
     return response.json_as<VersionManifest>();
