@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -67,25 +68,36 @@ adaptive_download::Settings fast() {
 
 // Holds a server handler until opened (at the latest when it goes out of scope), so that a stall
 // lasts as long as the test needs, not a guessed time. The cap only ends a broken test.
+// Handlers wait through a `waiter()`, which shares the state: a handler that wakes after the
+// test has ended never touches a gate that is gone.
 class Gate {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    };
+
   public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
     ~Gate() { open(); }
     void open() {
         {
-            std::lock_guard lock(mutex_);
-            open_ = true;
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
         }
-        cv_.notify_all();
+        state_->cv.notify_all();
     }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 60s, [&] { return open_; });
+    std::function<void()> waiter() const {
+        return [state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->cv.wait_for(lock, 60s, [&] { return state->open; });
+        };
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 std::vector<std::string> dir_listing(const fs::path& dir) {
@@ -250,9 +262,10 @@ TEST_F(Download, Status523AndStalledBodiesAreRetried) {
         bool stall = stalling++ == 0;
         if (!stall) retried.open();
         res.set_content_provider(
-            10, "text/plain", [stall, &retried](std::size_t, std::size_t, httplib::DataSink& sink) {
+            10, "text/plain",
+            [stall, wait = retried.waiter()](std::size_t, std::size_t, httplib::DataSink& sink) {
                 sink.write("01234", 5);
-                if (stall) retried.wait();  // until the client has given up and asked again
+                if (stall) wait();  // until the client has given up and asked again
                 sink.write("56789", 5);
                 return true;
             });
@@ -642,12 +655,13 @@ TEST_F(Download, ErrorPagesAreNeverReadToTheEnd) {
         res.status = 404;
         // The page never ends while the test runs: a client reading it to the end would wait
         // until its response limit and report a timeout instead of the status.
-        res.set_content_provider(100, "text/html",
-                                 [&test_over](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                     sink.write("<html>...", 9);
-                                     test_over.wait();
-                                     return false;
-                                 });
+        res.set_content_provider(
+            100, "text/html",
+            [wait = test_over.waiter()](std::size_t, std::size_t, httplib::DataSink& sink) {
+                sink.write("<html>...", 9);
+                wait();
+                return false;
+            });
     });
     server.start();
     Status st = run({entry(server.url("/slow404"), at("page"))});
