@@ -335,7 +335,7 @@ TEST(AuthStateTest, SuccessCarriesTheAccountAndBackend) {
     AuthResult r = launcher::app::auth_state::run_auth_task_with(
         STORED, backend, std::unique_ptr<AuthProvider>(std::move(provider)),
         AuthMessageProvider::create({}));
-    EXPECT_EQ(r.status, AuthStatus::Authorized);
+    EXPECT_EQ(r.status, AuthStatus::Online);
     ASSERT_TRUE(r.auth_data);
     EXPECT_EQ(*r.auth_data, (AuthData{"a0", "r0", STEVE}));
     EXPECT_EQ(r.auth_backend, backend);

@@ -58,7 +58,7 @@ const evm::AuthBackend OFFLINE{evm::OfflineAuthBackend{}};
 
 }  // namespace
 
-TEST(AuthenticateTask, AnOfflineSignInEndsAuthorizedWithTheNicknameAndRepaintsOnce) {
+TEST(AuthenticateTask, AnOfflineSignInEndsOnlineWithTheNicknameAndRepaintsOnce) {
     net_test::LogCapture logs("launcher::app::auth_state");
     boost::asio::thread_pool pool(2);
     Window window;
@@ -73,7 +73,7 @@ TEST(AuthenticateTask, AnOfflineSignInEndsAuthorizedWithTheNicknameAndRepaintsOn
     auto outcome = std::move(task).take_result();
     ASSERT_TRUE(outcome.is_finished());
     const AuthResult& r = *outcome.finished();
-    EXPECT_EQ(r.status, AuthStatus::Authorized);
+    EXPECT_EQ(r.status, AuthStatus::Online);
     EXPECT_EQ(r.auth_backend, OFFLINE);
     ASSERT_TRUE(r.auth_data);
     EXPECT_EQ(r.auth_data->user_info.username, "Steve");
@@ -94,7 +94,7 @@ TEST(AuthenticateTask, AStoredOfflineAccountIsRevalidatedWithoutAskingThePlayer)
     ASSERT_TRUE(window.wait_wakes(1));
     auto outcome = std::move(task).take_result();
     ASSERT_TRUE(outcome.is_finished());
-    EXPECT_EQ(outcome.finished()->status, AuthStatus::Authorized);
+    EXPECT_EQ(outcome.finished()->status, AuthStatus::Online);
     ASSERT_TRUE(outcome.finished()->auth_data);
     // The player is asked again: the stored uuid is not taken on trust.
     EXPECT_EQ(outcome.finished()->auth_data->user_info.uuid,

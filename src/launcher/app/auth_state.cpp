@@ -34,7 +34,7 @@ AuthResult run_auth_task_with(std::optional<auth::AuthData> stored,
                  : shared::Result<auth::AuthData>(shared::fail(std::move(provider).error()));
     if (signed_in) {
         out.auth_data = std::move(*signed_in);
-        out.status = AuthStatus::Authorized;
+        out.status = AuthStatus::Online;
         return out;
     }
     if (stop.stop_requested()) return out;  // cancelled: nobody takes this result
@@ -64,5 +64,16 @@ BackgroundTask<AuthResult> authenticate(
                                       std::move(messages), std::move(stop));
         });
 }
+
+namespace {
+auth::AuthStorage load_storage(const config::Config& config) {
+    auto loaded = auth::AuthStorage::load(config);
+    if (!loaded) shared::exit_with_error(loaded.error());
+    return std::move(*loaded);
+}
+}  // namespace
+
+AuthState::AuthState(GuiHandle, const config::Config& config)
+    : auth_storage(load_storage(config)) {}
 
 }  // namespace launcher::app::auth_state

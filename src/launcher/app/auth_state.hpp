@@ -11,6 +11,7 @@
 #include "launcher/app/panel.hpp"
 #include "launcher/app/ui/gui_context.hpp"
 #include "launcher/auth/auth_flow.hpp"
+#include "launcher/auth/auth_storage.hpp"
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/user_info.hpp"
 #include "shared/error.hpp"
@@ -20,14 +21,14 @@ namespace launcher::app::auth_state {
 
 enum class AuthStatus : std::uint8_t {
     Authorizing = 0,  // under way, or nothing known yet
-    Authorized = 1,
+    Online = 1,       // signed in or validated in this run
     Error = 2,
     Offline = 3,  // the failure was a lost connection
     Timeout = 4,  // an HTTP time-out or status 524
 };
 
 struct AuthResult {
-    std::optional<auth::AuthData> auth_data;  // present exactly when Authorized
+    std::optional<auth::AuthData> auth_data;  // present exactly when Online
     shared::version::extra_version_metadata::AuthBackend auth_backend;
     AuthStatus status = AuthStatus::Authorizing;
 };
@@ -60,4 +61,19 @@ BackgroundTask<AuthResult> authenticate(
     const shared::version::extra_version_metadata::AuthBackend& backend,
     std::shared_ptr<auth::AuthMessageProvider> messages);
 
+// The account panel's state. The account row, its windows and the sign-in steps come
+// with that panel; the launch area reads the store and the status.
+struct AuthState {
+    // Loads the account store; a launcher directory that cannot be had ends the program.
+    AuthState(GuiHandle gui, const config::Config& config);
+
+    auth::AuthStorage auth_storage;
+    AuthStatus auth_status = AuthStatus::Authorizing;
+};
+
 }  // namespace launcher::app::auth_state
+
+namespace launcher::app {
+using auth_state::AuthState;
+using auth_state::AuthStatus;
+}  // namespace launcher::app

@@ -27,7 +27,8 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
       executor(executor_ ? std::move(*executor_) : panel::Executor(runtime_->get_executor())),
       gui(std::move(gui_)),
       services(std::move(services_)),
-      config(std::move(config_)) {
+      config(std::move(config_)),
+      auth_state(gui, config) {
     if (!services.open_path)
         services.open_path = [](const std::filesystem::path& path) {
             if (auto opened = shared::platform::open_path(path); !opened)

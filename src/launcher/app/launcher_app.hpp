@@ -33,9 +33,6 @@ namespace launcher::app::launcher_app {
 using version::instance_storage::InstanceStorage;
 using version::instance_storage::LocalInstance;
 
-// The account panel's state; its sign-in, account row and windows come with it.
-struct AuthState {};
-
 // What the main screen talks to besides the panels; tests point these at fakes.
 struct Services {
     shared::adaptive_download::Settings metadata_download{};
