@@ -34,9 +34,6 @@ Status migrate_legacy_instances(const fs::path& base) {
 Result<fs::path> get_java_dir(const fs::path& base) {
     return dir_created(base / "java");
 }
-Result<fs::path> get_logs_dir(const fs::path& base) {
-    return dir_created(base / "logs");
-}
 
 Result<fs::path> get_natives_dir(const fs::path& base, std::string_view id) {
     TRY(check_component(id));

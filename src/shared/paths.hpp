@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "shared/error.hpp"
-// The checks and directory helpers come with the layout, as paths::...
+// These come with the layout, as paths::...: the logs directory, the checks and the
+// directory helpers.
+#include "shared/logs_dir.hpp"
 #include "shared/path_checks.hpp"
 
 namespace shared::paths {
@@ -18,7 +20,6 @@ namespace shared::paths {
 namespace fs = std::filesystem;
 
 [[nodiscard]] Result<fs::path> get_java_dir(const fs::path& base);
-[[nodiscard]] Result<fs::path> get_logs_dir(const fs::path& base);
 [[nodiscard]] Result<fs::path> get_natives_dir(const fs::path& base, std::string_view id);
 [[nodiscard]] Result<fs::path> get_instances_dir(const fs::path& base);
 [[nodiscard]] Result<fs::path> get_instance_dir(const fs::path& base, std::string_view name);
