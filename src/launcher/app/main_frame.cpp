@@ -9,8 +9,8 @@ void LauncherApp::main_screen() {
     take_manifest();          // 1. a finished manifest fetch
     take_provision_result();  // 2. a finished packwiz provisioning
     provision_selected();     // 3. a stored packwiz instance is compared with its pack
-    take_new_instance();    // 4. a created instance
-    render_instance_row();  // 5. the instance row
+    take_new_instance();      // 4. a created instance
+    render_instance_row();    // 5. the instance row
     apply_instance_row_intents();
     //                            6. the account panel's update comes with it
     render_status_lines();  // 7. the status line and the sync windows
