@@ -2,10 +2,12 @@
 // against a fake pack host that also serves the game version the pack names.
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,15 +50,20 @@ class PackwizProvision : public test_support::TempHome {
   protected:
     void SetUp() override {
         TempHome::SetUp();
-        // pack.toml may be held back, to keep a provisioning running.
-        server.http().Get("/pack/pack.toml",
-                          [this](const httplib::Request&, httplib::Response& res) {
-                              std::unique_lock lock(mutex);
-                              ++held_requests;
-                              arrived.notify_all();
-                              released.wait(lock, [this] { return !hold; });
-                              res.set_content(pack_toml, "application/toml");
-                          });
+        // pack.toml and mod "a" may be held back, to keep a provisioning or a sync
+        // running.
+        const auto holdable = [this](std::string path, std::function<std::string()> body) {
+            server.http().Get(path,
+                              [this, path, body](const httplib::Request&, httplib::Response& res) {
+                                  std::unique_lock lock(mutex);
+                                  ++arrivals[path];
+                                  arrived.notify_all();
+                                  released.wait(lock, [&] { return !held.contains(path); });
+                                  res.set_content(body(), "application/octet-stream");
+                              });
+        };
+        holdable("/pack/pack.toml", [this] { return pack_toml; });
+        holdable("/cdn/a.jar", [] { return std::string("mod a"); });
         table.attach(server);
         server.start();
         base = server.url();
@@ -134,20 +141,23 @@ class PackwizProvision : public test_support::TempHome {
                                                MICROSOFT, std::nullopt, config));
     }
 
-    void hold_pack() {
+    void hold(const std::string& path) {
         std::lock_guard lock(mutex);
-        hold = true;
+        held.insert(path);
     }
-    void release() {
+    void release(const std::string& path = {}) {
         {
             std::lock_guard lock(mutex);
-            hold = false;
+            if (path.empty())
+                held.clear();
+            else
+                held.erase(path);
         }
         released.notify_all();
     }
-    bool wait_held() {
+    bool wait_held(const std::string& path) {
         std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, 60s, [this] { return held_requests > 0; });
+        return arrived.wait_for(lock, 60s, [&] { return arrivals[path] > 0; });
     }
 
     void start(bool threads = false) {
@@ -210,8 +220,8 @@ class PackwizProvision : public test_support::TempHome {
     test_support::FakeServer server;
     std::mutex mutex;
     std::condition_variable arrived, released;
-    bool hold = false;
-    int held_requests = 0;
+    std::set<std::string> held;
+    std::map<std::string, int> arrivals;
     std::string pack_toml;
     std::string base, pack_url, index_hash;
     test_support::SmallInstance game;
@@ -258,9 +268,9 @@ TEST_F(PackwizProvision, AChangedPackIsRebuiltWhileALaunchRequestWaits) {
     serve_pack({{"b", "mod b"}});
     ASSERT_NE(index_hash, old_hash);
     test_support::write_file(game_dir() / "mods" / "a.jar", "mod a");
-    hold_pack();
+    hold("/pack/pack.toml");
     start(true);
-    ASSERT_TRUE(wait_held());
+    ASSERT_TRUE(wait_held("/pack/pack.toml"));
     ASSERT_TRUE(frames_until([&] {
         return app->metadata_state.get_version_metadata(app->config) != nullptr &&
                !app->manifest_state.fetch_task;
@@ -289,6 +299,37 @@ TEST_F(PackwizProvision, AChangedPackIsRebuiltWhileALaunchRequestWaits) {
     const auto asked = server.requests("/pack/pack.toml");
     for (int i = 0; i < 3; ++i) frame();
     EXPECT_EQ(server.requests("/pack/pack.toml"), asked);
+}
+
+// A sync of the old build that still runs when the new build arrives is cancelled:
+// its success would mark the new build as complete.
+TEST_F(PackwizProvision, ANewBuildCancelsASyncOfTheOldOne) {
+    store_provisioned_copy(pack_url);
+    serve_pack({{"b", "mod b"}});
+    hold("/pack/pack.toml");
+    hold("/cdn/a.jar");
+    start(true);
+    ASSERT_TRUE(wait_held("/pack/pack.toml"));
+    ASSERT_TRUE(frames_until([&] {
+        return app->metadata_state.get_version_metadata(app->config) != nullptr &&
+               !app->manifest_state.fetch_task;
+    }));
+    frame();  // the top bar is drawn before the metadata is taken
+    ASSERT_TRUE(launcher::app::widgets::recorder().click("Sync instance", {}));
+    ASSERT_TRUE(frames_until([&] { return app->instance_sync_state.sync_task.has_value(); }));
+    ASSERT_TRUE(wait_held("/cdn/a.jar"));
+
+    release("/pack/pack.toml");
+    ASSERT_TRUE(frames_until([&] { return !app->provisioning(); }));
+    EXPECT_FALSE(app->instance_sync_state.sync_task);
+    release();
+    ASSERT_TRUE(frames_until([&] { return idle(); }));
+    for (int i = 0; i < 3; ++i) frame();
+    const auto record = stored_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["packwiz_index_hash"], index_hash);
+    EXPECT_EQ((*record)["status"], "Outdated");
+    EXPECT_NE(app->instance_sync_state.sync_status, SyncStatus::Synced);
 }
 
 // A stored pack is left as it is when its index is unchanged or its host cannot be
