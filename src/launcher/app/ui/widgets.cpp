@@ -444,6 +444,57 @@ bool slider(std::string_view label, int& value, int min, int max) {
     return changed;
 }
 
+bool fraction_slider(std::string_view label, double& value, std::string_view shown,
+                     const std::function<double(std::string_view)>& parse) {
+    before_item();
+    IdScope scope(label);
+    bool changed = false;
+    {
+        MinHeight height;
+        const std::string id = "##" + std::string(label);
+        static constexpr double MIN = 0.0, MAX = 1.0;
+        ImGui::SetNextItemWidth(200 * layer_zoom);
+        // The text is drawn by the field beside it, which alone takes typing.
+        changed = ImGui::SliderScalar(id.c_str(), ImGuiDataType_Double, &value, &MIN, &MAX, "",
+                                      ImGuiSliderFlags_NoInput);
+        state_border();
+        record(Kind::Slider, label, std::string(shown));
+
+        // While the field is being edited it keeps its own text; otherwise it shows
+        // the value's.
+        static std::string editing;
+        static ImGuiID editing_id = 0;
+        ImGui::SameLine();
+        const std::string field = id + "_text";
+        const ImGuiID field_id = ImGui::GetID(field.c_str());
+        std::string current(shown);
+        std::string* text = &current;
+        if (ImGui::GetActiveID() == field_id) {
+            if (editing_id != field_id) {
+                editing = current;
+                editing_id = field_id;
+            }
+            text = &editing;
+        }
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, style::to_vec4(style::DARKEST_FILL));
+        ImGui::SetNextItemWidth(80 * layer_zoom);
+        const bool entered =
+            ImGui::InputText(field.c_str(), text, ImGuiInputTextFlags_EnterReturnsTrue);
+        ImGui::PopStyleColor();
+        if ((entered || ImGui::IsItemDeactivatedAfterEdit()) && text == &editing) {
+            value = parse(editing);
+            changed = true;
+        }
+        if (ImGui::GetActiveID() != field_id && editing_id == field_id) editing_id = 0;
+        state_border();
+    }
+    if (auto typed = recorder().take_typed(label); typed && item_enabled()) {
+        value = parse(*typed);
+        changed = true;
+    }
+    return changed;
+}
+
 void image(std::string_view label, ImTextureID texture, ImVec2 size) {
     before_item();
     ImGui::Image(texture, size);
