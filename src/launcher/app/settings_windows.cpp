@@ -14,9 +14,17 @@ using M = lang::LangMessage::Kind;
 std::string text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
-constexpr ImGuiWindowFlags WINDOW_FLAGS = ImGuiWindowFlags_AlwaysAutoResize |
-                                          ImGuiWindowFlags_NoCollapse |
-                                          ImGuiWindowFlags_NoSavedSettings;
+constexpr ImGuiWindowFlags WINDOW_FLAGS =
+    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
+    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar;
+
+// Centred, and wide enough from its first frame that its wrapped labels measure the
+// height the window settles at: an auto-sized window otherwise takes frames to shrink.
+void centre_next_window() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(360 * widgets::zoom(), 0), ImVec2(FLT_MAX, FLT_MAX));
+}
 
 bool can_add(std::string_view input, const config::Config& config) {
     const std::string_view url = shared::text::trim(input);
@@ -40,6 +48,7 @@ void SettingsState::render_settings(lang::Lang lang, const config::Config& confi
     if (auto picked = language_selector.render_ui(lang)) intents.lang = *picked;
 
     if (!show_settings) return;
+    centre_next_window();
     if (widgets::begin_window(text(M::Settings, lang), "settings", &show_settings, WINDOW_FLAGS))
         render_settings_window(lang, config, storage);
     widgets::end_window();
@@ -91,6 +100,7 @@ void SettingsState::render_settings_window(lang::Lang lang, const config::Config
 }
 
 void SettingsState::render_add_manifest_url_window(lang::Lang lang, const config::Config& config) {
+    centre_next_window();
     if (widgets::begin_window(text(M::AddManifestUrl, lang), "add_manifest_url",
                               &show_add_manifest_url, WINDOW_FLAGS)) {
         widgets::label(text(M::EnterManifestUrl, lang));
@@ -122,6 +132,7 @@ void SettingsState::render_instance_settings(lang::Lang lang, const config::Conf
         return;
     }
     if (!show_instance_settings) return;
+    centre_next_window();
     if (widgets::begin_window(text(M::InstanceSettings, lang), "instance_settings",
                               &show_instance_settings, WINDOW_FLAGS))
         render_instance_settings_window(lang);

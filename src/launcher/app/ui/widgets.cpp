@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,9 @@ float layer_zoom = 1.0f;
 std::vector<std::string> window_titles;
 bool in_row = false;
 bool row_first = true;
+// The row state of the windows a window was begun inside: its own content starts
+// outside any row.
+std::vector<std::pair<bool, bool>> outer_rows;
 
 // How often each label was used in each window this frame.
 struct Ids {
@@ -260,6 +264,9 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
     const std::string name = icons::to_display(title) + "###" + std::string(id);
     bool shown = ImGui::Begin(name.c_str(), open, flags);
     window_titles.emplace_back(title);
+    outer_rows.emplace_back(in_row, row_first);
+    in_row = false;
+    row_first = true;
     if (recorder().recording()) {
         Recorded w;
         w.window = std::string(title);
@@ -277,6 +284,10 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
 void end_window() {
     ImGui::End();
     if (!window_titles.empty()) window_titles.pop_back();
+    if (!outer_rows.empty()) {
+        std::tie(in_row, row_first) = outer_rows.back();
+        outer_rows.pop_back();
+    }
 }
 
 Row::Row() {
