@@ -76,8 +76,8 @@ void LauncherApp::render_instance_row() {
         widgets::end_window();
     }
 
-    settings_state.render_instance_settings(lang(),
-                                            metadata_state.get_version_metadata(config) != nullptr);
+    settings_state.render_instance_settings(lang(), config,
+                                            metadata_state.get_version_metadata(config).get());
 
     // The combo: local names, then the fetched manifest's other entries in italics.
     std::vector<widgets::ComboItem> items;
@@ -121,6 +121,7 @@ void LauncherApp::render_instance_row() {
 
 void LauncherApp::apply_instance_row_intents() {
     const RowIntents asked = std::exchange(row_intents_, {});
+    settings_state.update_instance(context(), metadata_state.get_version_metadata(config).get());
     if (asked.open_instance_dir && config.selected_instance_name) {
         auto launcher_dir = config.get_launcher_dir();
         if (!launcher_dir) shared::exit_with_error(launcher_dir.error());

@@ -75,7 +75,7 @@ void LauncherApp::top_bar() {
     widgets::space(5);
     {
         widgets::Row row;
-        settings_state.render_settings(lang());
+        settings_state.render_settings(lang(), config, instance_storage);
         const bool has_metadata = metadata_state.get_version_metadata(config) != nullptr;
         instance_sync_state.render_sync_button(lang(), has_metadata);
         if (widgets::button("🔄")) top_bar_intents_.refresh = true;
@@ -84,6 +84,7 @@ void LauncherApp::top_bar() {
 }
 
 void LauncherApp::apply_top_bar_intents() {
+    settings_state.apply_intents(context(), manifest_state);
     const auto settings = std::exchange(settings_state.intents, {});
     if (settings.open_launcher_dir) open_dir(config.get_launcher_dir());
     if (settings.lang && *settings.lang != config.lang) {

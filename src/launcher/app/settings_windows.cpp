@@ -1,6 +1,11 @@
 // The settings controls' drawing.
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "launcher/app/settings.hpp"
 #include "launcher/app/ui/widgets.hpp"
+#include "shared/text.hpp"
 
 namespace launcher::app::settings {
 
@@ -9,33 +14,145 @@ using M = lang::LangMessage::Kind;
 std::string text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
-}  // namespace
+constexpr ImGuiWindowFlags WINDOW_FLAGS =
+    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
+    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar;
 
-void SettingsState::render_settings(lang::Lang lang) {
-    if (widgets::button("📂")) intents.open_launcher_dir = true;
-    if (widgets::button("⚙", !show_settings)) show_settings = true;
-
-    // Each language is listed under its own name.
-    const std::vector<std::string> items{text(M::LanguageName, lang::Lang::English),
-                                         text(M::LanguageName, lang::Lang::Russian)};
-    int index = lang == lang::Lang::English ? 0 : 1;
-    if (widgets::combo("language", "🌐 " + text(M::LanguageName, lang), items, index))
-        intents.lang = index == 0 ? lang::Lang::English : lang::Lang::Russian;
-
-    if (show_settings) {
-        // The settings' contents come with their own panel.
-        if (widgets::begin_window(text(M::Settings, lang), "settings", &show_settings,
-                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse))
-            widgets::space(80);
-        widgets::end_window();
-    }
+// Centred, and wide enough from its first frame that its wrapped labels measure the
+// height the window settles at: an auto-sized window otherwise takes frames to shrink.
+void centre_next_window() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(360 * widgets::zoom(), 0), ImVec2(FLT_MAX, FLT_MAX));
 }
 
-void SettingsState::render_instance_settings(lang::Lang, bool has_metadata) {
-    if (widgets::button("⚙", has_metadata && !show_instance_settings))
+bool can_add(std::string_view input, const config::Config& config) {
+    const std::string_view url = shared::text::trim(input);
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+    if (url == config::runtime_config::provide_default_version_manifest_url()) return false;
+    return std::find(config.extra_version_manifest_urls.begin(),
+                     config.extra_version_manifest_urls.end(),
+                     url) == config.extra_version_manifest_urls.end();
+}
+
+bool in_use(const std::string& url, const InstanceStorage& storage) {
+    return std::any_of(storage.instances.begin(), storage.instances.end(),
+                       [&](const auto& instance) { return instance.manifest_url == url; });
+}
+}  // namespace
+
+void SettingsState::render_settings(lang::Lang lang, const config::Config& config,
+                                    const InstanceStorage& storage) {
+    if (widgets::button("📂")) intents.open_launcher_dir = true;
+    if (widgets::button("⚙", !show_settings)) show_settings = true;
+    if (auto picked = language_selector.render_ui(lang)) intents.lang = *picked;
+
+    if (!show_settings) return;
+    centre_next_window();
+    if (widgets::begin_window(text(M::Settings, lang), "settings", &show_settings, WINDOW_FLAGS))
+        render_settings_window(lang, config, storage);
+    widgets::end_window();
+}
+
+void SettingsState::render_settings_window(lang::Lang lang, const config::Config& config,
+                                           const InstanceStorage& storage) {
+    bool hide = config.hide_launcher_after_launch;
+    if (widgets::checkbox(text(M::HideLauncherAfterLaunch, lang), hide))
+        intents.hide_launcher_after_launch = hide;
+    widgets::separator();
+    if (widgets::button(text(M::AddManifestUrl, lang))) {
+        show_add_manifest_url = true;
+        manifest_url_input.clear();
+    }
+
+    const auto& urls = config.extra_version_manifest_urls;
+    if (!urls.empty()) {
+        widgets::separator();
+        const std::string default_url =
+            config::runtime_config::provide_default_version_manifest_url();
+        const std::string& selected = config.selected_version_manifest_url;
+        std::vector<std::string> items{fmt::format("{} ({})", text(M::Default, lang), default_url)};
+        items.insert(items.end(), urls.begin(), urls.end());
+        int index = -1;
+        if (selected == default_url) {
+            index = 0;
+        } else if (auto it = std::find(urls.begin(), urls.end(), selected); it != urls.end()) {
+            index = static_cast<int>(it - urls.begin()) + 1;
+        }
+        const std::string closed = selected == default_url ? text(M::Default, lang) : selected;
+        widgets::Row row;
+        if (widgets::combo("manifest_source", closed, items, index) && index >= 0)
+            intents.select_url = index == 0 ? default_url : urls[index - 1];
+        widgets::label(text(M::ManifestSource, lang));
+    }
+
+    if (!urls.empty()) {
+        widgets::separator();
+        widgets::label(text(M::CustomManifests, lang));
+        for (const std::string& url : urls) {
+            widgets::Row row;
+            widgets::label(url);
+            if (widgets::button("🗑", !in_use(url, storage))) intents.remove_url = url;
+        }
+    }
+
+    if (show_add_manifest_url) render_add_manifest_url_window(lang, config);
+}
+
+void SettingsState::render_add_manifest_url_window(lang::Lang lang, const config::Config& config) {
+    centre_next_window();
+    if (widgets::begin_window(text(M::AddManifestUrl, lang), "add_manifest_url",
+                              &show_add_manifest_url, WINDOW_FLAGS)) {
+        widgets::label(text(M::EnterManifestUrl, lang));
+        widgets::text_field("manifest_url", manifest_url_input);
+        widgets::Row row;
+        if (widgets::button(text(M::Add, lang), can_add(manifest_url_input, config))) {
+            intents.add_url = std::exchange(manifest_url_input, {});
+            show_add_manifest_url = false;
+        }
+        if (widgets::button(text(M::Cancel, lang))) show_add_manifest_url = false;
+    }
+    widgets::end_window();
+}
+
+void SettingsState::render_instance_settings(lang::Lang lang, const config::Config& config,
+                                             const CompleteVersionMetadata* metadata) {
+    if (widgets::button("⚙", metadata != nullptr && !show_instance_settings)) {
         show_instance_settings = true;
-    // Its window comes with the instance settings panel.
-    if (!has_metadata) show_instance_settings = false;
+        const std::string& name = metadata->name;
+        auto path = config.java_paths.find(name);
+        java_path = path == config.java_paths.end() ? std::nullopt
+                                                    : std::optional<std::string>(path->second);
+        auto xmx = config.xmx.find(name);
+        memory_fraction = heap_scale.stored_fraction(
+            xmx == config.xmx.end() ? std::nullopt : std::optional<std::string_view>(xmx->second));
+    }
+    if (metadata == nullptr) {
+        show_instance_settings = false;
+        return;
+    }
+    if (!show_instance_settings) return;
+    centre_next_window();
+    if (widgets::begin_window(text(M::InstanceSettings, lang), "instance_settings",
+                              &show_instance_settings, WINDOW_FLAGS))
+        render_instance_settings_window(lang);
+    widgets::end_window();
+}
+
+void SettingsState::render_instance_settings_window(lang::Lang lang) {
+    if (!java_path) {
+        widgets::label(text(M::NoJavaPath, lang));
+    } else {
+        widgets::label(text(M::SelectedJavaPath, lang));
+        widgets::label(*java_path, std::nullopt, style::TextStyle::Monospace);
+    }
+    if (widgets::button(text(M::SelectJavaPath, lang), !java_check_task))
+        instance_intents.choose_java = true;
+    widgets::label(text(M::AllocatedMemory, lang));
+    if (widgets::fraction_slider(
+            "memory", memory_fraction, heap_scale.text(memory_fraction),
+            [this](std::string_view typed) { return heap_scale.typed_fraction(typed); }))
+        instance_intents.memory_changed = true;
 }
 
 }  // namespace launcher::app::settings

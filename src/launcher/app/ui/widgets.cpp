@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,9 @@ float layer_zoom = 1.0f;
 std::vector<std::string> window_titles;
 bool in_row = false;
 bool row_first = true;
+// The row state of the windows a window was begun inside: its own content starts
+// outside any row.
+std::vector<std::pair<bool, bool>> outer_rows;
 
 // How often each label was used in each window this frame.
 struct Ids {
@@ -260,6 +264,9 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
     const std::string name = icons::to_display(title) + "###" + std::string(id);
     bool shown = ImGui::Begin(name.c_str(), open, flags);
     window_titles.emplace_back(title);
+    outer_rows.emplace_back(in_row, row_first);
+    in_row = false;
+    row_first = true;
     if (recorder().recording()) {
         Recorded w;
         w.window = std::string(title);
@@ -277,6 +284,10 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
 void end_window() {
     ImGui::End();
     if (!window_titles.empty()) window_titles.pop_back();
+    if (!outer_rows.empty()) {
+        std::tie(in_row, row_first) = outer_rows.back();
+        outer_rows.pop_back();
+    }
 }
 
 Row::Row() {
@@ -441,6 +452,57 @@ bool slider(std::string_view label, int& value, int min, int max) {
     }
     state_border();
     record(Kind::Slider, label, std::to_string(value));
+    return changed;
+}
+
+bool fraction_slider(std::string_view label, double& value, std::string_view shown,
+                     const std::function<double(std::string_view)>& parse) {
+    before_item();
+    IdScope scope(label);
+    bool changed = false;
+    {
+        MinHeight height;
+        const std::string id = "##" + std::string(label);
+        static constexpr double MIN = 0.0, MAX = 1.0;
+        ImGui::SetNextItemWidth(200 * layer_zoom);
+        // The text is drawn by the field beside it, which alone takes typing.
+        changed = ImGui::SliderScalar(id.c_str(), ImGuiDataType_Double, &value, &MIN, &MAX, "",
+                                      ImGuiSliderFlags_NoInput);
+        state_border();
+        record(Kind::Slider, label, std::string(shown));
+
+        // While the field is being edited it keeps its own text; otherwise it shows
+        // the value's.
+        static std::string editing;
+        static ImGuiID editing_id = 0;
+        ImGui::SameLine();
+        const std::string field = id + "_text";
+        const ImGuiID field_id = ImGui::GetID(field.c_str());
+        std::string current(shown);
+        std::string* text = &current;
+        if (ImGui::GetActiveID() == field_id) {
+            if (editing_id != field_id) {
+                editing = current;
+                editing_id = field_id;
+            }
+            text = &editing;
+        }
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, style::to_vec4(style::DARKEST_FILL));
+        ImGui::SetNextItemWidth(80 * layer_zoom);
+        const bool entered =
+            ImGui::InputText(field.c_str(), text, ImGuiInputTextFlags_EnterReturnsTrue);
+        ImGui::PopStyleColor();
+        if ((entered || ImGui::IsItemDeactivatedAfterEdit()) && text == &editing) {
+            value = parse(editing);
+            changed = true;
+        }
+        if (ImGui::GetActiveID() != field_id && editing_id == field_id) editing_id = 0;
+        state_border();
+    }
+    if (auto typed = recorder().take_typed(label); typed && item_enabled()) {
+        value = parse(*typed);
+        changed = true;
+    }
     return changed;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,6 +174,11 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
 bool text_field(std::string_view label, std::string& text, std::string_view hint = {});
 bool password_field(std::string_view label, std::string& text, std::string_view hint = {});
 bool slider(std::string_view label, int& value, int min, int max);
+// A slider over 0..1 with `shown` (the value's text) beside it in an editable field.
+// True when the value changed: dragged, or text typed into the field (taken on Enter
+// or when the field is left) read back through `parse`.
+bool fraction_slider(std::string_view label, double& value, std::string_view shown,
+                     const std::function<double(std::string_view)>& parse);
 void image(std::string_view label, ImTextureID texture, ImVec2 size);
 // As wide as the space left; a fraction that is not a number is drawn as empty.
 void progress_bar(float fraction, std::string_view overlay);

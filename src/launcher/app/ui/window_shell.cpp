@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 
 #include "shared/logs.hpp"
 
@@ -95,6 +96,14 @@ GLFWwindow* open_window(const ViewportDescription& viewport) {
     return window;
 }
 
+// A window or popup that appeared in the last frame is hidden while ImGui measures
+// it; it shows only in a later frame, which no input may bring.
+bool window_still_measured() {
+    for (const ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && w->Hidden && (w->Flags & ImGuiWindowFlags_ChildWindow) == 0) return true;
+    return false;
+}
+
 void draw_frame(GLFWwindow* window, GuiContext& gui, ShellApp& app) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -153,7 +162,7 @@ shared::Status run_native(const ViewportDescription& viewport, const AppCreator&
             gui->frame_started(std::chrono::steady_clock::now());
             draw_frame(window, *gui, **app);
             log->trace("Frame {} drawn", ++frames);
-            if (extra) {
+            if (extra || window_still_measured()) {
                 extra = false;
                 continue;
             }
