@@ -9,6 +9,7 @@
 
 #include "launcher/app/ui/fonts.hpp"
 #include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/texture.hpp"
 #include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/window_icon.hpp"
 #include "shared/build_constants.hpp"
@@ -130,6 +131,7 @@ UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, G
 void UnifiedApp::initialize_launcher_app(GuiContext&) {
     if (!config) return;
     launcher_app.emplace(std::move(*config), auto_launch, gui_);
+    launcher_app->auth_state.qr_texture.set_uploader(textures::gl_uploader());
     config.reset();
 }
 
