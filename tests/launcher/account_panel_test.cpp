@@ -40,8 +40,9 @@ const AuthBackend MICROSOFT{evm::MicrosoftAuthBackend{}};
 const AuthBackend TELEGRAM{evm::TelegramAuthBackend{"http://127.0.0.1:1"}};
 const AuthBackend ELY{evm::ElyByAuthBackend{"id", "secret"}};
 
+// An offline login's token is its player name.
 AuthData login(const std::string& name) {
-    return {"token-of-" + name, std::nullopt, {"uuid-of-" + name, name}};
+    return {name, std::nullopt, {"uuid-of-" + name, name}};
 }
 
 // Counts uploads and releases instead of talking to a GPU.
@@ -287,6 +288,7 @@ TEST_F(AccountPanel, AddAccountShowsTheFieldsOfEachTypeAndPlusResetsThem) {
     start();
     frame();
     click("+");
+    frame();  // the click is acted on after the row is drawn
     auto f = frame();
     ASSERT_NE(find(f, "Add account", Kind::Window), nullptr);
     EXPECT_EQ(combo(f, "new_account_type")->value, "Microsoft");
@@ -341,6 +343,7 @@ TEST_F(AccountPanel, AddAccountShowsTheFieldsOfEachTypeAndPlusResetsThem) {
     // "+" again: Microsoft and four empty buffers.
     auth->offline_nickname = "Left";
     click("+");
+    frame();
     f = frame();
     EXPECT_EQ(combo(f, "new_account_type")->value, "Microsoft");
     EXPECT_TRUE(auth->ely_by_client_id.empty() && auth->ely_by_client_secret.empty() &&
@@ -549,6 +552,7 @@ TEST_F(AccountPanel, MinusRemovesTheAccountAndAGoneAccountIsCleared) {
     start();
     ASSERT_TRUE(frames_until([&] { return auth->auth_status == AuthStatus::Online; }));
     click("-");
+    frame();
     auto f = frame();
     EXPECT_EQ(chosen(), std::nullopt);
     EXPECT_FALSE(auth->auth_storage.get_by_id("offline", "Alex"));
