@@ -231,9 +231,11 @@ TEST_F(AccountPanel, ARequiredBackendChoosesItsSmallestNameAndValidatesIt) {
     store_earlier({{OFFLINE, "Zed"}, {OFFLINE, "Alex"}, {MICROSOFT, "Aaron"}});
     required = OFFLINE;
     start();
+    const auto repaints = h.repaints();
     auto f = frame();
     EXPECT_EQ(chosen(), (AuthProfile{"offline", "Alex"}));
     EXPECT_FALSE(auth->auth_task) << "the validation starts one frame later";
+    EXPECT_GT(h.repaints(), repaints) << "and that frame is asked for";
     f = frame();
     EXPECT_TRUE(auth->auth_task);
     EXPECT_EQ(texts(*combo(f, "select_account")), (std::vector<std::string>{"Alex", "Zed"}));
@@ -287,8 +289,10 @@ TEST_F(AccountPanel, ARequiredBackendWithoutAccountsShowsOneBigButton) {
 TEST_F(AccountPanel, AddAccountShowsTheFieldsOfEachTypeAndPlusResetsThem) {
     start();
     frame();
+    const auto repaints = h.repaints();
     click("+");
-    frame();  // the click is acted on after the row is drawn
+    frame();  // the click is acted on after the row is drawn, and asks for the next frame
+    EXPECT_GT(h.repaints(), repaints);
     auto f = frame();
     ASSERT_NE(find(f, "Add account", Kind::Window), nullptr);
     EXPECT_EQ(combo(f, "new_account_type")->value, "Microsoft");

@@ -256,8 +256,10 @@ void AuthState::check_chosen_account(const panel::Context& ctx,
     if (!read && required && ctx.config.selected_instance_name) {
         auto names = auth_storage.get_id_nicknames(required->get_id());
         // The smallest name, so the choice never depends on the store's order.
-        if (auto first = std::min_element(names.begin(), names.end()); first != names.end())
+        if (auto first = std::min_element(names.begin(), names.end()); first != names.end()) {
             must(ctx.config.set_selected_auth_profile({required->get_id(), *first}));
+            ctx.request_repaint();  // the next frame sees the choice and validates it
+        }
     }
     if (read != last_auth_profile) on_instance_changed(ctx);
     last_auth_profile = read;
@@ -266,6 +268,10 @@ void AuthState::check_chosen_account(const panel::Context& ctx,
 void AuthState::apply_intents(const panel::Context& ctx,
                               const std::optional<AuthBackend>& required) {
     Intents asked = std::exchange(intents, {});
+    // What a click changed shows only in a later frame, and frames come on demand.
+    if (asked.remove || asked.add || asked.authorize || asked.add_and_authenticate ||
+        asked.abandon || asked.pick || asked.send_nickname || asked.open_link)
+        ctx.request_repaint();
     if (asked.remove) {
         if (const auto profile = chosen(ctx.config)) {
             auth_storage.delete_by_id(ctx.config, profile->auth_backend_id, profile->username);
