@@ -942,7 +942,17 @@ TEST_F(WindowTest, AccountWindowsShowTheElyByFieldsAndAScannableCode) {
         return found;
     };
     const auto click = [&](std::string_view kind, std::string_view label) {
+        // The first frames may still move things (the top panel settles): click where
+        // two reads a second apart agree.
         auto w = widget(kind, label);
+        for (int i = 0; w && i < 30; ++i) {
+            std::this_thread::sleep_for(1s);
+            auto again = widget(kind, label);
+            if (!again) return false;
+            const bool same = again->x0 == w->x0 && again->y0 == w->y0;
+            w = again;
+            if (same) break;
+        }
         if (!w) return false;
         write_file(out_ / "click",
                    fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
