@@ -485,6 +485,13 @@ TEST_F(MainScreen, DeleteWantsAChoiceAndTheConfirmation) {
     config.selected_instance_name = "A";
     config.auth_profiles["Local"] = {"offline", "Steve"};
     config.auth_profiles["A"] = {"offline", "Alex"};
+    {
+        // A's account is stored, so the account panel keeps it chosen.
+        auto accounts = launcher::auth::AuthStorage::load(config);
+        ASSERT_TRUE(accounts);
+        accounts->insert(config, {shared::version::extra_version_metadata::OfflineAuthBackend{}},
+                         {"Alex", std::nullopt, {"uuid-of-Alex", "Alex"}});
+    }
     start();
     settle();
     click("-");

@@ -26,7 +26,7 @@ namespace {
 
 // Runs the app, waits for its window, then carries out the test's requests one file at
 // a time; when the app ends (by itself or interrupted) writes its exit status.
-constexpr const char* DRIVER_SCRIPT = R"sh(#!/bin/sh
+constexpr const char* DRIVER_SCRIPT = R"SH(#!/bin/sh
 exe="$1"; out="$2"
 "$exe" >"$out/stdout" 2>"$out/stderr" &
 pid=$!
@@ -56,7 +56,7 @@ while [ ! -e "$out/done" ] && [ $i -lt 9000 ] && kill -0 $pid 2>/dev/null; do
     rm -f "$out/click"; : >"$out/click.done"
   fi
   if [ -e "$out/type" ]; then
-    xdotool type --delay 50 "$(cat "$out/type")"
+    xdotool type --delay 50 --file "$out/type"
     rm -f "$out/type"; : >"$out/type.done"
   fi
   if [ -e "$out/shot" ]; then
@@ -71,7 +71,7 @@ while [ ! -e "$out/done" ] && [ $i -lt 9000 ] && kill -0 $pid 2>/dev/null; do
   sleep 0.1
 done
 finish
-)sh";
+)SH";
 
 int geometry_value(const std::string& text, const std::string& key) {
     std::smatch m;

@@ -589,7 +589,8 @@ TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
 }
 
 // Starts the launcher, waits for its window, then serves the test's requests until it
-// writes "done": "click" holds "x y" to click at, "want_shot" asks for a screenshot.
+// writes "done": "click" holds "x y" to click at, "type" text to type, "want_shot" asks
+// for a screenshot.
 constexpr const char* SYNC_SCRIPT = R"(#!/bin/sh
 exe="$1"; out="$2"
 "$exe" >"$out/stdout" 2>"$out/stderr" &
@@ -618,6 +619,10 @@ while [ ! -e "$out/done" ] && [ $i -lt 3000 ]; do
     sleep 0.3
     xdotool click 1
     rm -f "$out/click"
+  fi
+  if [ -e "$out/type" ]; then
+    xdotool type --delay 60 --file "$out/type"
+    rm -f "$out/type"
   fi
   if [ -e "$out/want_shot" ]; then
     rm -f "$out/want_shot"
@@ -839,6 +844,180 @@ TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
     finish();
     for (const auto& [path, bytes] : instance.files)
         EXPECT_EQ(read_file(data_dir() / path), bytes) << path;
+    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+}
+
+// The account windows in a real window: "+" opens "Add account", Ely.by shows its two
+// fields with the secret masked, and a Telegram sign-in against a fake service posts
+// its link, whose QR code in the "Authorization" window reads back as that link.
+TEST_F(WindowTest, AccountWindowsShowTheElyByFieldsAndAScannableCode) {
+    REQUIRE_DISPLAY_TOOLS();
+    REQUIRE_TOOLS("xdotool", "zbarimg");
+    ::setenv(MARKER, "1", 1);
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = true;
+    std::atomic<int> polls{0};
+    test_support::FakeServer server;
+    server.http().Get("/tg/info", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"bot_username":"vornbot"})", "application/json");
+    });
+    server.http().Post("/tg/login/start", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"code":"c0de42","intermediate_token":"it"})", "application/json");
+    });
+    server.http().Post("/tg/login/poll", [&](const httplib::Request&, httplib::Response& res) {
+        ++polls;
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, 120s, [&] { return !hold; });
+        res.status = 500;
+    });
+    server.start();
+    const std::string link = "https://t.me/vornbot?start=c0de42";
+
+    fs::create_directories(tmp_dir());
+    write_offline_config(data_dir());
+    out_ = home() / "out";
+    fs::create_directories(out_);
+    // The system's link opener, replaced: it writes down what it was asked to open.
+    const fs::path bin = home() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "xdg-open",
+               "#!/bin/sh\nprintf '%s' \"$1\" >\"" + (out_ / "opened").string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const fs::path widgets_file = out_ / "widgets.tsv";
+    ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
+    write_file(home() / "sync.sh", SYNC_SCRIPT);
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
+                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+                    out_ / "xvfb.log");
+    ::unsetenv("VORN_TEST_WIDGETS_FILE");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(display.started());
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        released.notify_all();
+    };
+    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    };
+    const auto screenshot = [&]() -> std::optional<fs::path> {
+        fs::remove(out_ / "shot.png");
+        write_file(out_ / "want_shot", "");
+        if (!wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s)) return std::nullopt;
+        return out_ / "shot.png";
+    };
+    const auto keep = [&](const fs::path& shot, const char* name) {
+        if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
+            fs::copy_file(shot, fs::path(dir) / name, fs::copy_options::overwrite_existing);
+    };
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "geometry"); }, 180s))
+        << read_file(out_ / "stderr");
+    const std::string geometry = read_file(out_ / "geometry");
+    const int left = geometry_value(geometry, "Absolute upper-left X");
+    const int top = geometry_value(geometry, "Absolute upper-left Y");
+    // The last drawn widget of that kind and label (the account row's "+" comes after
+    // the instance row's), once it is drawn.
+    const auto widget = [&](std::string_view kind, std::string_view label) {
+        std::optional<DrawnWidget> found;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                for (const auto& w : read_widgets(widgets_file))
+                    if (w.kind == kind && w.label == label) found = w;
+                return found.has_value();
+            },
+            120s))
+            << kind << " " << label << "\n"
+            << read_file(out_ / "stderr");
+        return found;
+    };
+    const auto click = [&](std::string_view kind, std::string_view label) {
+        // The first frames may still move things (the top panel settles): click where
+        // two reads a second apart agree.
+        auto w = widget(kind, label);
+        for (int i = 0; w && i < 30; ++i) {
+            std::this_thread::sleep_for(1s);
+            auto again = widget(kind, label);
+            if (!again) return false;
+            const bool same = again->x0 == w->x0 && again->y0 == w->y0;
+            w = again;
+            if (same) break;
+        }
+        if (!w) return false;
+        write_file(out_ / "click",
+                   fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
+                               top + static_cast<int>((w->y0 + w->y1) / 2)));
+        return wait_for([&] { return !fs::exists(out_ / "click"); }, 60s);
+    };
+    const auto type = [&](std::string_view text) {
+        write_file(out_ / "type", text);
+        return wait_for([&] { return !fs::exists(out_ / "type"); }, 60s);
+    };
+    const auto finish = [&] {
+        release();
+        write_file(out_ / "done", "");
+        std::optional<int> rc = display.wait(120s);
+        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+    };
+
+    ASSERT_TRUE(click("button", "+"));
+    ASSERT_TRUE(widget("window", "Add account"));
+    ASSERT_TRUE(click("combo", "new_account_type"));
+    ASSERT_TRUE(click("label", "Ely.by"));
+    ASSERT_TRUE(click("password_field", "client_secret"));
+    ASSERT_TRUE(type("hunter2"));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (const auto& line : read_widgets(widgets_file))
+                if (line.kind == "password_field") return true;
+            return false;
+        },
+        60s));
+    ASSERT_TRUE(widget("label", "Client ID:"));
+    ASSERT_TRUE(widget("label", "Client Secret:"));
+    // The mask, never the secret, is what the window holds.
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(widgets_file).find("\t*******") != std::string::npos; }, 60s));
+    EXPECT_EQ(read_file(widgets_file).find("hunter2"), std::string::npos);
+    auto shot_path = screenshot();
+    ASSERT_TRUE(shot_path);
+    keep(*shot_path, "add_account_elyby.png");
+
+    ASSERT_TRUE(click("combo", "new_account_type"));
+    ASSERT_TRUE(click("label", "Telegram"));
+    ASSERT_TRUE(click("text_field", "auth_base_url"));
+    ASSERT_TRUE(type(server.url("/tg")));
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(widgets_file).find(server.url("/tg")) != std::string::npos; }, 60s));
+    ASSERT_TRUE(click("button", "Add and authenticate"));
+
+    ASSERT_TRUE(widget("window", "Authorization"));
+    ASSERT_TRUE(widget("image", "auth_qr"));
+    ASSERT_TRUE(widget("hyperlink", link));
+    ASSERT_TRUE(wait_for([&] { return polls.load() > 0; }, 60s));
+    shot_path = screenshot();
+    ASSERT_TRUE(shot_path);
+    keep(*shot_path, "authorization_qr.png");
+    const fs::path decoded = out_ / "decoded";
+    const std::string command =
+        "zbarimg --raw -q " + shot_path->string() + " >" + decoded.string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(decoded);
+    std::string text = read_file(decoded);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(text, link);
+    EXPECT_TRUE(wait_for([&] { return fs::exists(out_ / "opened"); }, 60s));
+    EXPECT_EQ(read_file(out_ / "opened"), link);
+    finish();
     EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
 }
 

@@ -92,7 +92,7 @@ void LauncherApp::apply_top_bar_intents() {
         panel::save_config(config);
     }
     if (std::exchange(top_bar_intents_.refresh, false)) {
-        // The account panel's check of the instance's account comes with it.
+        auth_state.on_instance_changed(context());
         manifest_state.status = ManifestFetchStatus::fetching();
         manifest_state.set_fetch_task(executor, config.selected_version_manifest_url, gui);
         metadata_state.metadata_cache.clear();

@@ -79,6 +79,8 @@ class LauncherApp {
     // The selected instance's record, when the store knows it.
     std::optional<LocalInstance> selected_instance() const;
     std::optional<StatusLine> status_line() const;
+    // The sign-in backend the selected instance imposes, if any.
+    std::optional<auth_state::AuthBackend> required_auth_backend() const;
     // A store change is queued or running.
     bool store_busy() const { return store_task.has_value() || !store_changes.empty(); }
     // A pack is being provisioned, or its built instance is still being stored.
@@ -140,7 +142,9 @@ class LauncherApp {
     void render_instance_row();
     void apply_instance_row_intents();
     void delete_instance(const std::string& name);
+    void take_auth_result();
     void render_status_lines();
+    void render_account_row();
     void take_sync_result();
     void update_selected_instance();
     void render_launch_area();

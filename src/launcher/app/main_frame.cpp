@@ -12,9 +12,9 @@ void LauncherApp::main_screen() {
     take_new_instance();      // 4. a created instance
     render_instance_row();    // 5. the instance row
     apply_instance_row_intents();
-    //                            6. the account panel's update comes with it
-    render_status_lines();  // 7. the status line and the sync windows
-    //                            8. the account row comes with the account panel
+    take_auth_result();          // 6. a finished sign-in
+    render_status_lines();       // 7. the status line and the sync windows
+    render_account_row();        // 8. the account row and its windows
     take_sync_result();          // the sync's end, whatever is selected now
     update_selected_instance();  // 9. metadata, the launch request
     render_launch_area();        // 10. the launch area

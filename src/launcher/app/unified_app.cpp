@@ -9,6 +9,7 @@
 
 #include "launcher/app/ui/fonts.hpp"
 #include "launcher/app/ui/style.hpp"
+#include "launcher/app/ui/texture.hpp"
 #include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/window_icon.hpp"
 #include "shared/build_constants.hpp"
@@ -133,6 +134,7 @@ void UnifiedApp::initialize_launcher_app(GuiContext&) {
     if (!config) return;
     launcher_app.emplace(std::move(*config), auto_launch, gui_, std::nullopt,
                          std::move(launcher_services));
+    launcher_app->auth_state.qr_texture.set_uploader(textures::gl_uploader());
     config.reset();
 }
 

@@ -14,6 +14,7 @@ namespace launcher::auth::auth_storage {
 
 namespace fs = std::filesystem;
 namespace json = shared::json;
+namespace evm = shared::version::extra_version_metadata;
 using shared::platform::CredentialStore;
 
 namespace {
@@ -193,7 +194,7 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
         for (auto& [username, rec] : accounts) {
             if (rec.user_info.username != username) {
                 log()->warn("Account record {} ({}) names the player {}; left as it is", username,
-                            id, rec.user_info.username);
+                            evm::loggable_id(id), rec.user_info.username);
                 storage.kept_[id].emplace(username, rec);
                 continue;
             }
@@ -208,14 +209,16 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                     log()->warn(
                         "Could not read the tokens of account {} ({}) from the {} "
                         "credential store: {}",
-                        username, id, storage.store_->kind(), secret.error().display());
+                        username, evm::loggable_id(id), storage.store_->kind(),
+                        secret.error().display());
                     storage.kept_[id].emplace(username, rec);
                     continue;
                 }
                 if (!*secret) continue;  // no tokens: the user adds the account again
                 auto tokens = decode_tokens(**secret);
                 if (!tokens) {
-                    log()->warn("Unreadable credential item of account {} ({})", username, id);
+                    log()->warn("Unreadable credential item of account {} ({})", username,
+                                evm::loggable_id(id));
                     continue;
                 }
                 data.access_token = std::move(tokens->first);
@@ -240,7 +243,7 @@ void AuthStorage::save(const config::Config& config) {
             log()->warn(
                 "Could not store the tokens of account {} ({}) in the {} credential "
                 "store: {}",
-                username, id, store_->kind(), written.error().display());
+                username, evm::loggable_id(id), store_->kind(), written.error().display());
             if (const StoredRecord* before = find_nested(on_disk_, id, username))
                 file[id][username] = *before;
         }
@@ -293,7 +296,7 @@ void AuthStorage::delete_by_id(const config::Config& config, std::string_view ba
         log()->warn(
             "Could not remove the tokens of account {} ({}) from the {} credential "
             "store: {}",
-            username, backend_id, store_->kind(), removed.error().display());
+            username, evm::loggable_id(backend_id), store_->kind(), removed.error().display());
     save(config);
 }
 

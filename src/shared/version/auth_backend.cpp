@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shared/logs.hpp"
+#include "shared/siphash.hpp"
 #include "shared/text.hpp"
 
 namespace shared::version::extra_version_metadata {
@@ -143,8 +144,14 @@ AuthBackend AuthBackend::from_id(std::string_view id) {
     if (head == "offline") return {OfflineAuthBackend{}};
     if (head == "telegram") return {TelegramAuthBackend{std::string(rest)}};
     if (head == "microsoft") return {MicrosoftAuthBackend{}};
-    logs::get(LOG_TARGET)->warn("Unknown auth backend id: {}", id);
+    logs::get(LOG_TARGET)->warn("Unknown auth backend id: {}", loggable_id(id));
     return {MicrosoftAuthBackend{}};
+}
+
+std::string loggable_id(std::string_view id) {
+    if (!id.starts_with("elyby")) return std::string(id);
+    const std::string hex = fmt::format("{:X}", siphash::hash_text(id));
+    return fmt::format("elyby #{}", std::string_view(hex).substr(0, 4));
 }
 
 Status read_json(const json::Value& v, AuthBackend& out) {

@@ -49,6 +49,10 @@ struct AuthBackend {
     bool operator==(const AuthBackend&) const = default;
 };
 
+// A backend id as log lines may show it: an Ely.by id holds the client secret, so it
+// becomes "elyby #" and the first four hexadecimal digits of its hash.
+std::string loggable_id(std::string_view id);
+
 [[nodiscard]] Status read_json(const json::Value& v, AuthBackend& out);
 json::Out to_json_value(const AuthBackend& x);
 

@@ -134,7 +134,8 @@ bool edit_field(Kind kind, std::string_view label, std::string& text, std::strin
         changed = true;
     }
     state_border();
-    record(kind, label, text);
+    // What a window shows of a password is its mask; so is what the recorder keeps.
+    record(kind, label, kind == Kind::PasswordField ? std::string(text.size(), '*') : text);
     return changed;
 }
 
@@ -343,6 +344,19 @@ bool button(std::string_view text, bool enabled) {
     return clicked;
 }
 
+bool wide_button(std::string_view text, bool enabled, float height, style::TextStyle text_style) {
+    before_item();
+    Disabled disabled(!enabled);
+    IdScope scope(text);
+    fonts::Scope font(text_style);
+    const std::string shown = icons::to_display(text);
+    bool clicked = ImGui::Button(shown.c_str(), ImVec2(-FLT_MIN, height * zoom()));
+    if (recorder().take_click(current_window(), text) && item_enabled()) clicked = true;
+    state_border();
+    record(Kind::Button, text);
+    return clicked;
+}
+
 bool hyperlink(std::string_view text) {
     before_item();
     IdScope scope(text);
@@ -411,6 +425,7 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
                     changed = static_cast<int>(i) != index;
                     index = static_cast<int>(i);
                 }
+                record(Kind::Label, items[i].text);  // where an open list shows it
                 ImGui::PopID();
             }
             ImGui::EndCombo();

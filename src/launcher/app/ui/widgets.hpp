@@ -153,6 +153,9 @@ void label(std::string_view text, std::optional<style::Rgb> colour = {},
 void heading(std::string_view text);
 // True when clicked.
 bool button(std::string_view text, bool enabled = true);
+// A button as wide as the space left and `height` points high (before the zoom),
+// its text in `text_style`.
+bool wide_button(std::string_view text, bool enabled, float height, style::TextStyle text_style);
 // Text in the hyperlink colour, underlined while hovered; true when clicked.
 bool hyperlink(std::string_view text);
 // True when the box was toggled.

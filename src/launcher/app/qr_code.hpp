@@ -1,0 +1,63 @@
+// The QR code of a sign-in link, as the message window shows it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/app/ui/texture.hpp"
+
+namespace launcher::app::qr_code {
+
+inline constexpr int MODULE_PIXELS = 8;
+inline constexpr int QUIET_MODULES = 4;
+
+// A square 8-bit grey image: dark 0, light 255.
+struct GreyImage {
+    int size = 0;  // pixels per side
+    std::vector<std::uint8_t> pixels;
+};
+
+// The link's bytes at error-correction level M in the smallest version that fits,
+// 8 × 8 pixels per module inside a quiet zone of 4 modules. None when the link is
+// too long for any version (or holds a NUL byte).
+std::optional<GreyImage> render(std::string_view link);
+
+// The image as a PNG file in memory.
+std::string encode_png(const GreyImage& image);
+
+// The texture of one link's code. It is built when the link changes, kept while the
+// link stays, and released when the link goes, so a frame never uploads again and a
+// later sign-in never shows an earlier one's code.
+class LinkTexture {
+  public:
+    explicit LinkTexture(std::shared_ptr<textures::TextureUploader> uploader = nullptr)
+        : uploader_(std::move(uploader)) {}
+    ~LinkTexture() { clear(); }
+    LinkTexture(const LinkTexture&) = delete;
+    LinkTexture& operator=(const LinkTexture&) = delete;
+
+    // The code of `link`: none when no code fits. Without an uploader the texture
+    // is empty but its size is the image's.
+    std::optional<textures::Texture> show(std::string_view link);
+    void clear();
+    void set_uploader(std::shared_ptr<textures::TextureUploader> uploader) {
+        clear();
+        uploader_ = std::move(uploader);
+    }
+
+    const std::optional<std::string>& link() const { return link_; }
+    // The PNG bytes of the shown code.
+    const std::string& png() const { return png_; }
+
+  private:
+    std::shared_ptr<textures::TextureUploader> uploader_;
+    std::optional<std::string> link_;
+    std::optional<textures::Texture> texture_;
+    std::string png_;
+};
+
+}  // namespace launcher::app::qr_code
