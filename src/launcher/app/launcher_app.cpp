@@ -37,6 +37,8 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
     metadata_state.download = services.metadata_download;
     instance_sync_state.services = services.sync;
     instance_sync_state.progress_bar = std::make_shared<GuiProgressBar>(gui);
+    java_state.progress_bar = std::make_shared<GuiProgressBar>(gui);
+    java_state.progress_bar->set_unit({"MB", 1048576});
     launch_state.auto_launch = auto_launch;
 
     // The manifest fetch runs while the store loads.

@@ -131,8 +131,11 @@ class LauncherApp {
     void delete_instance(const std::string& name);
     void render_status_lines();
     void take_sync_result();
+    void take_java_results();
     void update_selected_instance();
     void render_launch_area();
+    // The selected instance's chosen account, when it may be handed to the game.
+    std::optional<auth::AuthData> usable_account() const;
 
     void queue_store_change(StoreChange change);
     void start_store_change();

@@ -15,6 +15,7 @@ void LauncherApp::main_screen() {
     render_status_lines();  // 7. the status line and the sync windows
     //                            8. the account row comes with the account panel
     take_sync_result();          // the sync's end, whatever is selected now
+    take_java_results();         // the Java check's and download's ends, likewise
     update_selected_instance();  // 9. metadata, the launch request
     render_launch_area();        // 10. the launch area
 }

@@ -332,6 +332,19 @@ bool button(std::string_view text, bool enabled) {
     return clicked;
 }
 
+bool wide_button(std::string_view text, float height, style::TextStyle text_style, bool enabled) {
+    before_item();
+    Disabled disabled(!enabled);
+    IdScope scope(text);
+    fonts::Scope font(text_style);
+    const std::string shown = icons::to_display(text);
+    bool clicked = ImGui::Button(shown.c_str(), ImVec2(-FLT_MIN, height * zoom()));
+    if (recorder().take_click(current_window(), text) && item_enabled()) clicked = true;
+    state_border();
+    record(Kind::Button, text);
+    return clicked;
+}
+
 bool hyperlink(std::string_view text) {
     before_item();
     IdScope scope(text);

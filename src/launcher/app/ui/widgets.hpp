@@ -152,6 +152,9 @@ void label(std::string_view text, std::optional<style::Rgb> colour = {},
 void heading(std::string_view text);
 // True when clicked.
 bool button(std::string_view text, bool enabled = true);
+// A button as wide as the space left, `height` points high, its text in `text_style`.
+bool wide_button(std::string_view text, float height, style::TextStyle text_style,
+                 bool enabled = true);
 // Text in the hyperlink colour, underlined while hovered; true when clicked.
 bool hyperlink(std::string_view text);
 // True when the box was toggled.
