@@ -37,6 +37,7 @@ using version::instance_storage::LocalInstance;
 struct Services {
     shared::adaptive_download::Settings metadata_download{};
     version::sync::SyncServices sync{};
+    shared::java::DownloadOptions java_download{};
     // Opens a directory with the system's default application.
     std::function<void(const std::filesystem::path&)> open_path;
 };
