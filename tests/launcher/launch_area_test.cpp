@@ -61,25 +61,25 @@ class LaunchArea : public test_support::TempHome {
         ::setenv("PATH", (home() / "pathbin").c_str(), 1);
 
         write_game(home() / "runtime" / RUNTIME_TOP / "bin" / "java");
-        test_support::write_archive(home() / "rt.tar.gz", shared::archive::Format::TarGz,
-                                    {test_support::ArchiveItem::file(
-                                        RUNTIME_TOP + "/bin/java",
-                                        read_file(home() / "runtime" / RUNTIME_TOP / "bin/java"),
-                                        0755)});
+        test_support::write_archive(
+            home() / "rt.tar.gz", shared::archive::Format::TarGz,
+            {test_support::ArchiveItem::file(
+                RUNTIME_TOP + "/bin/java", read_file(home() / "runtime" / RUNTIME_TOP / "bin/java"),
+                0755)});
         archive = read_file(home() / "rt.tar.gz");
         server.http().Get("/zulu/" + RUNTIME_TOP + ".tar.gz",
                           [this](const httplib::Request&, httplib::Response& res) {
                               wait_if_held();
                               res.set_content(archive, "application/gzip");
                           });
-        server.http().Get("/metadata/v1/zulu/packages/",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                              const bool tar = req.get_param_value("archive_type") == "tar.gz";
-                              res.set_content(tar ? fmt::format(R"([{{"download_url":"{}"}}])",
-                                                                server.url("/zulu/" + RUNTIME_TOP + ".tar.gz"))
-                                                  : "[]",
-                                              "application/json");
-                          });
+        server.http().Get("/metadata/v1/zulu/packages/", [this](const httplib::Request& req,
+                                                                httplib::Response& res) {
+            const bool tar = req.get_param_value("archive_type") == "tar.gz";
+            res.set_content(tar ? fmt::format(R"([{{"download_url":"{}"}}])",
+                                              server.url("/zulu/" + RUNTIME_TOP + ".tar.gz"))
+                                : "[]",
+                            "application/json");
+        });
         server.http().Get("/small-a/client.jar",
                           [this](const httplib::Request&, httplib::Response& res) {
                               wait_if_held();
@@ -112,20 +112,20 @@ class LaunchArea : public test_support::TempHome {
     // The stand-in game: answers "-version" as Java 17 does; as the game it counts its
     // start, waits while the gate file exists, and exits with the code file's number.
     void write_game(const fs::path& path) {
-        test_support::write_script(
-            path, "PATH=/usr/bin:/bin\n"
-                  "if [ \"$1\" = -version ]; then printf '%s' '" +
-                      test_support::java_version_text("17.0.8") +
-                      "' >&2; exit 0; fi\n"
-                      "echo started >> '" +
-                      starts_file().string() +
-                      "'\necho started\n"
-                      "while [ -e '" +
-                      gate_file().string() +
-                      "' ]; do sleep 0.05; done\n"
-                      "echo finished\n"
-                      "exit $(cat '" +
-                      code_file().string() + "')");
+        test_support::write_script(path,
+                                   "PATH=/usr/bin:/bin\n"
+                                   "if [ \"$1\" = -version ]; then printf '%s' '" +
+                                       test_support::java_version_text("17.0.8") +
+                                       "' >&2; exit 0; fi\n"
+                                       "echo started >> '" +
+                                       starts_file().string() +
+                                       "'\necho started\n"
+                                       "while [ -e '" +
+                                       gate_file().string() +
+                                       "' ]; do sleep 0.05; done\n"
+                                       "echo finished\n"
+                                       "exit $(cat '" +
+                                       code_file().string() + "')");
     }
     fs::path gate_file() const { return home() / "gate"; }
     fs::path code_file() const { return home() / "code"; }
@@ -229,7 +229,8 @@ class LaunchArea : public test_support::TempHome {
         ASSERT_TRUE(frames_until([&] { return java_checked(); }));
         ASSERT_EQ(app->java_state.status, JavaStatus::Installed);
         app->launch_state.auto_launch = true;
-        ASSERT_TRUE(frames_until([&] { return starts() == 1 && launch_kind() == LaunchKind::Idle; }));
+        ASSERT_TRUE(
+            frames_until([&] { return starts() == 1 && launch_kind() == LaunchKind::Idle; }));
         commands();
     }
 
@@ -446,10 +447,9 @@ TEST_F(LaunchArea, KillAndTheWatcherAgree) {
     ASSERT_TRUE(frames_until([&] { return launch_kind() != LaunchKind::Running; }));
     EXPECT_EQ(launch_kind(), LaunchKind::Idle);
     EXPECT_FALSE(game->kill());
-    EXPECT_EQ(commands(),
-              (std::vector<ViewportCommand>{ViewportCommand::visible(false),
-                                            ViewportCommand::visible(true),
-                                            ViewportCommand::close()}));
+    EXPECT_EQ(commands(), (std::vector<ViewportCommand>{ViewportCommand::visible(false),
+                                                        ViewportCommand::visible(true),
+                                                        ViewportCommand::close()}));
 }
 
 TEST_F(LaunchArea, ClosingTheLauncherLeavesTheGameRunning) {
@@ -497,8 +497,8 @@ TEST_F(LaunchArea, TheRequestLaunchesOnlyWhenEverythingIsReady) {
              app->auth_state.auth_status = AuthStatus::Offline;
          },
          true, "Launch (Offline)"},
-        {"stored but not validated",
-         [&] { app->auth_state.auth_storage = *stored_only; }, false, "Launch"},
+        {"stored but not validated", [&] { app->auth_state.auth_storage = *stored_only; }, false,
+         "Launch"},
         {"validation failed",
          [&] {
              app->auth_state.auth_storage = *stored_only;
@@ -519,8 +519,8 @@ TEST_F(LaunchArea, TheRequestLaunchesOnlyWhenEverythingIsReady) {
          },
          false, "Launch"},
         {"a metadata task runs", [&] { app->set_metadata_task(); }, false, "Launch"},
-        {"a pack is provisioned", [&] { app->packwiz_provision_state.provisioning = true; },
-         false, "Launch"},
+        {"a pack is provisioned", [&] { app->packwiz_provision_state.provisioning = true; }, false,
+         "Launch"},
         {"no metadata", [&] { app->metadata_state.metadata_cache.clear(); }, false, "Launch"},
         {"Java not installed", [&] { app->java_state.status = JavaStatus::NotInstalled; }, false,
          nullptr},

@@ -23,9 +23,8 @@ std::shared_ptr<spdlog::logger> log() {
     return shared::logs::get("launcher::app::launch_state");
 }
 
-void watch_step(std::shared_ptr<boost::asio::steady_timer> timer,
-                std::shared_ptr<GameProcess> game, GuiHandle gui, bool hidden,
-                std::shared_ptr<WatchSlot> slot) {
+void watch_step(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<GameProcess> game,
+                GuiHandle gui, bool hidden, std::shared_ptr<WatchSlot> slot) {
     timer->expires_after(WATCH_INTERVAL);
     timer->async_wait([timer, game = std::move(game), gui = std::move(gui), hidden,
                        slot = std::move(slot)](const boost::system::error_code& ec) mutable {
@@ -36,8 +35,7 @@ void watch_step(std::shared_ptr<boost::asio::steady_timer> timer,
         }
         auto exit = game->poll();
         if (!exit) {
-            watch_step(std::move(timer), std::move(game), std::move(gui), hidden,
-                       std::move(slot));
+            watch_step(std::move(timer), std::move(game), std::move(gui), hidden, std::move(slot));
             return;
         }
         {
