@@ -519,8 +519,18 @@ TEST_F(LaunchArea, TheRequestLaunchesOnlyWhenEverythingIsReady) {
          },
          false, "Launch"},
         {"a metadata task runs", [&] { app->set_metadata_task(); }, false, "Launch"},
-        {"a pack is provisioned", [&] { app->packwiz_provision_state.provisioning = true; }, false,
-         "Launch"},
+        {"a pack is provisioned",
+         [&] {
+             // Never run: draw_only runs no task.
+             app->packwiz_provision_state.task = launcher::app::BackgroundTask<
+                 launcher::app::packwiz_provision_state::ProvisionResult>::
+                 with_callback(
+                     [](std::stop_token) {
+                         return launcher::app::packwiz_provision_state::ProvisionResult{};
+                     },
+                     h.io, [] {});
+         },
+         false, "Launch"},
         {"no metadata", [&] { app->metadata_state.metadata_cache.clear(); }, false, "Launch"},
         {"Java not installed", [&] { app->java_state.status = JavaStatus::NotInstalled; }, false,
          nullptr},
@@ -539,7 +549,7 @@ TEST_F(LaunchArea, TheRequestLaunchesOnlyWhenEverythingIsReady) {
         app->auth_state.auth_storage = validated;
         app->auth_state.auth_status = AuthStatus::Authorizing;
         app->java_state.status = JavaStatus::Installed;
-        app->packwiz_provision_state.provisioning = false;
+        app->packwiz_provision_state.task.reset();
         app->launch_state.launch_requested = false;
         app->launch_state.auto_launch = true;
         const int before = starts();

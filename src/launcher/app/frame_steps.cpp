@@ -75,8 +75,7 @@ void LauncherApp::update_selected_instance() {
     if (!metadata) return;
     if (!java_state.check_task && java_state.status == JavaStatus::Checking)
         java_state.set_check_java_task(context(), *metadata);
-    if ((launch_state.launch_requested || launch_state.auto_launch) &&
-        !packwiz_provision_state.provisioning) {
+    if ((launch_state.launch_requested || launch_state.auto_launch) && !provisioning()) {
         if (!instance_sync_state.sync_task && instance_sync_state.sync_status != SyncStatus::Synced)
             instance_sync_state.schedule_sync(context(), metadata, false);
         const auto s = java_state.status;

@@ -11,7 +11,7 @@ namespace colours = panel::colours;
 }  // namespace
 
 std::optional<StatusLine> LauncherApp::status_line() const {
-    if (packwiz_provision_state.provisioning) return StatusLine{M::PackwizProvisioning, {}};
+    if (provisioning()) return StatusLine{M::PackwizProvisioning, {}};
     if (packwiz_provision_state.error)
         return StatusLine{lang::LangMessage::PackwizInstanceError(*packwiz_provision_state.error),
                           {}};
@@ -80,7 +80,7 @@ void LauncherApp::render_launch_area() {
         const bool online = auth_state.auth_status == AuthStatus::Authorizing ||
                             auth_state.auth_status == AuthStatus::Online;
         const bool busy = instance_sync_state.sync_task || manifest_state.fetch_task ||
-                          metadata_state.metadata_task || packwiz_provision_state.provisioning;
+                          metadata_state.metadata_task || provisioning();
         launch_state.render_ui(lang(), metadata && account && !busy, online);
         launch_state.apply_intents(context());
         if (std::exchange(launch_state.intents.launch, false) && metadata && account && !busy) {
@@ -101,12 +101,12 @@ void LauncherApp::render_launch_area() {
                           (!remote_packwiz && (metadata_state.metadata_task || !instance ||
                                                java_state.status == JavaStatus::Checking));
     switch (launch_state.render_download_ui(lang(), disabled)) {
-        case 1:
-            // Provisioning the selected pack (its packwiz step) goes here.
-            break;
         case 2:
             if (java_state.download_task) java_state.download_task->cancel();
             if (instance_sync_state.sync_task) instance_sync_state.sync_task->cancel();
+            break;
+        case 1:
+            provision_for_launch_request();
             break;
         default:
             break;
