@@ -122,7 +122,8 @@ class MainScreen : public test_support::TempHome {
     }
     bool idle() const {
         return !app->manifest_state.fetch_task && !app->metadata_state.metadata_task &&
-               !app->instance_sync_state.sync_task && !app->store_busy();
+               !app->instance_sync_state.sync_task && !app->store_busy() &&
+               !app->java_state.check_task && !app->java_state.download_task;
     }
     // Frames until nothing runs any more.
     std::vector<Recorded> settle() {
@@ -221,9 +222,10 @@ TEST_F(MainScreen, AManifestOfOneInstanceSelectsItAndFetchesItsMetadata) {
     auto line = status_of(f, *app);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, (std::pair<std::string, Rgb>{"Instance not synced", colours::WARNING}));
-    // A recommended heap size is only put in, never saved.
+    // A recommended heap size is put in without a save of its own; the next save (here
+    // the Java check's) writes it with the rest of the configuration.
     EXPECT_EQ(app->config.xmx.count("A"), 1u);
-    EXPECT_TRUE(saved_config()["xmx"].empty());
+    EXPECT_EQ(saved_config()["xmx"].count("A"), 1u);
 }
 
 TEST_F(MainScreen, SyncButtonSyncsMarksTheInstanceAndShowsItUpToDate) {

@@ -61,7 +61,7 @@ void LauncherApp::update_selected_instance() {
                             instance->status == version::instance_storage::InstanceStatus::UpToDate;
         instance_sync_state.sync_status = synced ? SyncStatus::Synced : SyncStatus::NotSynced;
         if (auto metadata = metadata_state.get_version_metadata(config)) {
-            // The Java check comes with the Java panel.
+            java_state.set_check_java_task(context(), *metadata);
             if (!config.xmx.contains(metadata->name)) {
                 std::optional<std::string_view> recommended;
                 if (metadata->extra && metadata->extra->recommended_xmx)
@@ -73,10 +73,32 @@ void LauncherApp::update_selected_instance() {
     }
     const auto metadata = metadata_state.get_version_metadata(config);
     if (!metadata) return;
-    // The Java check and download steps come with the Java panel.
+    if (!java_state.check_task && java_state.status == JavaStatus::Checking)
+        java_state.set_check_java_task(context(), *metadata);
     if ((launch_state.launch_requested || launch_state.auto_launch) && !provisioning()) {
         if (!instance_sync_state.sync_task && instance_sync_state.sync_status != SyncStatus::Synced)
             instance_sync_state.schedule_sync(context(), metadata, false);
+        const auto s = java_state.status;
+        if (!java_state.download_task &&
+            (s == JavaStatus::NotInstalled || s == JavaStatus::DownloadError ||
+             s == JavaStatus::NoConnection) &&
+            !java_state.start_download(context(), *metadata)) {
+            launch_state.launch_requested = false;
+            launch_state.auto_launch = false;
+        }
+    }
+}
+
+void LauncherApp::take_java_results() {
+    // Taken whatever is selected now: each result is recorded for the instance that
+    // asked for it, and only that instance's line and request follow it.
+    std::optional<std::string> selected;
+    if (selected_instance())
+        if (auto metadata = metadata_state.get_version_metadata(config)) selected = metadata->name;
+    java_state.take_check(config, selected);
+    if (java_state.take_download(config, selected)) {
+        launch_state.launch_requested = false;
+        launch_state.auto_launch = false;
     }
 }
 

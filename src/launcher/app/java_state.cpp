@@ -2,6 +2,8 @@
 
 #include "shared/connect_error.hpp"
 #include "shared/logs.hpp"
+#include "shared/paths.hpp"
+#include "shared/text.hpp"
 
 namespace launcher::app::java_state {
 
@@ -56,6 +58,95 @@ BackgroundTask<JavaDownloadResult> start_download_java(
             return download_java(std::move(required), std::move(dir), progress, std::move(stop),
                                  options);
         });
+}
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return shared::logs::get("launcher::app::java_state");
+}
+
+shared::Result<std::filesystem::path> java_dir_of(const config::Config& config) {
+    auto launcher_dir = TRY(config.get_launcher_dir());
+    return shared::paths::get_java_dir(launcher_dir);
+}
+
+}  // namespace
+
+void JavaState::set_check_java_task(const panel::Context& ctx,
+                                    const CompleteVersionMetadata& metadata) {
+    status = JavaStatus::Checking;
+    check_instance = metadata.name;
+    std::optional<std::string> stored;
+    if (auto it = ctx.config.java_paths.find(metadata.name); it != ctx.config.java_paths.end())
+        stored = it->second;
+    auto dir = java_dir_of(ctx.config);
+    if (!dir) {
+        // No launcher directory: nothing can be searched there, nor downloaded into.
+        log()->error("Error checking Java:\n{}", dir.error().debug());
+        check_task.reset();
+        status = JavaStatus::NotInstalled;
+        return;
+    }
+    check_task = start_check_java(ctx.executor, ctx.gui, metadata.get_java_version(),
+                                  std::move(*dir), std::move(stored), search_table);
+}
+
+bool JavaState::start_download(const panel::Context& ctx, const CompleteVersionMetadata& metadata) {
+    download_instance = metadata.name;
+    download_version = metadata.get_java_version();
+    auto dir = java_dir_of(ctx.config);
+    if (!dir) {
+        log()->error("Error downloading Java:\n{}", dir.error().debug());
+        status = JavaStatus::DownloadError;
+        return false;
+    }
+    progress_bar->set_length(0);
+    download_task = start_download_java(ctx.executor, download_version, std::move(*dir),
+                                        progress_bar, download_options);
+    return true;
+}
+
+void JavaState::take_check(config::Config& config, const std::optional<std::string>& selected) {
+    auto outcome = panel::poll(check_task);
+    if (!outcome) return;
+    const bool for_selected = selected == check_instance;
+    const JavaCheckResult* found = outcome->finished();
+    if (found == nullptr) {
+        if (for_selected) status = JavaStatus::NotInstalled;
+        return;
+    }
+    if (found->java_path) {
+        config.java_paths[check_instance] = shared::text::lossy_utf8(*found->java_path);
+        panel::save_config(config);
+        if (for_selected) status = JavaStatus::Installed;
+    } else {
+        config.java_paths.erase(check_instance);
+        panel::save_config(config);
+        if (for_selected) status = JavaStatus::NotInstalled;
+    }
+}
+
+bool JavaState::take_download(config::Config& config, const std::optional<std::string>& selected) {
+    auto outcome = panel::poll(download_task);
+    if (!outcome) return false;
+    const bool for_selected = selected == download_instance;
+    JavaDownloadResult* result = outcome->finished();
+    const JavaStatus next = result != nullptr ? result->status : JavaStatus::NotInstalled;
+    if (next == JavaStatus::Installed) {
+        if (!result->java_installation)
+            shared::exit_with_message("Java installed without an installation");
+        config.java_paths[download_instance] =
+            shared::text::lossy_utf8(result->java_installation->path.string());
+        panel::save_config(config);
+    }
+    if (!for_selected) return false;
+    status = next;
+    return next != JavaStatus::Installed;
+}
+
+void JavaState::apply_intents() {
+    if (std::exchange(intents, {}).cancel_download && download_task) download_task->cancel();
 }
 
 }  // namespace launcher::app::java_state

@@ -5,18 +5,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
+#include "launcher/app/progress_bar.hpp"
+#include "launcher/config/runtime_config.hpp"
 #include "launcher/lang.hpp"
+#include "launcher/version/complete_version_metadata.hpp"
 #include "shared/java.hpp"
 #include "shared/progress.hpp"
 
 namespace launcher::app::java_state {
+
+using version::complete_version_metadata::CompleteVersionMetadata;
 
 // What the Java panel shows.
 enum class JavaStatus : std::uint8_t {
@@ -64,13 +71,50 @@ BackgroundTask<JavaDownloadResult> start_download_java(
     shared::progress::ProgressHandle<lang::LangMessage> progress,
     shared::java::DownloadOptions options = {});
 
-// The Java panel as the main screen reads it. The check and download tasks and
-// their steps come with that panel.
+// The Java panel: the Java line, the check and download tasks, and the download
+// window. Each task keeps the instance it was started for, so its result is
+// recorded for that instance whatever is selected when it ends.
 struct JavaState {
+    std::optional<BackgroundTask<JavaCheckResult>> check_task;
+    std::optional<BackgroundTask<JavaDownloadResult>> download_task;
+    // Made by the frame with the unit "MB" (divisor 1048576).
+    std::shared_ptr<GuiProgressBar> progress_bar;
     JavaStatus status = JavaStatus::Checking;
+    // The name key the running (or last) check and download are for.
+    std::string check_instance;
+    std::string download_instance;
+    std::string download_version;
+    // Where the check searches and the download fetches from; tests point them at fakes.
+    std::vector<shared::java::SearchRoot> search_table = shared::java::search_table();
+    shared::java::DownloadOptions download_options{};
 
-    // The Java status line.
-    void render_ui(lang::Lang lang) const;
+    struct Intents {
+        bool cancel_download = false;
+    } intents;
+
+    // Starts the check for the metadata's instance, replacing a running one.
+    void set_check_java_task(const panel::Context& ctx, const CompleteVersionMetadata& metadata);
+    // Starts the download of the runtime the metadata's instance needs; false (and
+    // DownloadError) when there is no launcher directory to put it in.
+    bool start_download(const panel::Context& ctx, const CompleteVersionMetadata& metadata);
+
+    // A finished check: its path is stored under (or removed from) java_paths for the
+    // instance it was for, and saved. `selected` is the selected instance's name key;
+    // the status follows only when the check was for it.
+    void take_check(config::Config& config, const std::optional<std::string>& selected);
+    // A finished or cancelled download, recorded the same way. True when the selected
+    // instance's download ended without an installed runtime, which withdraws the
+    // launch request.
+    bool take_download(config::Config& config, const std::optional<std::string>& selected);
+
+    // The Java line (by `metadata`, the selected instance's, or none) and, while a
+    // download runs, its window.
+    void render_ui(lang::Lang lang, const CompleteVersionMetadata* metadata);
+    void render_cancel_button(lang::Lang lang);
+    // The line's text and colour.
+    std::pair<lang::LangMessage, style::Rgb> line(const CompleteVersionMetadata* metadata) const;
+    // Acts on the clicks drawn since the last call.
+    void apply_intents();
 };
 
 }  // namespace launcher::app::java_state

@@ -1,4 +1,4 @@
-// The launch area's drawing.
+// The launch panel's drawing.
 #include "launcher/app/launch_state.hpp"
 #include "launcher/app/ui/widgets.hpp"
 
@@ -9,17 +9,23 @@ using M = lang::LangMessage::Kind;
 std::string text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
+constexpr float BIG_BUTTON_HEIGHT = 50;
 }  // namespace
+
+bool big_button_clicked(std::string_view label, bool enabled) {
+    // The heading's font is the 20-point one.
+    return widgets::wide_button(label, enabled, BIG_BUTTON_HEIGHT, style::TextStyle::Heading);
+}
 
 int LaunchState::render_download_ui(lang::Lang lang, bool disabled) {
     if (launch_requested) {
-        if (widgets::button(text(M::CancelLaunch, lang))) {
+        if (big_button_clicked(text(M::CancelLaunch, lang))) {
             launch_requested = false;
             return 2;
         }
         return 0;
     }
-    const bool clicked = widgets::button(text(M::DownloadAndLaunch, lang), !disabled);
+    const bool clicked = big_button_clicked(text(M::DownloadAndLaunch, lang), !disabled);
     if (clicked || (!disabled && auto_launch)) {
         auto_launch = false;
         launch_requested = true;
@@ -28,9 +34,28 @@ int LaunchState::render_download_ui(lang::Lang lang, bool disabled) {
     return 0;
 }
 
-void LaunchState::render_ui(lang::Lang lang) {
-    // Starting the game comes with the launch panel.
-    widgets::button(text(M::Launch, lang), false);
+void LaunchState::render_ui(lang::Lang lang, bool can_launch, bool online) {
+    if (status.kind == LaunchStatus::Kind::Running) {
+        widgets::label(text(M::Running, lang));
+        if (widgets::button(text(M::KillMinecraft, lang))) intents.kill = true;
+    } else {
+        std::string label = text(M::Launch, lang);
+        if (!online) label += " (" + text(M::Offline, lang) + ")";
+        const bool clicked = big_button_clicked(label, can_launch);
+        // A pending request launches in the first frame the button can be used.
+        if (clicked || (can_launch && (launch_requested || auto_launch))) intents.launch = true;
+    }
+    switch (status.kind) {
+        case LaunchStatus::Kind::LaunchFailed:
+            widgets::label(text(M::LaunchError, lang));
+            break;
+        case LaunchStatus::Kind::ExitedWithCode:
+            widgets::label(lang::LangMessage::ProcessErrorCode(status.code).to_string(lang));
+            if (widgets::button(text(M::OpenLogs, lang))) intents.open_logs = true;
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace launcher::app::launch_state

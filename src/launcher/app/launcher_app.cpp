@@ -38,6 +38,9 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
     instance_sync_state.services = services.sync;
     packwiz_provision_state.hosts = services.packwiz;
     instance_sync_state.progress_bar = std::make_shared<GuiProgressBar>(gui);
+    java_state.progress_bar = std::make_shared<GuiProgressBar>(gui);
+    java_state.progress_bar->set_unit({"MB", 1048576});
+    java_state.download_options = services.java_download;
     launch_state.auto_launch = auto_launch;
 
     // The manifest fetch runs while the store loads.

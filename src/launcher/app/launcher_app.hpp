@@ -37,6 +37,7 @@ using version::instance_storage::LocalInstance;
 struct Services {
     shared::adaptive_download::Settings metadata_download{};
     version::sync::SyncServices sync{};
+    shared::java::DownloadOptions java_download{};
     shared::packwiz::build::Hosts packwiz{};
     // Opens a directory with the system's default application.
     std::function<void(const std::filesystem::path&)> open_path;
@@ -146,8 +147,11 @@ class LauncherApp {
     void render_status_lines();
     void render_account_row();
     void take_sync_result();
+    void take_java_results();
     void update_selected_instance();
     void render_launch_area();
+    // The selected instance's chosen account, when it may be handed to the game.
+    std::optional<auth::AuthData> usable_account() const;
 
     void queue_store_change(StoreChange change);
     void start_store_change();

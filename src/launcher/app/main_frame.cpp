@@ -16,6 +16,7 @@ void LauncherApp::main_screen() {
     render_status_lines();       // 7. the status line and the sync windows
     render_account_row();        // 8. the account row and its windows
     take_sync_result();          // the sync's end, whatever is selected now
+    take_java_results();         // the Java check's and download's ends, likewise
     update_selected_instance();  // 9. metadata, the launch request
     render_launch_area();        // 10. the launch area
 }

@@ -1,6 +1,7 @@
 // The main screen's status line with the sync windows, and the launch area.
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/app/ui/widgets.hpp"
+#include "shared/paths.hpp"
 
 namespace launcher::app::launcher_app {
 
@@ -56,26 +57,52 @@ void LauncherApp::render_status_lines() {
     instance_sync_state.apply_intents(context(), metadata_state.get_version_metadata(config));
 }
 
+std::optional<auth::AuthData> LauncherApp::usable_account() const {
+    const config::AuthProfile* profile = config.get_selected_auth_profile();
+    if (profile == nullptr) return std::nullopt;
+    auto found = auth_state.auth_storage.get_by_id(profile->auth_backend_id, profile->username);
+    if (!found) return std::nullopt;
+    // Validated in this run, or no connection at all, which plays offline.
+    if (!found->second && auth_state.auth_status != AuthStatus::Offline) return std::nullopt;
+    return std::move(found->first);
+}
+
 void LauncherApp::render_launch_area() {
-    java_state.render_ui(lang());
-    // The launch panel's update comes with it.
+    const auto metadata = metadata_state.get_version_metadata(config);
+    java_state.render_ui(lang(), metadata.get());
+    java_state.apply_intents();
+    launch_state.update(context());
     const auto instance = selected_instance();
+    const auto account = usable_account();
     const bool ready = java_state.status == JavaStatus::Installed && instance &&
                        instance->status == version::instance_storage::InstanceStatus::UpToDate;
     if (ready) {
-        launch_state.render_ui(lang());
+        const bool online = auth_state.auth_status == AuthStatus::Authorizing ||
+                            auth_state.auth_status == AuthStatus::Online;
+        const bool busy = instance_sync_state.sync_task || manifest_state.fetch_task ||
+                          metadata_state.metadata_task || provisioning();
+        launch_state.render_ui(lang(), metadata && account && !busy, online);
+        launch_state.apply_intents(context());
+        if (std::exchange(launch_state.intents.launch, false) && metadata && account && !busy) {
+            launch_state.launch_requested = false;
+            launch_state.auto_launch = false;
+            launch_state.launch(context(), *metadata, *account, online);
+        }
+        if (std::exchange(launch_state.intents.open_logs, false)) {
+            if (auto dir = config.get_launcher_dir())
+                open_dir(shared::paths::get_logs_dir(*dir));
+            else
+                open_dir(dir);
+        }
         return;
     }
-    // Until the account panel comes, no account is chosen, which holds the request.
-    const bool account_missing = true;
     const bool remote_packwiz = instance && instance->version_info.packwiz_url;
-    const bool disabled =
-        instance_sync_state.sync_task || manifest_state.fetch_task || account_missing ||
-        (!remote_packwiz &&
-         (metadata_state.metadata_task || !instance || java_state.status == JavaStatus::Checking));
+    const bool disabled = instance_sync_state.sync_task || manifest_state.fetch_task || !account ||
+                          (!remote_packwiz && (metadata_state.metadata_task || !instance ||
+                                               java_state.status == JavaStatus::Checking));
     switch (launch_state.render_download_ui(lang(), disabled)) {
         case 2:
-            // The Java download comes with the Java panel.
+            if (java_state.download_task) java_state.download_task->cancel();
             if (instance_sync_state.sync_task) instance_sync_state.sync_task->cancel();
             break;
         case 1:
