@@ -3,7 +3,9 @@
 // table, its client jar and libraries (the real document's sizes, plus the natives
 // libraries of the 1.12.2 document, whose jars hold a few native files), the sign-in
 // agent jar, and an asset index of 3,600 objects whose sizes follow the mix of the
-// real 1.7.10 index of the fixtures. Contents are random and do not compress.
+// real 1.7.10 index of the fixtures. Beside it a second entry of the same jars whose
+// asset index holds 4,000 small objects of 1 to 32 KiB, where the cost per file rules.
+// Contents are random and do not compress.
 //
 // Prints "ready" and the values a sync needs as `key value` lines on standard output,
 // then serves until standard input closes. GET /_requested lists the paths fetched
@@ -36,7 +38,9 @@ using nlohmann::json;
 using Store = std::unordered_map<std::string, std::shared_ptr<const std::string>>;
 
 constexpr std::size_t ASSET_OBJECTS = 3600;
+constexpr std::size_t SMALL_OBJECTS = 4000;
 const std::string VERSION_ID = "bench-1.20.1";  // not in the override table
+const std::string SMALL_ID = "bench-small";
 
 std::string make_content(std::size_t size, std::uint64_t seed) {
     std::string s(size, '\0');
@@ -114,6 +118,28 @@ void rewrite_download(json& d, const std::string& path, Files& files, std::uint6
     d["url"] = files.put(path, std::move(body));
 }
 
+// An asset index of the given object sizes, stored with its objects; gives the
+// version document's "assetIndex" record.
+json asset_index(const std::string& id, const std::vector<std::size_t>& sizes, Files& files,
+                 std::uint64_t& seed) {
+    json index = {{"objects", json::object()}};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string body = make_content(sizes[i], seed++);
+        const std::string h = sha1(body);
+        total += body.size();
+        index["objects"][fmt::format("minecraft/sounds/{}/{}.ogg", id, i)] = {
+            {"hash", h}, {"size", body.size()}};
+        files.put("/objects/" + h.substr(0, 2) + "/" + h, std::move(body));
+    }
+    const std::string index_text = index.dump();
+    return {{"id", id},
+            {"sha1", sha1(index_text)},
+            {"size", index_text.size()},
+            {"totalSize", total},
+            {"url", files.put("/indexes/" + id + ".json", index_text)}};
+}
+
 void build(const std::string& fixtures, Files& files, std::ostream& out) {
     std::uint64_t seed = 1;
     json version = read_json(fixtures + "/mojang/versions/1.20.1.json");
@@ -135,52 +161,47 @@ void build(const std::string& fixtures, Files& files, std::ostream& out) {
             for (auto& [name, d] : downloads["classifiers"].items())
                 rewrite_download(d, "/libraries/" + d["path"].get<std::string>(), files, seed);
     }
+    // The small set shares the jars, with a client jar of its own.
+    json small = version;
+    small["id"] = SMALL_ID;
+    rewrite_download(small["downloads"]["client"], "/client/" + SMALL_ID + ".jar", files, seed);
 
     // The asset objects: the 1.7.10 index's sizes, drawn at random with a fixed seed.
     json real = read_json(fixtures + "/mojang/assets/indexes/1.7.10.json");
-    std::vector<std::size_t> sizes;
-    for (const auto& [name, o] : real["objects"].items()) sizes.push_back(o["size"]);
+    std::vector<std::size_t> real_sizes;
+    for (const auto& [name, o] : real["objects"].items()) real_sizes.push_back(o["size"]);
     std::mt19937_64 rng(1201);
-    std::uniform_int_distribution<std::size_t> pick(0, sizes.size() - 1);
-    json index = {{"objects", json::object()}};
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < ASSET_OBJECTS; ++i) {
-        std::string body = make_content(sizes[pick(rng)], seed++);
-        const std::string h = sha1(body);
-        total += body.size();
-        index["objects"][fmt::format("minecraft/sounds/bench/{}.ogg", i)] = {{"hash", h},
-                                                                             {"size", body.size()}};
-        files.put("/objects/" + h.substr(0, 2) + "/" + h, std::move(body));
-    }
-    const std::string index_text = index.dump();
-    version["assetIndex"] = {{"id", "5"},
-                             {"sha1", sha1(index_text)},
-                             {"size", index_text.size()},
-                             {"totalSize", total},
-                             {"url", files.put("/indexes/5.json", index_text)}};
+    std::uniform_int_distribution<std::size_t> pick(0, real_sizes.size() - 1);
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < ASSET_OBJECTS; ++i) sizes.push_back(real_sizes[pick(rng)]);
+    version["assetIndex"] = asset_index("5", sizes, files, seed);
+    std::uniform_int_distribution<std::size_t> small_size(1024, 32 * 1024);
+    sizes.clear();
+    for (std::size_t i = 0; i < SMALL_OBJECTS; ++i) sizes.push_back(small_size(rng));
+    small["assetIndex"] = asset_index("small", sizes, files, seed);
 
-    const std::string version_text = version.dump(2);
-    const std::string version_url = files.put("/versions/" + VERSION_ID + ".json", version_text);
+    json entries = json::array();
+    for (const json* v : {&version, &small}) {
+        const std::string id = (*v)["id"];
+        const std::string text = v->dump(2);
+        entries.push_back({{"id", id},
+                           {"type", "release"},
+                           {"url", files.put("/versions/" + id + ".json", text)},
+                           {"sha1", sha1(text)}});
+    }
     json manifest = {{"latest", {{"release", VERSION_ID}, {"snapshot", VERSION_ID}}},
-                     {"versions",
-                      {{{"id", VERSION_ID},
-                        {"type", "release"},
-                        {"url", version_url},
-                        {"sha1", sha1(version_text)}}}}};
+                     {"versions", entries}};
     const std::string agent = make_content(320000, seed++);
     const std::string agent_sha1 = sha1(agent);
     const std::string agent_url = files.put("/agent/authlib-injector.jar", agent);
     const std::string manifest_url = files.put("/manifest.json", manifest.dump());
 
-    std::size_t bytes = 0;
-    for (const auto& [path, body] : files.store()) bytes += body->size();
     out << "manifest-url " << manifest_url << "\n"
         << "version " << VERSION_ID << "\n"
+        << "small-version " << SMALL_ID << "\n"
         << "assets-base " << files.base() << "/objects\n"
         << "agent-url " << agent_url << "\n"
-        << "agent-sha1 " << agent_sha1 << "\n"
-        << "files " << files.store().size() << "\n"
-        << "megabytes " << fmt::format("{:.1f}", bytes / 1e6) << "\n";
+        << "agent-sha1 " << agent_sha1 << "\n";
 }
 
 }  // namespace

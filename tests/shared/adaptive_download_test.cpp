@@ -898,3 +898,54 @@ TEST_F(Download, OnlyA200AnswerIsAFile) {
         EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"f"}));
     }
 }
+
+// Bodies are gathered into reused buffers on their way to the disk: sizes on either side of
+// a buffer's edge, many more files than run at once, each of its own bytes, must all land
+// whole, with nothing of one file in another.
+TEST_F(Download, ManyBodiesAcrossBufferEdgesLandWholeAndUnmixed) {
+    constexpr std::size_t K = 1024;
+    const std::size_t sizes[] = {0,           1,           4095,         128 * K - 1, 128 * K,
+                                 128 * K + 1, 256 * K + 3, 1024 * K + 7, 3,           64 * K};
+    std::vector<std::string> bodies;
+    std::vector<DownloadEntry> entries;
+    for (std::size_t i = 0; i < 120; ++i) {
+        std::string body(sizes[i % std::size(sizes)], '\0');
+        for (std::size_t j = 0; j < body.size(); ++j)
+            body[j] = static_cast<char>('a' + (i * 7 + j / 1000) % 26);
+        const std::string path = fmt::format("/f{}", i);
+        server.serve(path, body);
+        entries.push_back(entry(server.url(path), at(fmt::format("d{}/f{}", i % 3, i)), sha1(body),
+                                HashAlgo::sha1));
+        bodies.push_back(std::move(body));
+    }
+    server.start();
+    ASSERT_TRUE(run(entries));
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        ASSERT_EQ(read_file(at(fmt::format("d{}/f{}", i % 3, i))), bodies[i]) << "file " << i;
+    EXPECT_EQ(progress->position, bodies.size());
+}
+
+// One file that fails among many small ones handed on together: the run ends with its
+// failure, its target keeps what it had, and no temporary file stays anywhere.
+TEST_F(Download, AFailingFileAmongManySmallOnesLeavesTheOthersWhole) {
+    std::vector<DownloadEntry> entries;
+    for (std::size_t i = 0; i < 40; ++i) {
+        const std::string body = fmt::format("small body {}", i);
+        const std::string path = fmt::format("/s{}", i);
+        server.serve(path, body);
+        entries.push_back(entry(server.url(path), at(fmt::format("s{}", i)),
+                                i == 20 ? sha1("genuine") : sha1(body)));
+    }
+    server.start();
+    write_file(at("s20"), "old and good");
+    Status st = run(entries);
+    ASSERT_FALSE(st);
+    const auto* m = st.error().get_if<adaptive_download::HashMismatch>();
+    ASSERT_NE(m, nullptr) << st.error().debug();
+    EXPECT_EQ(m->computed, sha1("small body 20"));
+    EXPECT_EQ(read_file(at("s20")), "old and good");
+    for (const std::string& name : dir_listing(dir.path())) {
+        EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        if (name != "s20") EXPECT_EQ(read_file(at(name)), "small body " + name.substr(1));
+    }
+}

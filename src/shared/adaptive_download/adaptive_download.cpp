@@ -35,8 +35,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // How long one wait for transfer activity may last when no deadline is nearer.
 constexpr std::chrono::milliseconds MAX_WAIT{500};
 // Chunk data that may wait for the disk before the network is held back.
-constexpr std::size_t MAX_QUEUED_BYTES = 64u << 20;
+constexpr std::size_t MAX_QUEUED_BYTES = 24u << 20;
 constexpr unsigned MAX_LANES = 4;
+// Free buffers kept for reuse: about one per running transfer at full concurrency.
+constexpr std::size_t MAX_POOLED_BUFFERS = 64;
 
 // What the transfer and the disk lane share of one file. The lane alone touches
 // the target; a failure it meets is recorded here for the transfer to see.
@@ -52,14 +54,18 @@ struct Disk {
     std::atomic<bool> failed{false};
 };
 
-// One file's transfer. Its body is handed to the file's disk lane, which writes
-// and hashes it, so the transfers never wait for the disk or the digest.
+// One file's transfer. Its body is gathered into pooled buffers that go to the
+// file's disk lane, which writes and hashes them, so the transfers never wait for
+// the disk or the digest. A body that fits one buffer reaches the lane in one job
+// with the creation and the rename.
 class FileDownload final : public http::StreamSink {
   public:
-    FileDownload(DownloadEntry e, bool unique_temp, const Settings& s, detail::FileLanes& lanes)
+    FileDownload(DownloadEntry e, bool unique_temp, const Settings& s, detail::FileLanes& lanes,
+                 detail::BufferPool& pool)
         : entry(std::move(e)),
           settings_(s),
           lanes_(lanes),
+          pool_(pool),
           // One lane per path: a retry's steps come after those of the attempt before.
           lane_(std::hash<std::string>{}(files::file_key(entry.path))),
           disk_(std::make_shared<Disk>(entry, unique_temp)),
@@ -74,7 +80,6 @@ class FileDownload final : public http::StreamSink {
         head_ = true;
         last_activity_ = Clock::now();
         window_start_ = last_activity_;
-        lanes_.post(lane_, [d = disk_] { d->record(d->target.open()); });
         return {};
     }
 
@@ -86,12 +91,11 @@ class FileDownload final : public http::StreamSink {
         // before it can fill the disk.
         if (entry.size && received_ > *entry.size)
             return fail(SizeMismatch{entry.path, *entry.size, received_});
-        lanes_.post(
-            lane_,
-            [d = disk_, data = std::string(chunk)] {
-                if (!d->failed.load(std::memory_order_relaxed)) d->record(d->target.write(data));
-            },
-            chunk.size());
+        while (!chunk.empty()) {
+            if (!buffer_) buffer_ = pool_.take();
+            chunk.remove_prefix(buffer_.append(chunk));
+            if (buffer_.full()) post_buffer();
+        }
         last_activity_ = Clock::now();
         return {};
     }
@@ -140,20 +144,34 @@ class FileDownload final : public http::StreamSink {
     // the elapsed milliseconds or the error.
     void finish(std::function<void(Result<u128>)> done) {
         finishing_ = true;
-        lanes_.post(lane_, [d = disk_, start = start_, done = std::move(done)] {
-            if (!d->failed.load(std::memory_order_acquire)) d->record(d->target.commit());
-            if (d->failed.load(std::memory_order_acquire)) {
-                d->target.abandon();
-                done(fail(*d->error));
-                return;
-            }
-            done(static_cast<u128>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                    .count()));
-        });
+        const bool open = !opened_;
+        opened_ = true;
+        const std::size_t bytes = buffer_ ? buffer_.view().size() : 0;
+        auto rest = std::make_shared<detail::Buffer>(std::move(buffer_));
+        lanes_.post(
+            lane_,
+            [d = disk_, open, rest, start = start_, done = std::move(done)]() mutable {
+                if (open) d->record(d->target.open());
+                if (*rest && !d->failed.load(std::memory_order_relaxed))
+                    d->record(d->target.write(rest->view()));
+                rest.reset();
+                if (!d->failed.load(std::memory_order_acquire)) d->record(d->target.commit());
+                if (d->failed.load(std::memory_order_acquire)) {
+                    d->target.abandon();
+                    done(fail(*d->error));
+                    return;
+                }
+                done(static_cast<u128>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                        .count()));
+            },
+            bytes);
     }
 
     void abandon() {
+        buffer_ = {};
+        // Nothing reached the lane: there is no file to remove.
+        if (!opened_) return;
         lanes_.post(lane_, [d = disk_] { d->target.abandon(); });
     }
 
@@ -164,8 +182,27 @@ class FileDownload final : public http::StreamSink {
     DownloadEntry entry;
 
   private:
+    // A full buffer goes to the lane; the first one creates the file there.
+    void post_buffer() {
+        const bool open = !opened_;
+        opened_ = true;
+        const std::size_t bytes = buffer_.view().size();
+        auto data = std::make_shared<detail::Buffer>(std::move(buffer_));
+        lanes_.post(
+            lane_,
+            [d = disk_, open, data]() mutable {
+                if (open) d->record(d->target.open());
+                if (!d->failed.load(std::memory_order_relaxed))
+                    d->record(d->target.write(data->view()));
+                data.reset();
+            },
+            bytes);
+    }
+
     const Settings& settings_;
     detail::FileLanes& lanes_;
+    detail::BufferPool& pool_;
+    detail::Buffer buffer_;
     std::size_t lane_;
     std::shared_ptr<Disk> disk_;
     Clock::time_point start_;
@@ -175,14 +212,18 @@ class FileDownload final : public http::StreamSink {
     std::uint64_t window_bytes_ = 0;
     bool head_ = false;
     bool finishing_ = false;
+    bool opened_ = false;  // the lane was asked to create the file
 };
 
 // Outcomes of files that the lanes put in place (or failed to), for the driver.
 class Finished {
   public:
-    void push(http::TransferSet::Id id, Result<u128> r) {
+    // True for the first outcome since the last `take`: only that one needs to
+    // wake the driver.
+    bool push(http::TransferSet::Id id, Result<u128> r) {
         std::lock_guard lock(mutex_);
         items_.emplace_back(id, std::move(r));
+        return items_.size() == 1;
     }
     std::vector<std::pair<http::TransferSet::Id, Result<u128>>> take() {
         std::lock_guard lock(mutex_);
@@ -237,6 +278,7 @@ class Run {
           stop_(stop),
           pending_(std::move(pending)),
           temp_clashes_(temp_clashes(pending_)),
+          pool_(MAX_POOLED_BUFFERS),
           transfers_(client, stop),
           lanes_(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES),
           window_(Clock::now, settings.window) {}
@@ -263,7 +305,7 @@ class Run {
         while (!pending_.empty() && can_spawn_more(running_.size(), control_.concurrency())) {
             const bool unique_temp = temp_clashes_.contains(files::file_key(pending_.back().path));
             auto download = std::make_unique<FileDownload>(std::move(pending_.back()), unique_temp,
-                                                           settings_, lanes_);
+                                                           settings_, lanes_, pool_);
             pending_.pop_back();
             const Id id = next_id_++;
             if (Status s = transfers_.add(id, http::Request::get(download->entry.url), *download);
@@ -318,8 +360,7 @@ class Run {
             return complete(d.id, fail(std::move(d.result).error()));
         }
         it->second->finish([this, id = d.id](Result<u128> r) {
-            finished_.push(id, std::move(r));
-            transfers_.wake();
+            if (finished_.push(id, std::move(r))) transfers_.wake();
         });
         return {};
     }
@@ -358,7 +399,9 @@ class Run {
     std::vector<DownloadEntry> pending_;
     std::unordered_set<std::string> temp_clashes_;
     // Destroyed in reverse: the lanes run out first (their last steps report to
-    // `finished_` and wake `transfers_`), then the transfers end, then the files.
+    // `finished_` and wake `transfers_`), then the transfers end, then the files,
+    // then the buffers they held.
+    detail::BufferPool pool_;
     std::map<Id, std::unique_ptr<FileDownload>> running_;
     http::TransferSet transfers_;
     Finished finished_;

@@ -39,13 +39,25 @@ TempTarget::~TempTarget() {
     abandon();
 }
 
-Status TempTarget::open() {
-    fs::path parent = path_.parent_path();
-    if (!parent.empty()) {
-        // Many downloads share a parent: the creation must not lose a race to another one.
-        if (std::error_code ec = paths::create_dir_all(parent)) return fail(io_error(ec));
+// Creates the parent directories only when the open says they are missing: most
+// files of a sync share directories that exist already.
+// A failure to create them is given in `dir_error`.
+int TempTarget::open_creating_parents(int flags, std::error_code& dir_error) const {
+    int fd = ::open(tmp_.c_str(), flags, 0666);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    const int err = errno;
+    const fs::path parent = path_.parent_path();
+    if (parent.empty()) {
+        errno = err;
+        return fd;
     }
-    TRY(check_target());
+    // Many downloads share a parent: the creation must not lose a race to another one.
+    if ((dir_error = paths::create_dir_all(parent))) return -1;
+    return ::open(tmp_.c_str(), flags, 0666);
+}
+
+Status TempTarget::open() {
+    TRY(check_target(target_kind()));
     if (hash_) hasher_.emplace(algo_);
     if (unique_only_) return open_unique();
     tmp_ = path_;
@@ -53,61 +65,70 @@ Status TempTarget::open() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Never through a link, never waiting on a FIFO: what is not a plain file of
         // ours at this name is left alone, and the body goes to a one-off name.
-        files::Fd file(
-            ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        std::error_code dir_error;
+        files::Fd file(open_creating_parents(
+            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, dir_error));
         const int fd = file.get();
+        if (dir_error) return fail(io_error(dir_error));
         if (fd < 0) {
             const int err = errno;
             if (err == ELOOP || err == ENXIO || err == EWOULDBLOCK) return open_unique();
             return fail(create_error(tmp_, err));
         }
-        if (!plain_file(fd)) return open_unique();
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) return open_unique();
-            // A file system without locks: go on unlocked.
-        } else if (!still_named(fd)) {
-            // Its holder renamed it into place meanwhile: this inode is a target now.
-            continue;
-        }
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno == EWOULDBLOCK) return open_unique();
+        // Taken once the lock is held (or known to be missing): what the file is, its
+        // size and its identity for every later check.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(create_error(tmp_, errno));
+        // A second link would let the truncation and the writes reach another file.
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return open_unique();
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        // Its holder renamed it into place meanwhile: this inode is a target now. A
+        // file system without locks goes on unlocked.
+        if (locked && !still_named()) continue;
         // An empty file (the usual case: just created) is left as it is. On ext4 a
         // truncation to zero marks the file for writeback when it is closed, which
         // would make every download wait for the disk.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0))
-            return fail(create_error(tmp_, errno));
+        if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(create_error(tmp_, errno));
         fd_ = std::move(file);
         return {};
     }
     return open_unique();
 }
 
-Status TempTarget::check_target() const {
+fs::file_type TempTarget::target_kind() const {
     std::error_code ec;
-    if (fs::symlink_status(path_, ec).type() != fs::file_type::directory) return {};
+    return fs::symlink_status(path_, ec).type();
+}
+
+Status TempTarget::check_target(fs::file_type kind) const {
+    if (kind != fs::file_type::directory) return {};
+    std::error_code ec;
     if (fs::is_empty(path_, ec) || ec) return {};
     return fail("Refusing to replace the non-empty directory {} with a downloaded file",
                 quoted(path_));
 }
 
-bool TempTarget::still_named(int fd) const {
-    struct stat by_fd {};
+bool TempTarget::still_named() const {
     struct stat by_name {};
-    return ::fstat(fd, &by_fd) == 0 && ::lstat(tmp_.c_str(), &by_name) == 0 &&
-           by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
-}
-
-bool TempTarget::plain_file(int fd) {
-    struct stat st {};
-    // A second link would let the truncation and the writes reach another file.
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    return ::lstat(tmp_.c_str(), &by_name) == 0 && by_name.st_dev == dev_ && by_name.st_ino == ino_;
 }
 
 Status TempTarget::open_unique() {
     static std::atomic<std::uint64_t> counter{0};
     tmp_ = path_;
     tmp_ += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-    files::Fd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    std::error_code dir_error;
+    files::Fd fd(
+        open_creating_parents(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, dir_error));
+    if (dir_error) return fail(io_error(dir_error));
     if (fd.get() < 0) return fail(create_error(tmp_, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(create_error(tmp_, errno));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     fd_ = std::move(fd);
     unique_ = true;
     return {};
@@ -131,9 +152,13 @@ Status TempTarget::write(std::string_view chunk) {
 }
 
 Status TempTarget::commit() {
+    // One look at the name answers both whether the file is still there and
+    // whether it is still the one written and hashed.
     struct stat st {};
-    if (::stat(tmp_.c_str(), &st) != 0)
-        return fail("Temporary file {} does not exist after creation", quoted(tmp_));
+    bool named = ::lstat(tmp_.c_str(), &st) == 0;
+    const bool ours = named && !S_ISLNK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+    if (named && S_ISLNK(st.st_mode)) named = ::stat(tmp_.c_str(), &st) == 0;
+    if (!named) return fail("Temporary file {} does not exist after creation", quoted(tmp_));
     if (size_ && written_ != *size_) return fail(SizeMismatch{path_, *size_, written_});
     if (hasher_) {
         std::string computed = hasher_->hex_digest();
@@ -141,13 +166,12 @@ Status TempTarget::commit() {
         if (computed != *hash_) return fail(HashMismatch{path_, *hash_, std::move(computed)});
     }
     // Only the very file that was written and hashed goes into place.
-    if (!still_named(fd_.get()))
-        return fail("Temporary file {} was replaced while it was written", quoted(tmp_));
+    if (!ours) return fail("Temporary file {} was replaced while it was written", quoted(tmp_));
     // A file or a link is replaced by the rename itself, atomically; an empty
     // directory must go first, and a full one is never removed for a download.
-    TRY(check_target());
-    std::error_code ec;
-    if (fs::symlink_status(path_, ec).type() == fs::file_type::directory) {
+    const fs::file_type kind = target_kind();
+    TRY(check_target(kind));
+    if (kind == fs::file_type::directory) {
         if (::rmdir(path_.c_str()) != 0) return fail(io_error(errno_code(errno)));
     }
     if (::rename(tmp_.c_str(), path_.c_str()) != 0)
@@ -168,7 +192,7 @@ Status TempTarget::commit() {
 void TempTarget::abandon() {
     // A file of ours that failed (a cut body, a wrong digest or size) goes, so a
     // large partial file never stays behind; only while the name is still ours.
-    if (fd_.get() >= 0 && still_named(fd_.get())) ::unlink(tmp_.c_str());
+    if (fd_.get() >= 0 && still_named()) ::unlink(tmp_.c_str());
     fd_.reset();
     unique_ = false;
 }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/error.hpp"
 #include "shared/file_io.hpp"
@@ -42,10 +44,12 @@ class TempTarget {
     void abandon();
 
   private:
+    int open_creating_parents(int flags, std::error_code& dir_error) const;
     Status open_unique();
-    Status check_target() const;
-    bool still_named(int fd) const;
-    static bool plain_file(int fd);
+    std::filesystem::file_type target_kind() const;
+    Status check_target(std::filesystem::file_type kind) const;
+    // The temporary name still holds the file that was opened.
+    bool still_named() const;
 
     std::filesystem::path path_;
     std::optional<std::string> hash_;
@@ -55,6 +59,8 @@ class TempTarget {
     std::uint64_t written_ = 0;
     std::filesystem::path tmp_;
     files::Fd fd_;
+    dev_t dev_ = 0;  // the identity of the opened file
+    ino_t ino_ = 0;
     bool unique_ = false;
     std::optional<files::Hasher> hasher_;
 };
