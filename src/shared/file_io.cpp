@@ -89,4 +89,23 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     return {};
 }
 
+Result<Fd> create_replacing(const std::filesystem::path& path, unsigned mode) {
+    std::string tmp;
+    Fd fd = create_unique(path, tmp, mode);
+    if (fd.get() < 0) return fail(io_error(last_os_error()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::error_code ec = last_os_error();
+        ::unlink(tmp.c_str());
+        return fail(io_error(ec));
+    }
+    return fd;
+}
+
+Status write_private_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    unsigned mode = 0600;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode;
+    return write_file_atomic(path, content, mode);
+}
+
 }  // namespace shared::files

@@ -66,5 +66,14 @@ class Fd {
 // umask. On failure `path` keeps its previous content and the temporary file is removed.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                        unsigned mode = 0666);
+// A new, empty file at `path` open for writing, made under a temporary name and
+// renamed over whatever was there: an earlier file is replaced, never truncated, so a
+// hard link to someone else's file leaves that file as it was. `mode` less the umask.
+[[nodiscard]] Result<Fd> create_replacing(const std::filesystem::path& path, unsigned mode = 0666);
+
+// write_file_atomic for a file that may hold a secret: mode 0600, and never wider than
+// the regular file it replaces, so a mode the user narrowed stays narrow.
+[[nodiscard]] Status write_private_file_atomic(const std::filesystem::path& path,
+                                               std::string_view content);
 
 }  // namespace shared::files
