@@ -61,6 +61,11 @@ class Fd {
 // The whole content of a file; an IoError (not found, is a directory, ...) otherwise.
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// read_whole_file for a file that must be a plain file of ours: a link is not
+// followed and the open never waits (a FIFO, a device), and anything but a regular
+// file is an IoError saying so (invalid_argument; is_a_directory for a directory).
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+
 // Writes `content` to a fresh temporary file in the same directory, flushes it to
 // disk and renames it over `path`. The new file gets `mode` (0666: as any new file) less the
 // umask. On failure `path` keeps its previous content and the temporary file is removed.

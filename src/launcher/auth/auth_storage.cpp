@@ -69,7 +69,7 @@ std::optional<RecordMap> read_file(const fs::path& path) {
     if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
 
     std::optional<shared::Error> problem;
-    auto text = shared::files::read_whole_file(path);
+    auto text = shared::files::read_regular_file(path);
     if (!text) {
         problem = std::move(text).error();
     } else if (!shared::text::is_valid_utf8(*text)) {

@@ -78,7 +78,7 @@ class FileStore final : public CredentialStore {
 
   private:
     Result<Items> load() const {
-        auto text = files::read_whole_file(file_);
+        auto text = files::read_regular_file(file_);
         if (!text) {
             if (is_io_error(text.error(), std::errc::no_such_file_or_directory)) return Items{};
             return fail(std::move(text).error().context(
