@@ -5,7 +5,7 @@
 #include "launcher/config/build_config.hpp"
 #include "shared/files_tree.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
+#include "shared/path_checks.hpp"
 #include "shared/platform/platform.hpp"
 
 namespace launcher::utils {

@@ -49,10 +49,16 @@ int main(int argc, char** argv) {
     auto config = config::Config::load();
     if (!config) shared::exit_with_error(config.error());
     update_app::app::UpdateSettings updater;
+    app::launcher_app::Services services;
 #ifdef VORN_TEST_BUILD
     // A build for the tests talks to their fake update server, never to the maker's.
     const char* test_base = std::getenv("VORN_TEST_UPDATE_API_BASE");
     updater.api_base = test_base != nullptr ? test_base : "";
+    // Its instances may fetch their sign-in agent from the test's (or the demo's) fake.
+    if (const char* url = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_URL")) {
+        const char* sha256 = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_SHA256");
+        services.sync.agent = {.url = url, .sha1 = "", .sha256 = sha256 != nullptr ? sha256 : ""};
+    }
     // It also writes down the widgets of every frame, so the tests find them on screen.
     std::function<void()> after_frame;
     if (const char* file = std::getenv("VORN_TEST_WIDGETS_FILE")) {
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
     std::function<void()> after_frame;
 #endif
     if (auto shown = app::unified_app::run_gui(std::move(*config), launch, std::move(updater),
-                                               std::move(after_frame));
+                                               std::move(after_frame), std::move(services));
         !shown)
         shared::exit_with_error(shown.error());
     return 0;
