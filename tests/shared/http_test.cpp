@@ -13,6 +13,7 @@
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/connect_error.hpp"
 #include "shared/http/http.hpp"
+#include "shared/json.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 

@@ -25,6 +25,7 @@
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/java.hpp"
+#include "shared/json.hpp"
 #include "shared/runtime.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_java.hpp"
