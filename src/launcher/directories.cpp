@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "launcher/config/build_config.hpp"
+#include "shared/files_tree.hpp"
+#include "shared/logs.hpp"
 #include "shared/path_checks.hpp"
 #include "shared/platform/platform.hpp"
 
@@ -22,10 +24,18 @@ shared::Result<fs::path> get_data_dir() {
 
 shared::Result<fs::path> get_temp_dir() {
     fs::path dir = shared::platform::temp_dir() / config::build_config::get_lower_launcher_name();
-    if (std::error_code ec = shared::paths::create_dir_all(dir))
-        return shared::fail(shared::io_error(ec).context(
-            fmt::format("Failed to create temporary directory {}", dir.string())));
-    return dir;
+    auto own = shared::files::ensure_private_dir(dir);
+    if (own) return dir;
+    // In a shared temporary directory another user may have made it first; what we put
+    // there (deleted instances, the update) must be ours alone.
+    fs::path fallback = TRY(get_data_dir()) / "temp";
+    shared::logs::get("launcher::utils")
+        ->warn("Not using the temporary directory {} ({}); using {}", dir.string(),
+               own.error().display(), fallback.string());
+    if (auto s = shared::files::ensure_private_dir(fallback); !s)
+        return shared::fail(std::move(s).error().context(
+            fmt::format("Failed to create temporary directory {}", fallback.string())));
+    return fallback;
 }
 
 }  // namespace launcher::utils

@@ -51,9 +51,9 @@ Fd create_unique(const std::filesystem::path& path, std::string& name, unsigned 
 }
 }  // namespace
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(io_error(last_os_error()));
+namespace {
+
+Result<std::string> read_all(const Fd& fd) {
     std::string text;
     char buffer[64 * 1024];
     for (;;) {
@@ -62,6 +62,31 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
         text.append(buffer, got);
     }
     return text;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error(last_os_error()));
+    return read_all(fd);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    const auto not_regular = [&] {
+        return fail(io_error(std::make_error_code(std::errc::invalid_argument),
+                             fmt::format("{} is not a regular file", path.string())));
+    };
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) return not_regular();
+        return fail(io_error(last_os_error()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(io_error(last_os_error()));
+    if (S_ISDIR(st.st_mode)) return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    return read_all(fd);
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
@@ -87,6 +112,25 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
         return fail(io_error(ec));
     }
     return {};
+}
+
+Result<Fd> create_replacing(const std::filesystem::path& path, unsigned mode) {
+    std::string tmp;
+    Fd fd = create_unique(path, tmp, mode);
+    if (fd.get() < 0) return fail(io_error(last_os_error()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::error_code ec = last_os_error();
+        ::unlink(tmp.c_str());
+        return fail(io_error(ec));
+    }
+    return fd;
+}
+
+Status write_private_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    unsigned mode = 0600;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode;
+    return write_file_atomic(path, content, mode);
 }
 
 }  // namespace shared::files

@@ -61,10 +61,24 @@ class Fd {
 // The whole content of a file; an IoError (not found, is a directory, ...) otherwise.
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// read_whole_file for a file that must be a plain file of ours: a link is not
+// followed and the open never waits (a FIFO, a device), and anything but a regular
+// file is an IoError saying so (invalid_argument; is_a_directory for a directory).
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+
 // Writes `content` to a fresh temporary file in the same directory, flushes it to
 // disk and renames it over `path`. The new file gets `mode` (0666: as any new file) less the
 // umask. On failure `path` keeps its previous content and the temporary file is removed.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                        unsigned mode = 0666);
+// A new, empty file at `path` open for writing, made under a temporary name and
+// renamed over whatever was there: an earlier file is replaced, never truncated, so a
+// hard link to someone else's file leaves that file as it was. `mode` less the umask.
+[[nodiscard]] Result<Fd> create_replacing(const std::filesystem::path& path, unsigned mode = 0666);
+
+// write_file_atomic for a file that may hold a secret: mode 0600, and never wider than
+// the regular file it replaces, so a mode the user narrowed stays narrow.
+[[nodiscard]] Status write_private_file_atomic(const std::filesystem::path& path,
+                                               std::string_view content);
 
 }  // namespace shared::files

@@ -109,4 +109,22 @@ Status remove_tree_no_follow(const fs::path& path) {
     return {};
 }
 
+Status ensure_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        ::mkdir(dir.c_str(), 0700);
+    }
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(errno_error(errno, fmt::format("Unusable directory {}", dir.string())));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_error(errno, fmt::format("Unusable directory {}", dir.string())));
+    if (st.st_uid != ::geteuid()) return fail("Directory {} belongs to another user", dir.string());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail("Directory {} may be written by other users", dir.string());
+    return {};
+}
+
 }  // namespace shared::files

@@ -22,4 +22,10 @@ namespace shared::files {
 // be removed the rest is still tried, and the first failure is returned.
 [[nodiscard]] Status remove_tree_no_follow(const std::filesystem::path& path);
 
+// Makes sure `dir` is the user's own: created with mode 0700 (its parents as
+// paths::create_dir_all makes them) when missing, otherwise a real directory, not a
+// link, owned by the effective user and writable by nobody else. Anything else is an
+// error naming the path, so a directory planted in a shared place is never used.
+[[nodiscard]] Status ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace shared::files

@@ -105,7 +105,9 @@ enum class JavaDownloadError {
 std::string error_display(JavaDownloadError e);
 std::string error_debug(JavaDownloadError e);  // the variant's name
 
-// `temp_java_download` in the system's temporary directory, created when missing.
+// `temp_java_download` in the system's temporary directory, created when missing;
+// an error where it is not the user's own (files::ensure_private_dir), and the
+// download then uses its Java directory.
 [[nodiscard]] Result<fs::path> get_temp_dir();
 
 // The package list's query: java_version, os, arch, archive_type,

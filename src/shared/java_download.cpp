@@ -14,6 +14,7 @@
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
 #include "shared/file_lock.hpp"
+#include "shared/files_tree.hpp"
 #include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/java.hpp"
@@ -62,9 +63,15 @@ Result<Scratch> make_temp_dir(const fs::path& parent, std::string_view stem) {
 
 // The archive's own file: created afresh (never an existing file or link), so two
 // downloads never write one file.
-Result<std::pair<Scratch, files::Fd>> make_archive_file(std::string_view major,
+Result<std::pair<Scratch, files::Fd>> make_archive_file(const fs::path& java_dir,
+                                                        std::string_view major,
                                                         std::string_view type) {
-    const fs::path dir = TRY(get_temp_dir());
+    auto temp = get_temp_dir();
+    if (!temp)
+        logs::get("shared::java")
+            ->warn("Downloading Java into {} instead: {}", java_dir.string(),
+                   temp.error().display());
+    const fs::path dir = temp ? *temp : java_dir;
     const std::string suffix = fmt::format(".{}", type);
     std::string tmpl = (dir / fmt::format("java_download.{}.XXXXXX{}", major, suffix)).string();
     files::Fd fd(::mkstemps(tmpl.data(), static_cast<int>(suffix.size())));
@@ -249,7 +256,7 @@ std::string error_debug(JavaDownloadError e) {
 
 Result<fs::path> get_temp_dir() {
     fs::path dir = platform::temp_dir() / "temp_java_download";
-    TRY(paths::ensure_dir(dir));
+    TRY(files::ensure_private_dir(dir));
     return dir;
 }
 
@@ -299,7 +306,7 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
         const std::string top = file_name.substr(0, file_name.size() - ending.size());
         TRY(paths::check_component(top));
 
-        auto [archive_file, fd] = TRY(make_archive_file(major, type));
+        auto [archive_file, fd] = TRY(make_archive_file(java_dir, major, type));
         ArchiveSink sink(fd.get(), progress, archive_file.path(), package->size);
         auto fetched = client.get_stream(package->url, sink, {}, stop);
         const std::error_code closed = fd.close();

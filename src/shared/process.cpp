@@ -60,21 +60,19 @@ void set_nonblocking(int fd) {
 }
 
 // The log file: never through a link, never a FIFO or device (which could block
-// the open or the child), truncated since every run starts a fresh log.
+// the child), and a fresh file at every run, so a log hard-linked to another file
+// never empties that file.
 Result<Fd> open_log(const fs::path& path, const std::string& program) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                 0666));
-    if (fd.get() < 0) return fail(process_error(ProcessError::Kind::LogFile, program, errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(process_error(ProcessError::Kind::LogFile, program, errno));
-    if (!S_ISREG(st.st_mode))
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return fail(process_error(ProcessError::Kind::LogFile, program, EINVAL));
-    if (::ftruncate(fd.get(), 0) != 0)
-        return fail(process_error(ProcessError::Kind::LogFile, program, errno));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    auto fd = files::create_replacing(path, 0666);
+    if (!fd) {
+        const auto* io = fd.error().get_if<IoError>();
+        return fail(process_error(ProcessError::Kind::LogFile, program,
+                                  io && io->code ? io->code.value() : EIO));
+    }
+    return std::move(*fd);
 }
 
 struct SpawnParts {

@@ -275,6 +275,53 @@ TEST_F(AuthStorageTest, AFailedCredentialWriteLeavesTheRecordAsItWas) {
               R"({"access_token":"inline-a","refresh_token":"inline-r"})");
 }
 
+// Every file that can hold a token is the user's alone, whatever the umask lets
+// through and whatever mode an older file had.
+TEST_F(AuthStorageTest, FilesThatMayHoldTokensStayPrivate) {
+    const mode_t old_umask = ::umask(0);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    // An older, world-readable file with inline tokens, and a store that refuses them:
+    // the tokens are written back, but no longer where others can read them.
+    write_file(
+        file(),
+        R"({"microsoft":{"Inline":{"user_info":{"uuid":"u1","username":"Inline"},"access_token":"inline-a"}}})");
+    fs::permissions(file(), fs::perms(0644));
+    AuthStorage s = load();
+    store->fail_writes = true;
+    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    EXPECT_NE(read_file(file()).find("inline-a"), std::string::npos);
+    EXPECT_EQ(mode_of(file()), 0600u);
+
+    // A mode the user narrowed further is kept.
+    fs::permissions(file(), fs::perms(0400));
+    store->fail_writes = false;
+    s.delete_by_id(config, "offline", "Alex");
+    EXPECT_EQ(mode_of(file()), 0400u);
+
+    // The copy of an unusable file is as private.
+    write_file(file(), R"({"microsoft":{"A":{"access_token":"copied-a"}}})");
+    fs::permissions(file(), fs::perms(0644));
+    (void)load();
+    fs::path backup = file();
+    backup += ".bak";
+    EXPECT_NE(read_file(backup).find("copied-a"), std::string::npos);
+    EXPECT_EQ(mode_of(backup), 0600u);
+
+    // The file store of credentials likewise.
+    const fs::path creds = home() / "data" / "credentials.json";
+    auto file_store = shared::platform::open_file_store(creds);
+    ASSERT_TRUE(file_store->write("Vorn Hub", "a", "secret"));
+    EXPECT_EQ(mode_of(creds), 0600u);
+    fs::permissions(creds, fs::perms(0400));
+    ASSERT_TRUE(file_store->write("Vorn Hub", "b", "secret"));
+    EXPECT_EQ(mode_of(creds), 0400u);
+    ::umask(old_umask);
+}
+
 TEST_F(AuthStorageTest, AnAccountWhoseTokensCannotBeReadStaysInTheFile) {
     write_file(file(), R"({"microsoft":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"}}}})");
     put_item("microsoft", "Steve", R"({"access_token":"a1","refresh_token":null})");

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "launcher/config/build_config.hpp"
@@ -64,6 +68,22 @@ TEST_F(DirsTest, DataAndTempDirsAreCreatedAndStable) {
     EXPECT_EQ(t, tmp_dir() / "vorn_hub");
     EXPECT_TRUE(std::filesystem::is_directory(t));
     EXPECT_EQ(launcher::utils::get_temp_dir(), t);
+}
+
+// A vorn_hub directory that is not ours in the shared temporary directory is never
+// used: the temporary directory moves into the data directory.
+TEST_F(DirsTest, ATemporaryDirectoryPlantedByOthersIsNotUsed) {
+    namespace fs = std::filesystem;
+    const fs::path planted = tmp_dir() / "vorn_hub";
+    fs::create_directories(planted);
+    ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+    auto t = launcher::utils::get_temp_dir();
+    ASSERT_TRUE(t) << t.error().chain();
+    EXPECT_EQ(*t, data_dir() / "temp");
+    struct stat st {};
+    ASSERT_EQ(::lstat(t->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(planted));
 }
 
 TEST_F(DirsTest, XdgDataHomeIsHonoured) {

@@ -1,6 +1,10 @@
 // Moves that never replace and removals that never follow a link.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,4 +74,58 @@ TEST(RenameNoReplace, MovesOnlyWhenNothingIsAtTheTarget) {
     EXPECT_FALSE(fs::exists(from));
     // A failure of the system comes with its own errno.
     EXPECT_EQ(rename_no_replace(from, dir.path() / "again"), std::errc::no_such_file_or_directory);
+}
+
+// Another user's directory in a shared place: as root, hand it to "nobody".
+bool give_to_another_user(const fs::path& p) {
+    const passwd* nobody = ::getpwnam("nobody");
+    return ::geteuid() == 0 && nobody != nullptr &&
+           ::lchown(p.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+}
+
+TEST(EnsurePrivateDir, OnlyTheUsersOwnDirectoryIsAccepted) {
+    test_support::TempDir dir;
+    const fs::path own = dir.path() / "own";
+    ASSERT_TRUE(shared::files::ensure_private_dir(own / "a" / "b"));
+    struct stat st {};
+    ASSERT_EQ(::stat((own / "a" / "b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(shared::files::ensure_private_dir(own / "a" / "b"));  // again: still ours
+
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path&)> plant;  // false: cannot be planted here
+    };
+    const std::vector<Case> cases = {
+        {"writable by others",
+         [](const fs::path& p) {
+             return fs::create_directory(p) && ::chmod(p.c_str(), 0777) == 0;
+         }},
+        {"writable by the group",
+         [](const fs::path& p) {
+             return fs::create_directory(p) && ::chmod(p.c_str(), 0770) == 0;
+         }},
+        {"a link to our own directory",
+         [&](const fs::path& p) {
+             fs::create_directory_symlink(own, p);
+             return true;
+         }},
+        {"a file",
+         [](const fs::path& p) {
+             write_file(p, "x");
+             return true;
+         }},
+        {"another user's",
+         [](const fs::path& p) {
+             return fs::create_directory(p) && ::chmod(p.c_str(), 0700) == 0 &&
+                    give_to_another_user(p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = dir.path() / "planted";
+        fs::remove_all(p);
+        if (!c.plant(p)) continue;
+        EXPECT_FALSE(shared::files::ensure_private_dir(p));
+    }
 }

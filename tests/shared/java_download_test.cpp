@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +217,30 @@ TEST_F(JavaDownload, TarGzIsUnpackedCheckedAndPutInPlace) {
     EXPECT_EQ(progress->position, size);
     EXPECT_EQ(progress->finishes, 1u);
     expect_no_leftovers({"17"});
+}
+
+// Another user made the shared download directory first: the archive is never put
+// where they could swap it, but beside the runtimes.
+TEST_F(JavaDownload, ADownloadDirectoryPlantedByAnotherUserIsNotUsed) {
+    const fs::path planted = tmp_dir() / "temp_java_download";
+    fs::create_directories(planted);
+    ASSERT_EQ(::chmod(planted.c_str(), 01777), 0);
+    EXPECT_FALSE(java::get_temp_dir().has_value());
+    offer_tar("17.0.9");
+    std::atomic<bool> archive_beside_runtimes{false};
+    hold_archive = [&] {
+        for (const auto& e : fs::directory_iterator(java_dir()))
+            if (e.path().filename().string().starts_with("java_download."))
+                archive_beside_runtimes = true;
+    };
+    auto r = download();
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_TRUE(archive_beside_runtimes);
+    EXPECT_TRUE(fs::is_empty(planted));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(java_dir()))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"17", ".17.lock"}));
 }
 
 TEST_F(JavaDownload, ZipWhenNoTarGzIsListed) {

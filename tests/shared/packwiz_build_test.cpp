@@ -63,6 +63,10 @@ struct Pack {
     // (path, body, metafile)
     std::vector<std::tuple<std::string, std::string, bool>> files;
     std::optional<std::string> index_hash_override;
+    // An entry's own hash-format line, by path.
+    std::map<std::string, std::string> entry_formats;
+    // What the host sends in place of a file's indexed body, by path.
+    std::map<std::string, std::string> served_instead;
 
     std::string index() const {
         std::string out = "hash-format = \"sha256\"\n";
@@ -70,6 +74,8 @@ struct Pack {
             out +=
                 "\n[[files]]\nfile = " + toml_string(path) + "\nhash = \"" + digest(body) + "\"\n";
             if (meta) out += "metafile = true\n";
+            if (auto f = entry_formats.find(path); f != entry_formats.end())
+                out += "hash-format = \"" + f->second + "\"\n";
         }
         return out;
     }
@@ -91,6 +97,8 @@ struct Pack {
                                   return res.set_content(pack_toml(), "text/x-toml");
                               if (rel == "index.toml")
                                   return res.set_content(index(), "text/x-toml");
+                              if (auto i = served_instead.find(rel); i != served_instead.end())
+                                  return res.set_content(i->second, "text/x-toml");
                               for (const auto& [path, body, meta] : files) {
                                   if (path == rel) return res.set_content(body, "text/x-toml");
                               }
@@ -348,6 +356,21 @@ TEST_F(PackwizBuild, BuildFailuresStopBeforeAnythingIsWritten) {
              p.files = {{"mods/x.pw.toml", metafile("x.jar", "hash-format = \"SHA256\"\n"), true}};
          },
          "Unknown hash format: SHA256"},
+        // Whoever alters a metafile answer cannot choose a mod's URL and digest.
+        {"a metafile that is not the indexed one",
+         [](Pack& p) {
+             p.files = {{"mods/x.pw.toml", metafile("x.jar"), true}};
+             p.served_instead["mods/x.pw.toml"] = metafile("evil.jar");
+         },
+         "Metafile mods/x.pw.toml hash mismatch (expected " + digest(metafile("x.jar")) + ", got " +
+             digest(metafile("evil.jar")) + ")"},
+        {"a metafile checked with its entry's hash-format",
+         [](Pack& p) {
+             p.files = {{"mods/x.pw.toml", metafile("x.jar"), true}};
+             p.entry_formats["mods/x.pw.toml"] = "sha1";
+         },
+         "Metafile mods/x.pw.toml hash mismatch (expected " + digest(metafile("x.jar")) + ", got " +
+             digest(metafile("x.jar"), files::HashAlgo::sha1) + ")"},
     };
     Pack current;
     current.dir = "case";

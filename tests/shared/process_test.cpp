@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,34 @@ TEST(Process, LogFileGetsBothStreamsAndStartsEmpty) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->code(), 0);
     EXPECT_EQ(read_file(log), "out\nerr\n" + fs::canonical(tmp.path()).string() + "\n");
+}
+
+// A log hard-linked to someone else's file is replaced by a fresh file; the other
+// file keeps its content and its mode. The new log gets 0666 less the umask.
+TEST(Process, LogFileHardLinkedElsewhereLeavesTheOtherFileAlone) {
+    test_support::TempDir tmp;
+    const fs::path other = tmp.path() / "precious.txt";
+    write_file(other, "keep me");
+    fs::permissions(other, fs::perms(0600));
+    const fs::path log = tmp.path() / "run.log";
+    fs::create_hard_link(other, log);
+    const mode_t old_umask = ::umask(027);
+    Command c = sh("echo fresh");
+    c.output = Output::LogFile;
+    c.log_file = log;
+    auto child = process::Child::spawn(c);
+    ::umask(old_umask);
+    ASSERT_TRUE(child.has_value()) << child.error().debug();
+    ASSERT_TRUE(child->wait({}, LONG_LIMIT).has_value());
+    EXPECT_EQ(read_file(log), "fresh\n");
+    EXPECT_EQ(read_file(other), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+    EXPECT_EQ(entries, 2u);  // no temporary file left beside them
 }
 
 TEST(Process, LogFileThatIsNoPlainFileIsRefused) {

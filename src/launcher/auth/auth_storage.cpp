@@ -70,7 +70,7 @@ std::optional<RecordMap> read_file(const fs::path& path) {
     if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
 
     std::optional<shared::Error> problem;
-    auto text = shared::files::read_whole_file(path);
+    auto text = shared::files::read_regular_file(path);
     if (!text) {
         problem = std::move(text).error();
     } else if (!shared::text::is_valid_utf8(*text)) {
@@ -81,13 +81,20 @@ std::optional<RecordMap> read_file(const fs::path& path) {
         problem = std::move(records).error();  // parse errors never quote the input
     }
 
+    // The copy may hold inline tokens: it is as private as the file itself.
     const fs::path backup = backup_path(path);
-    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    std::optional<std::string> not_copied;
+    if (text) {
+        if (auto copied = shared::files::write_private_file_atomic(backup, *text); !copied)
+            not_copied = copied.error().display();
+    } else if (fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec); ec) {
+        not_copied = ec.message();
+    }
+    if (not_copied)
         log()->warn(
             "Unusable auth_data.json ({}), starting with no accounts; could not copy it "
             "aside: {}",
-            problem->display(), ec.message());
+            problem->display(), *not_copied);
     else
         log()->warn("Unusable auth_data.json ({}), starting with no accounts; kept a copy in {}",
                     problem->display(), backup.string());
@@ -256,7 +263,7 @@ void AuthStorage::save(const config::Config& config) {
         log()->warn("Could not save the accounts: {}", path.error().display());
         return;
     }
-    if (auto written = shared::files::write_file_atomic(*path, serialize_auth_data(file));
+    if (auto written = shared::files::write_private_file_atomic(*path, serialize_auth_data(file));
         !written) {
         log()->warn("Could not save the accounts to {}: {}", path->string(),
                     written.error().display());

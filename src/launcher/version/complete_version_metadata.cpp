@@ -45,7 +45,7 @@ Result<ExtraVersionMetadata> read_extra(const fs::path& launcher_dir, std::strin
     TRY(paths::check_component(name));
     const fs::path dir = TRY(paths::get_versions_extra_dir(launcher_dir));
     const fs::path path = TRY(paths::get_extra_metadata_path(dir, name));
-    const std::string text = TRY(shared::files::read_whole_file(path));
+    const std::string text = TRY(shared::files::read_regular_file(path));
     if (!shared::text::is_valid_utf8(text))
         return fail(shared::io_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                      "stream did not contain valid UTF-8"));

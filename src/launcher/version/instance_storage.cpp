@@ -68,7 +68,7 @@ std::optional<LocalInstance> load_entry(const fs::path& launcher_dir, const fs::
         return std::nullopt;
     }
     if (fs::exists(*meta, ec)) {
-        auto text = shared::files::read_whole_file(*meta);
+        auto text = shared::files::read_regular_file(*meta);
         if (!text) return std::nullopt;
         auto record = parse_local_instance(*text);
         if (!record) return std::nullopt;
@@ -116,7 +116,7 @@ std::vector<LocalInstance> InstanceStorage::migrate_from_local_instances(
     }
     std::error_code ec;
     if (!fs::exists(*legacy, ec)) return {};
-    auto text = shared::files::read_whole_file(*legacy);
+    auto text = shared::files::read_regular_file(*legacy);
     if (!text) {
         log()->warn("Failed to read legacy local_instances.json, skipping migration: {}",
                     text.error().debug());

@@ -221,14 +221,17 @@ Result<PackwizInstance> generate_packwiz_instance(
         return fail(Error(PackwizError::index_hash_mismatch(pack.index.hash, std::move(actual))));
 
     std::vector<std::string> metafile_paths;
+    std::vector<std::pair<std::string, files::HashAlgo>> metafile_digests;
     for (const auto& entry : index.files) {
         if (!entry.metafile) continue;
         TRY(check_pack_path(entry.file));
         metafile_paths.push_back(entry.file);
+        metafile_digests.emplace_back(
+            entry.hash, TRY(model::map_hash_format(entry.hash_format.value_or(index.hash_format))));
     }
     log()->info("Fetching {} packwiz metafiles", metafile_paths.size());
-    const auto metafiles =
-        TRY(fetch::fetch_metafiles(client, base, std::move(metafile_paths), stop));
+    const auto metafiles = TRY(fetch::fetch_metafiles(client, base, std::move(metafile_paths), stop,
+                                                      std::move(metafile_digests)));
     std::vector<evm::Object> objects = TRY(build_objects(base, index, metafiles));
     log()->info("Resolved {} client files from pack", objects.size());
 

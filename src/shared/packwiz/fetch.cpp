@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "shared/hashing.hpp"
 #include "shared/http/encoding.hpp"
 #include "shared/http/transfer_set.hpp"
 #include "shared/text.hpp"
@@ -115,7 +116,7 @@ std::string join_url(std::string_view base, std::string_view path) {
 
 Result<std::vector<std::pair<std::string, model::Metafile>>> fetch_metafiles(
     const http::Client& client, const std::string& base, std::vector<std::string> paths,
-    std::stop_token stop) {
+    std::stop_token stop, std::vector<std::pair<std::string, files::HashAlgo>> digests) {
     std::vector<std::pair<std::string, model::Metafile>> out;
     if (paths.empty()) return out;
     out.reserve(paths.size());
@@ -149,7 +150,17 @@ Result<std::vector<std::pair<std::string, model::Metafile>>> fetch_metafiles(
             if (node.empty()) continue;
             Result<model::Metafile> meta = fail(Error::message("no response"));
             if (done.result) {
-                meta = read_metafile_body(node.mapped()->url(), node.mapped()->take());
+                const std::string body = node.mapped()->take();
+                if (done.id < digests.size()) {
+                    const auto& [expected, algo] = digests[done.id];
+                    const std::string actual = files::hash_bytes(body, algo);
+                    if (expected != actual) {  // as exact as the index's own check
+                        abort_all();
+                        return fail("Metafile {} hash mismatch (expected {}, got {})",
+                                    paths[done.id], expected, actual);
+                    }
+                }
+                meta = read_metafile_body(node.mapped()->url(), body);
             } else {
                 meta = fail(std::move(done.result).error());
             }

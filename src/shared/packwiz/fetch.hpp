@@ -46,9 +46,11 @@ std::string error_debug(const DocumentError& e);
 
 // Every metafile of `paths` (relative to `base`), at most METAFILE_WINDOW requests
 // at a time, as (path, metafile) pairs in the order the requests finished. The
-// first failure ends it and aborts the requests still running.
+// first failure ends it and aborts the requests still running. With `digests` (one
+// (hex digest, algorithm) per path, as the index lists them) a metafile whose bytes
+// have another digest is refused, so the index decides every mod's URL and hash.
 [[nodiscard]] Result<std::vector<std::pair<std::string, model::Metafile>>> fetch_metafiles(
     const http::Client& client, const std::string& base, std::vector<std::string> paths,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, std::vector<std::pair<std::string, files::HashAlgo>> digests = {});
 
 }  // namespace shared::packwiz::fetch

@@ -78,7 +78,7 @@ class FileStore final : public CredentialStore {
 
   private:
     Result<Items> load() const {
-        auto text = files::read_whole_file(file_);
+        auto text = files::read_regular_file(file_);
         if (!text) {
             if (is_io_error(text.error(), std::errc::no_such_file_or_directory)) return Items{};
             return fail(std::move(text).error().context(
@@ -101,7 +101,7 @@ class FileStore final : public CredentialStore {
             for (const auto& [account, secret] : accounts) inner[account] = secret;
             doc[service] = std::move(inner);
         }
-        auto written = files::write_file_atomic(file_, json::dump_compact(doc), 0600);
+        auto written = files::write_private_file_atomic(file_, json::dump_compact(doc));
         if (!written)
             return fail(std::move(written).error().context(
                 fmt::format("Failed to write credential file {}", file_.string())));

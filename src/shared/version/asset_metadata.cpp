@@ -53,7 +53,7 @@ Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, st
     // Refuses a bad id before anything is touched, then creates the indexes directory.
     const fs::path file =
         TRY(runtime::run_blocking([&] { return paths::get_asset_index_path(assets_dir, id); }));
-    std::string text = TRY(runtime::run_blocking([&] { return files::read_whole_file(file); }));
+    std::string text = TRY(runtime::run_blocking([&] { return files::read_regular_file(file); }));
     return json::from_str<AssetsMetadata>(text);
 }
 

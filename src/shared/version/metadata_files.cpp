@@ -17,7 +17,7 @@ Result<files::CheckEntry> VersionMetadata::get_check_entry(
 Result<VersionMetadata> VersionMetadata::read_local(const fs::path& versions_dir,
                                                     std::string_view id) {
     const fs::path path = TRY(paths::get_metadata_path(versions_dir, id));
-    const std::string text = TRY(files::read_whole_file(path));
+    const std::string text = TRY(files::read_regular_file(path));
     if (!text::is_valid_utf8(text))
         return fail(io_error(std::make_error_code(std::errc::illegal_byte_sequence),
                              "stream did not contain valid UTF-8"));
