@@ -49,10 +49,19 @@ int main(int argc, char** argv) {
     auto config = config::Config::load();
     if (!config) shared::exit_with_error(config.error());
     update_app::app::UpdateSettings updater;
+    app::launcher_app::Services services;
 #ifdef VORN_TEST_BUILD
     // A build for the tests talks to their fake update server, never to the maker's.
     const char* test_base = std::getenv("VORN_TEST_UPDATE_API_BASE");
     updater.api_base = test_base != nullptr ? test_base : "";
+    // The new-instance window's documents and installers come from the test's fake as
+    // well; without one they fail at once.
+    const char* loader_base = std::getenv("VORN_TEST_LOADER_BASE");
+    const std::string base = loader_base != nullptr ? loader_base : "http://127.0.0.1:0";
+    services.new_instance.game_manifest_url = base + "/mc/game/version_manifest_v2.json";
+    services.new_instance.fabric_meta_base = base;
+    services.new_instance.forge = {base, base, base};
+    services.new_instance.installer.java_download.api_base = base;
     // It also writes down the widgets of every frame, so the tests find them on screen.
     std::function<void()> after_frame;
     if (const char* file = std::getenv("VORN_TEST_WIDGETS_FILE")) {
@@ -63,7 +72,7 @@ int main(int argc, char** argv) {
     std::function<void()> after_frame;
 #endif
     if (auto shown = app::unified_app::run_gui(std::move(*config), launch, std::move(updater),
-                                               std::move(after_frame));
+                                               std::move(after_frame), std::move(services));
         !shown)
         shared::exit_with_error(shown.error());
     return 0;

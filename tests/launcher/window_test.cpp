@@ -274,7 +274,7 @@ class WindowTest : public test_support::TempHome {
     // Starts the launcher on a virtual display; `while_open` runs once its window
     // "Vorn Hub" exists, then the launcher is interrupted.
     void run(const std::function<void(const fs::path& out)>& while_open,
-             const char* exe = VORN_HUB_EXE) {
+             const char* exe = VORN_HUB_TEST_EXE) {
         fs::create_directories(tmp_dir());
         if (!fs::exists(data_dir() / "config.json")) write_offline_config(data_dir());
         out_ = home() / "out";
@@ -589,7 +589,8 @@ TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
 }
 
 // Starts the launcher, waits for its window, then serves the test's requests until it
-// writes "done": "click" holds "x y" to click at, "want_shot" asks for a screenshot.
+// writes "done": "click" holds "x y" to click at, "type" text to type, "want_shot" asks
+// for a screenshot.
 constexpr const char* SYNC_SCRIPT = R"(#!/bin/sh
 exe="$1"; out="$2"
 "$exe" >"$out/stdout" 2>"$out/stderr" &
@@ -618,6 +619,10 @@ while [ ! -e "$out/done" ] && [ $i -lt 3000 ]; do
     sleep 0.3
     xdotool click 1
     rm -f "$out/click"
+  fi
+  if [ -e "$out/type" ]; then
+    t=$(cat "$out/type"); xdotool type --delay 60 "$t"
+    rm -f "$out/type"
   fi
   if [ -e "$out/want_shot" ]; then
     rm -f "$out/want_shot"
@@ -842,6 +847,157 @@ TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
     EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
 }
 
+// The new-instance window in a real window: "+" opens it over documents a fake serves,
+// a game version, Forge and a name are chosen on screen, and the loader version combo
+// is open with Forge's promoted versions marked.
+TEST_F(WindowTest, NewInstanceWindowWithTheForgeCombo) {
+    REQUIRE_DISPLAY_TOOLS();
+    REQUIRE_TOOLS("xdotool");
+    ::setenv(MARKER, "1", 1);
+
+    test_support::BodyTable table;
+    test_support::FakeServer server;
+    table.attach(server);
+    server.start();
+    const auto fixture = [](const char* name) {
+        return read_file(fs::path(VORN_FIXTURES_DIR) / name);
+    };
+    {
+        std::string manifest = fixture("mojang/version_manifest_v2.json");
+        // A few versions of the real manifest: the list fits on screen.
+        const auto start = manifest.find("\"versions\"");
+        std::string kept;
+        for (const char* id : {"1.21.1", "1.20.1", "1.12.2", "1.7.10"}) {
+            const auto at = manifest.find(fmt::format("\"id\": \"{}\"", id), start);
+            ASSERT_NE(at, std::string::npos) << id;
+            const auto open = manifest.rfind('{', at);
+            const auto close = manifest.find('}', at);
+            if (!kept.empty()) kept += ",";
+            kept += manifest.substr(open, close - open + 1);
+        }
+        table.put("/mc/game/version_manifest_v2.json",
+                  "{\"latest\": {}, \"versions\": [" + kept + "]}");
+    }
+    table.put("/net/minecraftforge/forge/promotions_slim.json",
+              fixture("loaders/forge_promotions_slim.json"));
+    table.put("/net/minecraftforge/forge/maven-metadata.json",
+              fixture("loaders/forge_maven_metadata.json"));
+    table.put("/releases/net/neoforged/neoforge/maven-metadata.xml",
+              fixture("loaders/neoforge_maven_metadata.xml"));
+    table.put("/v2/versions/loader/1.20.1", fixture("loaders/fabric_loader_listing_1.20.1.json"));
+    write_offline_config(data_dir());
+
+    fs::create_directories(tmp_dir());
+    out_ = home() / "out";
+    fs::create_directories(out_);
+    const fs::path widgets_file = out_ / "widgets.tsv";
+    ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
+    ::setenv("VORN_TEST_LOADER_BASE", server.url().c_str(), 1);
+    write_file(home() / "sync.sh", SYNC_SCRIPT);
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
+                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+                    out_ / "xvfb.log");
+    ::unsetenv("VORN_TEST_WIDGETS_FILE");
+    ::unsetenv("VORN_TEST_LOADER_BASE");
+    ASSERT_TRUE(display.started());
+    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    };
+    const auto finish = [&] {
+        write_file(out_ / "done", "");
+        std::optional<int> rc = display.wait(120s);
+        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+    };
+    int left = 0, top = 0;
+    // Waits for the widget, then clicks its middle.
+    const auto click = [&](std::string_view kind, std::string_view label) {
+        std::optional<DrawnWidget> w;
+        const bool seen = wait_for(
+            [&] {
+                w = find_widget(read_widgets(widgets_file), kind, label);
+                return w && w->enabled && fs::exists(out_ / "geometry");
+            },
+            120s);
+        if (!seen) return false;
+        const std::string geometry = read_file(out_ / "geometry");
+        left = geometry_value(geometry, "Absolute upper-left X");
+        top = geometry_value(geometry, "Absolute upper-left Y");
+        write_file(out_ / "click",
+                   fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
+                               top + static_cast<int>((w->y0 + w->y1) / 2)));
+        return wait_for([&] { return !fs::exists(out_ / "click"); }, 60s);
+    };
+
+    // A click, again while its effect does not show: the first frames may still move
+    // the widgets while the top panel settles.
+    const auto click_until = [&](std::string_view kind, std::string_view label,
+                                 std::string_view shows_kind, std::string_view shows) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!click(kind, label)) return false;
+            if (wait_for(
+                    [&] {
+                        return find_widget(read_widgets(widgets_file), shows_kind, shows)
+                            .has_value();
+                    },
+                    10s))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(click_until("button", "+", "combo", "versions")) << read_file(out_ / "stderr");
+    ASSERT_TRUE(click_until("combo", "versions", "combo_item", "1.20.1"));
+    ASSERT_TRUE(click_until("combo_item", "1.20.1", "combo", "loaders"));
+    ASSERT_TRUE(click_until("combo", "loaders", "combo_item", "Forge"));
+    ASSERT_TRUE(click_until("combo_item", "Forge", "combo", "loader_versions"));
+    ASSERT_TRUE(click("text_field", "instance_name"));
+    write_file(out_ / "type", "Forge pack");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return !fs::exists(out_ / "type") &&
+                   find_widget(read_widgets(widgets_file), "button", "Create instance");
+        },
+        60s))
+        << read_file(out_ / "stderr");
+    ASSERT_TRUE(click_until("combo", "loader_versions", "combo_item", "47.3.0 (recommended)"));
+
+    std::optional<DrawnWidget> recommended, latest, window;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto all = read_widgets(widgets_file);
+            recommended = find_widget(all, "combo_item", "47.3.0 (recommended)");
+            latest = find_widget(all, "combo_item", "47.4.0 (latest)");
+            window = find_widget(all, "window", "New instance");
+            return recommended && latest && window &&
+                   find_widget(all, "combo_item", "47.0.1").has_value();
+        },
+        60s))
+        << read_file(out_ / "stderr");
+    fs::remove(out_ / "shot.png");
+    write_file(out_ / "want_shot", "");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s));
+    if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
+        fs::copy_file(out_ / "shot.png", fs::path(dir) / "new_instance_forge.png",
+                      fs::copy_options::overwrite_existing);
+    {
+        Shot shot(out_ / "shot.png");
+        ASSERT_NE(shot.pixels, nullptr);
+        // The open list's entries carry their text, in the text colour.
+        for (const auto& item : {*recommended, *latest})
+            EXPECT_GT(count_near(shot, left + int(item.x0), top + int(item.y0), left + int(item.x1),
+                                 top + int(item.y1), {198, 205, 213}, 30),
+                      3)
+                << item.label;
+    }
+    finish();
+    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+    EXPECT_EQ(server.requests("/v2/versions/loader/1.20.1"), 1u);
+}
+
 // The shell itself in a real window, inside this test process: it draws Russian
 // text and icon buttons through the launcher's fonts, takes a screenshot, and
 // closes the window the way the user does (the loop ends, the exit hook runs).
@@ -997,9 +1153,10 @@ TEST(ShellOnDisplayTest, LauncherClosedByTheUserEndsWithStatusZero) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VORN_HUB_EXE), nullptr};
+    // The test build: its new-instance window loads from nowhere instead of the services.
+    char* argv[] = {const_cast<char*>(VORN_HUB_TEST_EXE), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, VORN_HUB_EXE, nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, VORN_HUB_TEST_EXE, nullptr, nullptr, argv, envp.data()), 0);
 
     const bool closed = x11_window::close_when_shown("Vorn Hub", 500ms, 60s);
     if (!closed) ::kill(pid, SIGKILL);

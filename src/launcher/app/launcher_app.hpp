@@ -39,6 +39,7 @@ struct Services {
     version::sync::SyncServices sync{};
     // Opens a directory with the system's default application.
     std::function<void(const std::filesystem::path&)> open_path;
+    new_instance_state::LoaderHosts new_instance{};
 };
 
 // A change of the instance store. Its meta.json writes wait for the disk, so it runs
@@ -128,6 +129,7 @@ class LauncherApp {
     void take_new_instance();
     void render_instance_row();
     void apply_instance_row_intents();
+    std::vector<std::string> taken_instance_names() const;
     void delete_instance(const std::string& name);
     void render_status_lines();
     void take_sync_result();

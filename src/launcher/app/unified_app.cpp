@@ -115,11 +115,13 @@ ViewportDescription window_options(Phase phase) {
 }
 
 UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, GuiHandle gui,
-                       ::launcher::update_app::app::UpdateSettings updater)
+                       ::launcher::update_app::app::UpdateSettings updater,
+                       launcher_app::Services services)
     : config(std::move(config_)),
       launcher_initialized(phase == Phase::Launcher),
       auto_launch(auto_launch_),
-      gui_(std::move(gui)) {
+      gui_(std::move(gui)),
+      services_(std::move(services)) {
     if (phase == Phase::Launcher) {
         initialize_launcher_app(*gui_);
     } else {
@@ -129,7 +131,7 @@ UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, G
 
 void UnifiedApp::initialize_launcher_app(GuiContext&) {
     if (!config) return;
-    launcher_app.emplace(std::move(*config), auto_launch, gui_);
+    launcher_app.emplace(std::move(*config), auto_launch, gui_, std::nullopt, std::move(services_));
     config.reset();
 }
 
@@ -190,17 +192,18 @@ void UnifiedApp::on_exit() {
 
 shared::Result<std::unique_ptr<UnifiedApp>> create_app(
     config::Config config, bool launch, Phase phase, const GuiHandle& gui,
-    ::launcher::update_app::app::UpdateSettings updater) {
+    ::launcher::update_app::app::UpdateSettings updater, launcher_app::Services services) {
     style::apply(ImGui::GetStyle(), style::ZOOM);
     gui->set_zoom(style::ZOOM);
     widgets::set_zoom(style::ZOOM);
     TRY(fonts::load(*ImGui::GetIO().Fonts, style::ZOOM));
-    return std::make_unique<UnifiedApp>(std::move(config), launch, phase, gui, std::move(updater));
+    return std::make_unique<UnifiedApp>(std::move(config), launch, phase, gui, std::move(updater),
+                                        std::move(services));
 }
 
 shared::Status run_gui(config::Config config, bool launch,
                        ::launcher::update_app::app::UpdateSettings updater,
-                       std::function<void()> after_frame) {
+                       std::function<void()> after_frame, launcher_app::Services services) {
     const Phase phase = starting_phase(std::getenv(BUILD_TOOL_MARKER));
     if (phase == Phase::Launcher)
         shared::logs::get("launcher::update_app::app")
@@ -209,7 +212,8 @@ shared::Status run_gui(config::Config config, bool launch,
     return window_shell::run_native(
         viewport,
         [&](const GuiHandle& gui) -> shared::Result<std::unique_ptr<window_shell::ShellApp>> {
-            auto app = TRY(create_app(std::move(config), launch, phase, gui, std::move(updater)));
+            auto app = TRY(create_app(std::move(config), launch, phase, gui, std::move(updater),
+                                      std::move(services)));
             app->after_frame = std::move(after_frame);
             return std::unique_ptr<window_shell::ShellApp>(std::move(app));
         });

@@ -41,7 +41,8 @@ class UnifiedApp final : public window_shell::ShellApp {
     // Builds the app in its starting phase; the launcher phase is built at once.
     // `updater` says what the updater phase talks to (the build's server by default).
     UnifiedApp(config::Config config, bool auto_launch, Phase phase, GuiHandle gui,
-               ::launcher::update_app::app::UpdateSettings updater = {});
+               ::launcher::update_app::app::UpdateSettings updater = {},
+               launcher_app::Services services = {});
 
     void update(GuiContext& gui) override;
     std::array<float, 4> clear_color(const ImGuiStyle& visuals) const override;
@@ -64,19 +65,22 @@ class UnifiedApp final : public window_shell::ShellApp {
     void draw(GuiContext& gui);
     void switch_to_launcher(GuiContext& gui);
     GuiHandle gui_;
+    launcher_app::Services services_;
 };
 
 // The app creator: the look, the zoom and the fonts, then the app.
 [[nodiscard]] shared::Result<std::unique_ptr<UnifiedApp>> create_app(
     config::Config config, bool launch, Phase phase, const GuiHandle& gui,
-    ::launcher::update_app::app::UpdateSettings updater = {});
+    ::launcher::update_app::app::UpdateSettings updater = {}, launcher_app::Services services = {});
 
 // Opens the window and runs it until it is closed. The window system failing to
 // start, the window or its icon failing are returned as errors.
 // `updater` says what the updater phase talks to (the build's server by default).
-// `after_frame` runs at the end of every frame.
+// `after_frame` runs at the end of every frame; `services` are what the launcher
+// phase talks to.
 [[nodiscard]] shared::Status run_gui(config::Config config, bool launch,
                                      ::launcher::update_app::app::UpdateSettings updater = {},
-                                     std::function<void()> after_frame = {});
+                                     std::function<void()> after_frame = {},
+                                     launcher_app::Services services = {});
 
 }  // namespace launcher::app::unified_app

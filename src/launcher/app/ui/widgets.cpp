@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,9 @@ float layer_zoom = 1.0f;
 std::vector<std::string> window_titles;
 bool in_row = false;
 bool row_first = true;
+// The row state of the windows around the current one: a window opened inside a
+// row lays its own content out from its top.
+std::vector<std::pair<bool, bool>> outer_rows;
 
 // How often each label was used in each window this frame.
 struct Ids {
@@ -160,6 +164,8 @@ std::string_view kind_name(Kind kind) {
             return "image";
         case Kind::ProgressBar:
             return "progress_bar";
+        case Kind::ComboItem:
+            return "combo_item";
     }
     return "?";
 }
@@ -260,6 +266,9 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
     const std::string name = icons::to_display(title) + "###" + std::string(id);
     bool shown = ImGui::Begin(name.c_str(), open, flags);
     window_titles.emplace_back(title);
+    outer_rows.emplace_back(in_row, row_first);
+    in_row = false;
+    row_first = true;
     if (recorder().recording()) {
         Recorded w;
         w.window = std::string(title);
@@ -277,6 +286,10 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
 void end_window() {
     ImGui::End();
     if (!window_titles.empty()) window_titles.pop_back();
+    if (!outer_rows.empty()) {
+        std::tie(in_row, row_first) = outer_rows.back();
+        outer_rows.pop_back();
+    }
 }
 
 Row::Row() {
@@ -400,6 +413,8 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
                     changed = static_cast<int>(i) != index;
                     index = static_cast<int>(i);
                 }
+                // Where each entry is drawn, so a window test can click it.
+                record(Kind::ComboItem, items[i].text);
                 ImGui::PopID();
             }
             ImGui::EndCombo();

@@ -6,12 +6,22 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 
 #include "shared/logs.hpp"
 
 namespace launcher::app::window_shell {
 
 namespace {
+
+// A window that just appeared (a combo's list opened by the frame's click) is sized
+// in a hidden frame and shown only in the next one.
+bool window_still_hidden() {
+    for (const ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && (w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0))
+            return true;
+    return false;
+}
 
 // The last message GLFW reported, for the error of a failed start.
 std::string glfw_error;
@@ -153,7 +163,7 @@ shared::Status run_native(const ViewportDescription& viewport, const AppCreator&
             gui->frame_started(std::chrono::steady_clock::now());
             draw_frame(window, *gui, **app);
             log->trace("Frame {} drawn", ++frames);
-            if (extra) {
+            if (extra || window_still_hidden()) {
                 extra = false;
                 continue;
             }
