@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "launcher/config/build_config.hpp"
-#include "shared/paths.hpp"
+#include "shared/path_checks.hpp"
 #include "shared/platform/platform.hpp"
 
 namespace launcher::utils {

@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
     services.new_instance.fabric_meta_base = base;
     services.new_instance.forge = {base, base, base};
     services.new_instance.installer.java_download.api_base = base;
+    // Its instances may fetch their sign-in agent from the test's (or the demo's) fake.
+    if (const char* url = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_URL")) {
+        const char* sha256 = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_SHA256");
+        services.sync.agent = {.url = url, .sha1 = "", .sha256 = sha256 != nullptr ? sha256 : ""};
+    }
     // It also writes down the widgets of every frame, so the tests find them on screen.
     std::function<void()> after_frame;
     if (const char* file = std::getenv("VORN_TEST_WIDGETS_FILE")) {

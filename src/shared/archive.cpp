@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shared/file_io.hpp"
-#include "shared/paths.hpp"
+#include "shared/path_checks.hpp"
 
 namespace shared::archive {
 

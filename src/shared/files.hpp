@@ -11,40 +11,12 @@
 #include <vector>
 
 #include "shared/error.hpp"
+#include "shared/file_entries.hpp"
 #include "shared/hashing.hpp"
 #include "shared/json_fwd.hpp"
 #include "shared/progress.hpp"
 
 namespace shared::files {
-
-// A file that must exist at `path`; with `hash` (lower-case hex in `algo`) it must
-// also have that content.
-struct CheckEntry {
-    std::string url;
-    std::filesystem::path path;
-    std::optional<std::string> hash;
-    HashAlgo algo = HashAlgo::sha1;
-    // The file's size where the metadata gives it; it checks the download only.
-    std::optional<std::uint64_t> size = std::nullopt;
-    // A regular file at `path` counts as in place without being hashed (thousands of
-    // asset objects); `hash` then checks only what is downloaded.
-    bool trust_present = false;
-
-    bool operator==(const CheckEntry&) const = default;
-};
-
-// A file that must be fetched; with `hash` the download is verified before it
-// replaces anything at `path`. With `size` (known from metadata) a body that grows
-// past it is stopped, and one of another size is refused.
-struct DownloadEntry {
-    std::string url;
-    std::filesystem::path path;
-    std::optional<std::string> hash;
-    HashAlgo algo = HashAlgo::sha1;
-    std::optional<std::uint64_t> size = std::nullopt;
-
-    bool operator==(const DownloadEntry&) const = default;
-};
 
 // The text by which two paths name one file on the target's volumes: the lexically
 // normal form with letter case folded, as macOS's case-insensitive default compares.

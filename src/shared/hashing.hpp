@@ -6,17 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/error.hpp"
-#include "shared/json_fwd.hpp"
+#include "shared/file_entries.hpp"
 
 namespace shared::files {
-
-// The digest algorithm of a file's hash. JSON: "sha1", "sha256", "sha512".
-enum class HashAlgo { sha1, sha256, sha512 };
-
-std::string_view to_string(HashAlgo a);
-[[nodiscard]] Status read_json(const json::Value& v, HashAlgo& out);
-json::Out to_json_value(HashAlgo a);
 
 class Hasher {
   public:

@@ -11,4 +11,8 @@ namespace shared::json {
 struct Value;
 using Out = nlohmann::ordered_json;
 
+// A value read as T (defined in shared/json.hpp).
+template <class T>
+[[nodiscard]] Result<T> read(const Value& v);
+
 }  // namespace shared::json

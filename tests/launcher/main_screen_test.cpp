@@ -300,7 +300,17 @@ TEST_F(MainScreen, StatusLineFollowsTheTable) {
         };
     };
     const std::vector<Row> rows = {
-        {"provisioning", [&] { app->packwiz_provision_state.provisioning = true; },
+        {"provisioning",
+         [&] {
+             // Never run: draw_only runs no task.
+             app->packwiz_provision_state.task = launcher::app::BackgroundTask<
+                 launcher::app::packwiz_provision_state::ProvisionResult>::
+                 with_callback(
+                     [](std::stop_token) {
+                         return launcher::app::packwiz_provision_state::ProvisionResult{};
+                     },
+                     h.io, [] {});
+         },
          std::pair{std::string("Preparing packwiz pack..."), TEXT}},
         {"pack error", [&] { app->packwiz_provision_state.error = "bad pack"; },
          std::pair{std::string("Error creating packwiz instance: bad pack"), TEXT}},

@@ -116,6 +116,9 @@ inline std::string manifest_json(
     for (const auto& v : versions) {
         nlohmann::json entry = {{"id", v.id}, {"url", v.url}, {"sha1", v.sha1}};
         if (v.name) entry["name"] = *v.name;
+        for (const auto& parent : v.inherits_from)
+            entry["inherits_from"].push_back(
+                {{"id", parent.id}, {"url", parent.url}, {"sha1", parent.sha1}});
         if (v.extra_metadata_url) entry["extra_metadata_url"] = *v.extra_metadata_url;
         if (v.extra_metadata_sha1) entry["extra_metadata_sha1"] = *v.extra_metadata_sha1;
         if (v.packwiz_url) entry["packwiz_url"] = *v.packwiz_url;

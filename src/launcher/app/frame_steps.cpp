@@ -74,8 +74,7 @@ void LauncherApp::update_selected_instance() {
     const auto metadata = metadata_state.get_version_metadata(config);
     if (!metadata) return;
     // The Java check and download steps come with the Java panel.
-    if ((launch_state.launch_requested || launch_state.auto_launch) &&
-        !packwiz_provision_state.provisioning) {
+    if ((launch_state.launch_requested || launch_state.auto_launch) && !provisioning()) {
         if (!instance_sync_state.sync_task && instance_sync_state.sync_status != SyncStatus::Synced)
             instance_sync_state.schedule_sync(context(), metadata, false);
     }

@@ -36,6 +36,7 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
         };
     metadata_state.download = services.metadata_download;
     instance_sync_state.services = services.sync;
+    packwiz_provision_state.hosts = services.packwiz;
     instance_sync_state.progress_bar = std::make_shared<GuiProgressBar>(gui);
     launch_state.auto_launch = auto_launch;
 
@@ -116,6 +117,7 @@ void LauncherApp::start_store_change() {
         return;
     StoreChange change = std::move(next);
     store_changes.pop_front();
+    store_task_kind = change.kind;
     store_task = panel::start_task<StoreResult>(
         executor, gui,
         [store = instance_storage, config = config,
@@ -131,6 +133,14 @@ void LauncherApp::start_store_change() {
                 case StoreChange::Kind::Delete:
                     status = store.delete_instance(change.name, config);
                     break;
+                case StoreChange::Kind::AddPackwiz: {
+                    LocalInstance& r = change.packwiz;
+                    status = store.add_packwiz_instance(
+                        std::move(r.version_info), r.manifest_url.value_or(""),
+                        r.packwiz_index_hash.value_or(""), std::move(r.packwiz_auth_backend),
+                        std::move(r.packwiz_recommended_xmx), config);
+                    break;
+                }
             }
             return {std::move(store.instances), std::move(status)};
         });
@@ -142,6 +152,7 @@ void LauncherApp::take_store_change() {
             instance_storage.instances = std::move(r->instances);
             if (!r->status)
                 log()->error("Error changing the instance store:\n{}", r->status.error().debug());
+            if (store_task_kind == StoreChange::Kind::AddPackwiz) packwiz_stored();
         }
     }
     start_store_change();

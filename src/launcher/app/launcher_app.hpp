@@ -37,6 +37,7 @@ using version::instance_storage::LocalInstance;
 struct Services {
     shared::adaptive_download::Settings metadata_download{};
     version::sync::SyncServices sync{};
+    shared::packwiz::build::Hosts packwiz{};
     // Opens a directory with the system's default application.
     std::function<void(const std::filesystem::path&)> open_path;
     new_instance_state::LoaderHosts new_instance{};
@@ -46,10 +47,12 @@ struct Services {
 // as a background task on a copy of the store, one change at a time, and the frame
 // takes the changed records back.
 struct StoreChange {
-    enum class Kind { AddLocal, MarkDownloaded, Delete };
+    enum class Kind { AddLocal, MarkDownloaded, Delete, AddPackwiz };
     Kind kind = Kind::MarkDownloaded;
     std::string name;                                       // MarkDownloaded, Delete
     shared::version::version_manifest::VersionInfo info{};  // AddLocal
+    // AddPackwiz: the built instance's record, its pack URL in manifest_url.
+    LocalInstance packwiz{};
 };
 
 // The status line under the instance row; none for a remote packwiz entry.
@@ -79,6 +82,10 @@ class LauncherApp {
     std::optional<StatusLine> status_line() const;
     // A store change is queued or running.
     bool store_busy() const { return store_task.has_value() || !store_changes.empty(); }
+    // A pack is being provisioned, or its built instance is still being stored.
+    bool provisioning() const;
+    // What a download-and-launch request does for an instance with a pack URL.
+    void provision_for_launch_request();
 
     panel::Context context() { return {executor, gui, config}; }
 
@@ -109,6 +116,7 @@ class LauncherApp {
         shared::Status status;
     };
     std::optional<BackgroundTask<StoreResult>> store_task;
+    StoreChange::Kind store_task_kind = StoreChange::Kind::MarkDownloaded;
 
   private:
     struct TopBarIntents {
@@ -126,6 +134,9 @@ class LauncherApp {
     void apply_top_bar_intents();
     void take_store_change();
     void take_manifest();
+    void take_provision_result();
+    void provision_selected();
+    void packwiz_stored();
     void take_new_instance();
     void render_instance_row();
     void apply_instance_row_intents();

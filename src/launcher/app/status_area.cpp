@@ -10,7 +10,7 @@ namespace colours = panel::colours;
 }  // namespace
 
 std::optional<StatusLine> LauncherApp::status_line() const {
-    if (packwiz_provision_state.provisioning) return StatusLine{M::PackwizProvisioning, {}};
+    if (provisioning()) return StatusLine{M::PackwizProvisioning, {}};
     if (packwiz_provision_state.error)
         return StatusLine{lang::LangMessage::PackwizInstanceError(*packwiz_provision_state.error),
                           {}};
@@ -78,8 +78,10 @@ void LauncherApp::render_launch_area() {
             // The Java download comes with the Java panel.
             if (instance_sync_state.sync_task) instance_sync_state.sync_task->cancel();
             break;
+        case 1:
+            provision_for_launch_request();
+            break;
         default:
-            // 1: provisioning a pack comes with the packwiz panel.
             break;
     }
 }

@@ -120,8 +120,8 @@ UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, G
     : config(std::move(config_)),
       launcher_initialized(phase == Phase::Launcher),
       auto_launch(auto_launch_),
-      gui_(std::move(gui)),
-      services_(std::move(services)) {
+      launcher_services(std::move(services)),
+      gui_(std::move(gui)) {
     if (phase == Phase::Launcher) {
         initialize_launcher_app(*gui_);
     } else {
@@ -131,7 +131,8 @@ UnifiedApp::UnifiedApp(config::Config config_, bool auto_launch_, Phase phase, G
 
 void UnifiedApp::initialize_launcher_app(GuiContext&) {
     if (!config) return;
-    launcher_app.emplace(std::move(*config), auto_launch, gui_, std::nullopt, std::move(services_));
+    launcher_app.emplace(std::move(*config), auto_launch, gui_, std::nullopt,
+                         std::move(launcher_services));
     config.reset();
 }
 

@@ -40,6 +40,7 @@ class UnifiedApp final : public window_shell::ShellApp {
   public:
     // Builds the app in its starting phase; the launcher phase is built at once.
     // `updater` says what the updater phase talks to (the build's server by default).
+    // `services` are what the launcher phase talks to besides its panels.
     UnifiedApp(config::Config config, bool auto_launch, Phase phase, GuiHandle gui,
                ::launcher::update_app::app::UpdateSettings updater = {},
                launcher_app::Services services = {});
@@ -60,12 +61,12 @@ class UnifiedApp final : public window_shell::ShellApp {
     bool auto_launch = false;
     // Runs at the end of every frame (the tests' build writes down what it drew).
     std::function<void()> after_frame;
+    launcher_app::Services launcher_services;
 
   private:
     void draw(GuiContext& gui);
     void switch_to_launcher(GuiContext& gui);
     GuiHandle gui_;
-    launcher_app::Services services_;
 };
 
 // The app creator: the look, the zoom and the fonts, then the app.
@@ -76,8 +77,7 @@ class UnifiedApp final : public window_shell::ShellApp {
 // Opens the window and runs it until it is closed. The window system failing to
 // start, the window or its icon failing are returned as errors.
 // `updater` says what the updater phase talks to (the build's server by default).
-// `after_frame` runs at the end of every frame; `services` are what the launcher
-// phase talks to.
+// `after_frame` runs at the end of every frame; `services` are the launcher phase's.
 [[nodiscard]] shared::Status run_gui(config::Config config, bool launch,
                                      ::launcher::update_app::app::UpdateSettings updater = {},
                                      std::function<void()> after_frame = {},

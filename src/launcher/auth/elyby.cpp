@@ -7,6 +7,7 @@
 #include "launcher/lang.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/http/http.hpp"
+#include "shared/json.hpp"
 #include "shared/logs.hpp"
 
 namespace launcher::auth::elyby {

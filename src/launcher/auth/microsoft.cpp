@@ -6,6 +6,7 @@
 #include "launcher/lang.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/http/http.hpp"
+#include "shared/json.hpp"
 #include "shared/platform/platform.hpp"
 
 namespace launcher::auth::microsoft {

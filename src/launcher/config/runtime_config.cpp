@@ -11,7 +11,8 @@
 #include "launcher/directories.hpp"
 #include "shared/file_io.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
+#include "shared/logs_dir.hpp"
+#include "shared/path_checks.hpp"
 #include "shared/platform/platform.hpp"
 #include "shared/text.hpp"
 

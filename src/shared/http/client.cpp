@@ -5,6 +5,7 @@
 #include "shared/http/curl_pool.hpp"
 #include "shared/http/http.hpp"
 #include "shared/http/transfer_set.hpp"
+#include "shared/json.hpp"
 
 namespace shared::http {
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "shared/http/http_error.hpp"
+#include "shared/json.hpp"
 
 namespace shared::http {
 

@@ -4,10 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shared/error.hpp"
 #include "shared/http/request.hpp"
-#include "shared/json.hpp"
+#include "shared/json_fwd.hpp"
 
 namespace shared::http {
 
@@ -22,12 +23,14 @@ struct Response {
     // A status error for 400..599.
     Status error_for_status() const;
     // The body as JSON; a failure is a Decode error that carries the JSON error's text.
+    // Both need shared/json.hpp where they are called; this header leaves nlohmann out.
     Result<json::Value> json() const;
-    template <class T>
+    template <class T, class Self = Response>
     Result<T> json_as() const {
-        json::Value v = TRY(json());
+        const Self& self = *this;
+        auto v = TRY(self.json());
         auto r = json::read<T>(v);
-        if (!r) return fail(decode_error(std::move(r).error()));
+        if (!r) return fail(self.decode_error(std::move(r).error()));
         return r;
     }
 

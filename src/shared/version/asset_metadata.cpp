@@ -1,6 +1,5 @@
 #include "shared/version/asset_metadata.hpp"
 
-#include "shared/fetched_file.hpp"
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
@@ -80,18 +79,6 @@ std::string error_display(const InvalidAssetHash& e) {
 }
 std::string error_debug(const InvalidAssetHash& e) {
     return fmt::format("InvalidAssetHash({:?})", e.hash);
-}
-
-Result<AssetsMetadata> AssetsMetadata::read_or_download(const version_metadata::AssetIndex& index,
-                                                        const fs::path& assets_dir,
-                                                        std::stop_token stop) {
-    fs::path path = TRY(paths::get_asset_index_path(assets_dir, index.id));
-    files::CheckEntry entry{.url = index.url,
-                            .path = std::move(path),
-                            .hash = index.sha1,
-                            .algo = files::HashAlgo::sha1};
-    return fetched_file::read_or_download(std::move(entry), std::move(stop),
-                                          [&] { return read_local(assets_dir, index.id); });
 }
 
 }  // namespace shared::version::asset_metadata

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shared/error.hpp"
-#include "shared/files.hpp"
+#include "shared/file_entries.hpp"
 #include "shared/json.hpp"
 #include "shared/version/auth_backend.hpp"
 #include "shared/version/version_metadata.hpp"

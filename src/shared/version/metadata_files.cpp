@@ -1,5 +1,4 @@
 // Where a version's metadata file lies, and reading it from disk.
-#include "shared/fetched_file.hpp"
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/text.hpp"
@@ -24,18 +23,6 @@ Result<VersionMetadata> VersionMetadata::read_local(const fs::path& versions_dir
                              "stream did not contain valid UTF-8"));
     // The parser refuses text that is not UTF-8.
     return json::from_str<VersionMetadata>(text);
-}
-
-}  // namespace shared::version::version_metadata
-
-namespace shared::version::version_metadata {
-
-Result<VersionMetadata> VersionMetadata::read_or_download(
-    const version_manifest::MetadataInfo& info, const fs::path& versions_dir,
-    std::stop_token stop) {
-    files::CheckEntry entry = TRY(get_check_entry(info, versions_dir));
-    return fetched_file::read_or_download(std::move(entry), std::move(stop),
-                                          [&] { return read_local(versions_dir, info.id); });
 }
 
 }  // namespace shared::version::version_metadata

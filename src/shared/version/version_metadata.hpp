@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "shared/error.hpp"
-#include "shared/files.hpp"
+#include "shared/file_entries.hpp"
 #include "shared/json.hpp"
 
 namespace shared::version::version_manifest {

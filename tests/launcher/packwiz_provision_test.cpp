@@ -1,0 +1,445 @@
+// packwiz packs provisioned from the main screen, driven frame by frame, headless,
+// against a fake pack host that also serves the game version the pack names.
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "launcher/app/launcher_app.hpp"
+#include "launcher/app/packwiz_provision_state.hpp"
+#include "launcher/version/instance_storage.hpp"
+#include "shared/hashing.hpp"
+#include "shared/packwiz/build.hpp"
+#include "support/fake_server.hpp"
+#include "support/offline_services.hpp"
+#include "support/panel_harness.hpp"
+#include "support/small_instance.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace evm = shared::version::extra_version_metadata;
+using namespace std::chrono_literals;
+using launcher::app::LauncherApp;
+using launcher::app::SyncStatus;
+using launcher::app::packwiz_provision_state::server_overrides;
+using launcher::app::widgets::Recorded;
+using launcher::version::instance_storage::InstanceStorage;
+using launcher::version::instance_storage::LocalInstance;
+using shared::version::version_manifest::VersionInfo;
+using test_support::PanelHarness;
+using test_support::read_file;
+
+std::string sha256(std::string_view s) {
+    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha256);
+}
+
+const evm::AuthBackend MICROSOFT{evm::MicrosoftAuthBackend{}};
+
+class PackwizProvision : public test_support::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        // pack.toml and mod "a" may be held back, to keep a provisioning or a sync
+        // running.
+        const auto holdable = [this](std::string path, std::function<std::string()> body) {
+            server.http().Get(path,
+                              [this, path, body](const httplib::Request&, httplib::Response& res) {
+                                  std::unique_lock lock(mutex);
+                                  ++arrivals[path];
+                                  arrived.notify_all();
+                                  released.wait(lock, [&] { return !held.contains(path); });
+                                  res.set_content(body(), "application/octet-stream");
+                              });
+        };
+        holdable("/pack/pack.toml", [this] { return pack_toml; });
+        holdable("/cdn/a.jar", [] { return std::string("mod a"); });
+        table.attach(server);
+        server.start();
+        base = server.url();
+        pack_url = base + "/pack/pack.toml";
+        game = test_support::serve_small_instance(table, base, "small-a", "A", home() / "scratch");
+        // The game manifest the build looks the pack's game version up in.
+        table.put("/game/manifest.json",
+                  test_support::manifest_json(
+                      {{.id = "small-a", .url = game.info.url, .sha1 = game.info.sha1}}));
+        serve_pack({{"a", "mod a"}});
+        // The launcher's manifest names the pack; its server asks for Microsoft accounts,
+        // so the sync fetches no sign-in agent.
+        entry = {.id = "pack", .url = "unused", .sha1 = "unused", .name = "Pack"};
+        entry.packwiz_url = pack_url;
+        entry.packwiz_auth_backend = MICROSOFT;
+        serve_manifest({game.info, entry});
+        config = launcher::config::Config::defaults();
+        config.selected_version_manifest_url = base + "/manifest.json";
+        config.selected_instance_name = "Pack";
+    }
+    void TearDown() override {
+        release();
+        app.reset();
+        pool.reset();
+        server.stop();
+        TempHome::TearDown();
+    }
+
+    void serve_manifest(const std::vector<VersionInfo>& versions) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& v : versions)
+            list.push_back(shared::version::version_manifest::to_json_value(v));
+        table.put("/manifest.json", nlohmann::ordered_json{{"versions", list}}.dump());
+    }
+    // A pack of one config file and one mod per (name, bytes), each mod from a host
+    // of its own; `index_hash` is what pack.toml claims (by default the true one).
+    void serve_pack(const std::map<std::string, std::string>& mods,
+                    std::optional<std::string> claimed = std::nullopt) {
+        table.put("/pack/config/pack.cfg", "pack config");
+        std::string index =
+            "hash-format = \"sha256\"\n[[files]]\nfile = \"config/pack.cfg\"\n"
+            "hash = \"" +
+            sha256("pack config") + "\"\n";
+        for (const auto& [name, bytes] : mods) {
+            table.put("/cdn/" + name + ".jar", bytes);
+            const std::string meta = "name = \"" + name + "\"\nfilename = \"" + name +
+                                     ".jar\"\n[download]\nurl = \"" + base + "/cdn/" + name +
+                                     ".jar\"\nhash-format = \"sha1\"\nhash = \"" +
+                                     test_support::sha1_of(bytes) + "\"\n";
+            table.put("/pack/mods/" + name + ".pw.toml", meta);
+            index += "[[files]]\nfile = \"mods/" + name + ".pw.toml\"\nhash = \"" + sha256(meta) +
+                     "\"\nmetafile = true\n";
+        }
+        table.put("/pack/index.toml", index);
+        index_hash = claimed.value_or(sha256(index));
+        std::lock_guard lock(mutex);
+        pack_toml =
+            "name = \"P\"\n[index]\nfile = \"index.toml\"\nhash-format = \"sha256\"\n"
+            "hash = \"" +
+            index_hash + "\"\n[versions]\nminecraft = \"small-a\"\n";
+    }
+    shared::packwiz::build::Hosts hosts() const {
+        shared::packwiz::build::Hosts h;
+        h.game_manifest_url = base + "/game/manifest.json";
+        return h;
+    }
+    // A copy of the pack as served now, provisioned in an earlier run and stored
+    // under `url`.
+    void store_provisioned_copy(const std::string& url) {
+        auto built = shared::packwiz::build::generate_packwiz_instance(
+            data_dir(), pack_url, "Pack", {}, MICROSOFT, std::nullopt, hosts());
+        ASSERT_TRUE(built) << built.error().debug();
+        InstanceStorage store;
+        ASSERT_TRUE(store.add_packwiz_instance(built->version_info, url, built->index_hash,
+                                               MICROSOFT, std::nullopt, config));
+    }
+
+    void hold(const std::string& path) {
+        std::lock_guard lock(mutex);
+        held.insert(path);
+    }
+    void release(const std::string& path = {}) {
+        {
+            std::lock_guard lock(mutex);
+            if (path.empty())
+                held.clear();
+            else
+                held.erase(path);
+        }
+        released.notify_all();
+    }
+    bool wait_held(const std::string& path) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 60s, [&] { return arrivals[path] > 0; });
+    }
+
+    void start(bool threads = false) {
+        std::optional<launcher::app::panel::Executor> executor = h.executor();
+        if (threads) {
+            pool = std::make_unique<boost::asio::thread_pool>(4);
+            executor = pool->get_executor();
+        }
+        launcher::app::launcher_app::Services s = test_support::offline_services();
+        s.sync.assets_base_url = base + "/objects";
+        s.packwiz = hosts();
+        s.open_path = [](const fs::path&) {};
+        app = std::make_unique<LauncherApp>(config, false, h.gui, executor, s);
+    }
+    void draw() {
+        namespace widgets = launcher::app::widgets;
+        widgets::begin_window("top_panel", "top_panel");
+        app->top_bar();
+        widgets::end_window();
+        widgets::begin_window("card", "card");
+        app->main_screen();
+        widgets::end_window();
+    }
+    std::vector<Recorded> frame() {
+        return h.step([this] { draw(); });
+    }
+    std::vector<Recorded> draw_only() {
+        return h.draw_only([this] { draw(); });
+    }
+    bool idle() const {
+        return !app->manifest_state.fetch_task && !app->metadata_state.metadata_task &&
+               !app->instance_sync_state.sync_task && !app->store_busy() &&
+               !app->packwiz_provision_state.task;
+    }
+    std::vector<Recorded> settle() {
+        EXPECT_TRUE(h.step_until([&] { draw(); }, [&] { return idle(); }));
+        return frame();
+    }
+    bool frames_until(const std::function<bool()>& done) {
+        return h.step_until([&] { draw(); }, done);
+    }
+    // The status line as drawn, or "<none>".
+    std::string line_text(const std::vector<Recorded>& f) const {
+        auto line = app->status_line();
+        if (!line) return "<none>";
+        const std::string text = line->message.to_string(app->config.lang);
+        return PanelHarness::find(f, text, launcher::app::widgets::Kind::Label) ? text
+                                                                                : "<not drawn>";
+    }
+    std::optional<nlohmann::json> stored_record() const {
+        const fs::path meta = data_dir() / "instances" / "Pack" / "meta.json";
+        if (!fs::exists(meta)) return std::nullopt;
+        return nlohmann::json::parse(read_file(meta));
+    }
+    fs::path game_dir() const { return data_dir() / "instances" / "Pack" / "minecraft"; }
+
+    PanelHarness h;
+    std::unique_ptr<boost::asio::thread_pool> pool;
+    test_support::BodyTable table;
+    test_support::FakeServer server;
+    std::mutex mutex;
+    std::condition_variable arrived, released;
+    std::set<std::string> held;
+    std::map<std::string, int> arrivals;
+    std::string pack_toml;
+    std::string base, pack_url, index_hash;
+    test_support::SmallInstance game;
+    VersionInfo entry;
+    launcher::config::Config config;
+    std::unique_ptr<LauncherApp> app;
+};
+
+// A pack named only by the manifest is built on the first download-and-launch
+// request; the waiting request then syncs the stored instance.
+TEST_F(PackwizProvision, ARemotePackIsBuiltOnRequestThenSynced) {
+    start();
+    auto f = settle();
+    EXPECT_EQ(line_text(f), "<none>") << "a remote packwiz entry has no status line";
+    EXPECT_EQ(server.requests("/pack/pack.toml"), 0u) << "nothing is built before a request";
+
+    app->launch_state.launch_requested = true;
+    app->provision_for_launch_request();
+    f = draw_only();
+    EXPECT_EQ(line_text(f), "Preparing packwiz pack...");
+    f = settle();
+
+    const auto record = stored_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["manifest_url"], pack_url);
+    EXPECT_EQ((*record)["packwiz_index_hash"], index_hash);
+    EXPECT_EQ((*record)["status"], "UpToDate") << "the waiting request synced it";
+    EXPECT_FALSE((*record)["version_info"].contains("packwiz_url"));
+    EXPECT_EQ(app->instance_sync_state.sync_status, SyncStatus::Synced);
+    EXPECT_EQ(line_text(f), "Instance up-to-date");
+    EXPECT_EQ(read_file(game_dir() / "mods" / "a.jar"), "mod a");
+    EXPECT_EQ(read_file(game_dir() / "config" / "pack.cfg"), "pack config");
+    EXPECT_EQ(read_file(data_dir() / "versions" / "small-a" / "small-a.jar"),
+              "client jar of small-a");
+    EXPECT_TRUE(app->packwiz_provision_state.attempted.contains("Pack"));
+    EXPECT_FALSE(app->packwiz_provision_state.error);
+}
+
+// A stored pack whose index changed is rebuilt when first selected; a launch request
+// made meanwhile waits, then syncs the new build, not the old one.
+TEST_F(PackwizProvision, AChangedPackIsRebuiltWhileALaunchRequestWaits) {
+    store_provisioned_copy(pack_url);
+    const std::string old_hash = index_hash;
+    serve_pack({{"b", "mod b"}});
+    ASSERT_NE(index_hash, old_hash);
+    test_support::write_file(game_dir() / "mods" / "a.jar", "mod a");
+    hold("/pack/pack.toml");
+    start(true);
+    ASSERT_TRUE(wait_held("/pack/pack.toml"));
+    ASSERT_TRUE(frames_until([&] {
+        return app->metadata_state.get_version_metadata(app->config) != nullptr &&
+               !app->manifest_state.fetch_task;
+    }));
+    app->launch_state.launch_requested = true;
+    for (int i = 0; i < 5; ++i) {
+        auto f = frame();
+        EXPECT_EQ(line_text(f), "Preparing packwiz pack...");
+        EXPECT_FALSE(app->instance_sync_state.sync_task) << "the request waits";
+    }
+    EXPECT_TRUE(app->packwiz_provision_state.task);
+
+    release();
+    ASSERT_TRUE(frames_until(
+        [&] { return idle() && app->instance_sync_state.sync_status == SyncStatus::Synced; }));
+    const auto record = stored_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["packwiz_index_hash"], index_hash);
+    EXPECT_EQ((*record)["status"], "UpToDate");
+    EXPECT_EQ(read_file(game_dir() / "mods" / "b.jar"), "mod b");
+    EXPECT_FALSE(fs::exists(game_dir() / "mods" / "a.jar")) << "the old build's mod goes";
+    int records = 0;
+    for (const auto& r : app->instance_storage.instances) records += r.get_name() == "Pack";
+    EXPECT_EQ(records, 1) << "the new build replaces the old record";
+    // Asked once per start: later frames leave the pack alone.
+    const auto asked = server.requests("/pack/pack.toml");
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(server.requests("/pack/pack.toml"), asked);
+}
+
+// A sync of the old build that still runs when the new build arrives is cancelled:
+// its success would mark the new build as complete.
+TEST_F(PackwizProvision, ANewBuildCancelsASyncOfTheOldOne) {
+    store_provisioned_copy(pack_url);
+    serve_pack({{"b", "mod b"}});
+    hold("/pack/pack.toml");
+    hold("/cdn/a.jar");
+    start(true);
+    ASSERT_TRUE(wait_held("/pack/pack.toml"));
+    ASSERT_TRUE(frames_until([&] {
+        return app->metadata_state.get_version_metadata(app->config) != nullptr &&
+               !app->manifest_state.fetch_task;
+    }));
+    frame();  // the top bar is drawn before the metadata is taken
+    ASSERT_TRUE(launcher::app::widgets::recorder().click("Sync instance", {}));
+    ASSERT_TRUE(frames_until([&] { return app->instance_sync_state.sync_task.has_value(); }));
+    ASSERT_TRUE(wait_held("/cdn/a.jar"));
+
+    release("/pack/pack.toml");
+    ASSERT_TRUE(frames_until([&] { return !app->provisioning(); }));
+    EXPECT_FALSE(app->instance_sync_state.sync_task);
+    release();
+    ASSERT_TRUE(frames_until([&] { return idle(); }));
+    for (int i = 0; i < 3; ++i) frame();
+    const auto record = stored_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["packwiz_index_hash"], index_hash);
+    EXPECT_EQ((*record)["status"], "Outdated");
+    EXPECT_NE(app->instance_sync_state.sync_status, SyncStatus::Synced);
+}
+
+// A stored pack is left as it is when its index is unchanged or its host cannot be
+// reached; neither builds anything nor shows an error.
+TEST_F(PackwizProvision, AStoredPackIsKeptWhenUnchangedOrUnreachable) {
+    struct Case {
+        const char* what;
+        std::string stored_url;
+        std::size_t pack_requests;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", pack_url, 1},
+        {"unreachable",
+         "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/pack/pack.toml", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data_dir());
+        store_provisioned_copy(c.stored_url);
+        const std::string meta = read_file(data_dir() / "instances" / "Pack" / "meta.json");
+        const auto before_pack = server.requests("/pack/pack.toml");
+        const auto before_index = server.requests("/pack/index.toml");
+        start();
+        auto f = settle();
+        EXPECT_TRUE(app->packwiz_provision_state.attempted.contains("Pack"));
+        EXPECT_FALSE(app->packwiz_provision_state.error);
+        EXPECT_EQ(line_text(f), "Instance not synced");
+        EXPECT_EQ(server.requests("/pack/pack.toml") - before_pack, c.pack_requests);
+        EXPECT_EQ(server.requests("/pack/index.toml"), before_index) << "no build ran";
+        EXPECT_EQ(read_file(data_dir() / "instances" / "Pack" / "meta.json"), meta);
+        for (int i = 0; i < 3; ++i) frame();
+        EXPECT_EQ(server.requests("/pack/pack.toml") - before_pack, c.pack_requests)
+            << "not asked again";
+        app.reset();
+    }
+}
+
+// A failing pack shows its error on the status line, stores nothing and is not
+// retried by itself; the next request clears the error while it runs.
+TEST_F(PackwizProvision, AFailingPackShowsItsErrorUntilTheNextRequest) {
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::string error;  // empty: any text
+    };
+    const std::string wrong(64, '0');
+    const std::vector<Case> cases = {
+        {"index hash mismatch",
+         [&] {
+             serve_pack({{"a", "mod a"}}, wrong);
+         },
+         "index.toml hash mismatch (expected " + wrong + ", got "},
+        {"unreachable host",
+         [&] {
+             entry.packwiz_url = "http://127.0.0.1:" + std::to_string(test_support::closed_port()) +
+                                 "/pack/pack.toml";
+             serve_manifest({game.info, entry});
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set();
+        start();
+        settle();
+        app->provision_for_launch_request();
+        auto f = settle();
+        ASSERT_TRUE(app->packwiz_provision_state.error);
+        const std::string error = *app->packwiz_provision_state.error;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(line_text(f), "Error creating packwiz instance: " + error);
+        EXPECT_FALSE(stored_record());
+        const auto asked = server.requests("/pack/pack.toml");
+        for (int i = 0; i < 3; ++i) f = frame();
+        EXPECT_EQ(server.requests("/pack/pack.toml"), asked) << "not retried by itself";
+        EXPECT_EQ(line_text(f), "Error creating packwiz instance: " + error);
+
+        app->provision_for_launch_request();
+        f = draw_only();
+        EXPECT_FALSE(app->packwiz_provision_state.error) << "cleared by the next start";
+        EXPECT_EQ(line_text(f), "Preparing packwiz pack...");
+        f = settle();
+        EXPECT_EQ(line_text(f), "Error creating packwiz instance: " + error);
+        app.reset();
+    }
+}
+
+TEST(PackwizServerOverrides, TheManifestEntryWinsEachValueOnItsOwn) {
+    const evm::AuthBackend ely{evm::ElyByAuthBackend{"id", "secret"}};
+    struct Case {
+        std::optional<evm::AuthBackend> entry_backend, stored_backend, backend;
+        std::optional<std::string> entry_xmx, stored_xmx, xmx;
+    };
+    const std::vector<Case> cases = {
+        {MICROSOFT, ely, MICROSOFT, std::nullopt, "4096M", "4096M"},
+        {std::nullopt, ely, ely, "2048M", "4096M", "2048M"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        LocalInstance instance;
+        instance.version_info.packwiz_auth_backend = c.entry_backend;
+        instance.version_info.packwiz_recommended_xmx = c.entry_xmx;
+        instance.packwiz_auth_backend = c.stored_backend;
+        instance.packwiz_recommended_xmx = c.stored_xmx;
+        const auto [backend, xmx] = server_overrides(instance);
+        EXPECT_EQ(backend, c.backend);
+        EXPECT_EQ(xmx, c.xmx);
+    }
+}
+
+}  // namespace
