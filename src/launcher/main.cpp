@@ -54,6 +54,14 @@ int main(int argc, char** argv) {
     // A build for the tests talks to their fake update server, never to the maker's.
     const char* test_base = std::getenv("VORN_TEST_UPDATE_API_BASE");
     updater.api_base = test_base != nullptr ? test_base : "";
+    // The new-instance window's documents and installers come from the test's fake as
+    // well; without one they fail at once.
+    const char* loader_base = std::getenv("VORN_TEST_LOADER_BASE");
+    const std::string base = loader_base != nullptr ? loader_base : "http://127.0.0.1:0";
+    services.new_instance.game_manifest_url = base + "/mc/game/version_manifest_v2.json";
+    services.new_instance.fabric_meta_base = base;
+    services.new_instance.forge = {base, base, base};
+    services.new_instance.installer.java_download.api_base = base;
     // Its instances may fetch their sign-in agent from the test's (or the demo's) fake.
     if (const char* url = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_URL")) {
         const char* sha256 = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_SHA256");

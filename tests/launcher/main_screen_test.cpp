@@ -17,6 +17,7 @@
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "support/fake_server.hpp"
+#include "support/offline_services.hpp"
 #include "support/panel_harness.hpp"
 #include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
@@ -99,7 +100,7 @@ class MainScreen : public test_support::TempHome {
         app = std::make_unique<LauncherApp>(config, false, h.gui, executor, services());
     }
     launcher::app::launcher_app::Services services() {
-        launcher::app::launcher_app::Services s;
+        launcher::app::launcher_app::Services s = test_support::offline_services();
         s.open_path = [this](const fs::path& p) { opened.push_back(p); };
         return s;
     }

@@ -21,6 +21,7 @@
 #include "shared/hashing.hpp"
 #include "shared/packwiz/build.hpp"
 #include "support/fake_server.hpp"
+#include "support/offline_services.hpp"
 #include "support/panel_harness.hpp"
 #include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
@@ -166,7 +167,7 @@ class PackwizProvision : public test_support::TempHome {
             pool = std::make_unique<boost::asio::thread_pool>(4);
             executor = pool->get_executor();
         }
-        launcher::app::launcher_app::Services s;
+        launcher::app::launcher_app::Services s = test_support::offline_services();
         s.sync.assets_base_url = base + "/objects";
         s.packwiz = hosts();
         s.open_path = [](const fs::path&) {};

@@ -11,6 +11,7 @@
 #include "shared/build_constants.hpp"
 #include "support/fake_server.hpp"
 #include "support/headless_gui.hpp"
+#include "support/offline_services.hpp"
 #include "support/temp_home.hpp"
 #include "updater_test_support.hpp"
 
@@ -78,6 +79,10 @@ launcher::config::Config russian_config() {
     return config;
 }
 
+launcher::app::launcher_app::Services offline() {
+    return test_support::offline_services();
+}
+
 // The updater talks to a fake server that says the build is current once let go.
 class PhaseSwitchTest : public test_support::TempHome {
   protected:
@@ -125,7 +130,7 @@ TEST_F(PhaseSwitchTest, SwitchSendsTheWindowCommandsInOrder) {
     };
     for (const Case& c : cases) {
         gui->set_outer_rect(c.outer);
-        UnifiedApp app(russian_config(), true, Phase::Updater, gui, updater());
+        UnifiedApp app(russian_config(), true, Phase::Updater, gui, updater(), offline());
         ASSERT_TRUE(app.update_app.has_value());
         EXPECT_FALSE(app.launcher_initialized);
         EXPECT_FALSE(app.launcher_app.has_value());
@@ -156,7 +161,7 @@ TEST_F(PhaseSwitchTest, SwitchSendsTheWindowCommandsInOrder) {
 
 TEST_F(PhaseSwitchTest, LauncherPhaseAtStartSendsNoCommand) {
     gui->set_outer_rect(Rect{177, 159, 670, 450});
-    UnifiedApp app(russian_config(), false, Phase::Launcher, gui);
+    UnifiedApp app(russian_config(), false, Phase::Launcher, gui, {}, offline());
     EXPECT_TRUE(app.launcher_initialized);
     EXPECT_FALSE(app.update_app.has_value());
     ASSERT_TRUE(app.launcher_app.has_value());
@@ -182,10 +187,10 @@ TEST_F(PhaseSwitchTest, ClearColourByPhase) {
     // 12 at alpha 180, premultiplied: 12 * 180 / 255 = 8.47, stored as 8.
     const std::array<float, 4> translucent{8 / 255.0f, 8 / 255.0f, 8 / 255.0f, 180 / 255.0f};
 
-    UnifiedApp launcher(russian_config(), false, Phase::Launcher, gui);
+    UnifiedApp launcher(russian_config(), false, Phase::Launcher, gui, {}, offline());
     EXPECT_TRUE(near(launcher.clear_color(visuals), window_bg));
 
-    UnifiedApp updating(russian_config(), false, Phase::Updater, gui, updater());
+    UnifiedApp updating(russian_config(), false, Phase::Updater, gui, updater(), offline());
     EXPECT_TRUE(near(updating.clear_color(visuals), translucent));
     frame(updating);
     EXPECT_TRUE(near(updating.clear_color(visuals), translucent));
@@ -198,11 +203,11 @@ using OnExitDeathTest = PhaseSwitchTest;
 TEST_F(OnExitDeathTest, EndsTheProcessOnlyWhileTheUpdaterWorks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The check has not answered yet.
-    UnifiedApp updating(russian_config(), false, Phase::Updater, gui, updater());
+    UnifiedApp updating(russian_config(), false, Phase::Updater, gui, updater(), offline());
     EXPECT_EXIT(updating.on_exit(), ::testing::ExitedWithCode(0), "");
 
     // Launcher phase, at start or after the switch: nothing happens.
-    UnifiedApp launcher(russian_config(), false, Phase::Launcher, gui);
+    UnifiedApp launcher(russian_config(), false, Phase::Launcher, gui, {}, offline());
     launcher.on_exit();
     frame(updating);
     ASSERT_TRUE(answer_and_switch(updating));

@@ -25,11 +25,6 @@ constexpr ImGuiWindowFlags WINDOW_FLAGS = ImGuiWindowFlags_AlwaysAutoResize |
 
 namespace new_instance_state {
 
-void NewInstanceState::render_new_instance_window(lang::Lang) {
-    // The new-instance form comes with its own panel.
-    widgets::space(80);
-}
-
 void NewInstanceState::render_delete_window(lang::Lang lang,
                                             const std::vector<std::string>& local_names) {
     widgets::label(text(M::SelectInstanceToDelete, lang));
@@ -53,10 +48,23 @@ void NewInstanceState::render_delete_window(lang::Lang lang,
 
 namespace launcher_app {
 
+std::vector<std::string> LauncherApp::taken_instance_names() const {
+    // Every manifest's instances, and the entries of the fetched one that a sync
+    // would store.
+    std::vector<std::string> taken;
+    for (const LocalInstance& record : instance_storage.instances)
+        taken.push_back(record.get_name());
+    if (instance_storage.remote_versions)
+        for (const auto& entry : *instance_storage.remote_versions)
+            taken.push_back(entry.get_name());
+    return taken;
+}
+
 void LauncherApp::render_instance_row() {
     const auto names =
         instance_storage.get_all_names_for_manifest_url(config.selected_version_manifest_url);
     const auto& selected = config.selected_instance_name;
+    new_instance_state.update_metadata();
     widgets::Row row;
 
     if (selected && widgets::button("📂")) row_intents_.open_instance_dir = true;
@@ -64,9 +72,13 @@ void LauncherApp::render_instance_row() {
     if (widgets::button("+")) new_instance_state.show_new_instance_window = true;
 
     if (new_instance_state.show_new_instance_window) {
+        // A fixed width: the name field and the combos fill it.
+        ImGui::SetNextWindowSize(ImVec2(420 * widgets::zoom(), 0), ImGuiCond_Always);
         if (widgets::begin_window(text(M::NewInstance, lang()), "new_instance",
-                                  &new_instance_state.show_new_instance_window, WINDOW_FLAGS))
-            new_instance_state.render_new_instance_window(lang());
+                                  &new_instance_state.show_new_instance_window,
+                                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_NoSavedSettings))
+            new_instance_state.render_new_instance_window(lang(), taken_instance_names());
         widgets::end_window();
     }
     if (new_instance_state.show_delete_window) {
@@ -127,6 +139,7 @@ void LauncherApp::apply_instance_row_intents() {
         if (!launcher_dir) shared::exit_with_error(launcher_dir.error());
         open_dir(shared::paths::get_minecraft_dir(*launcher_dir, *config.selected_instance_name));
     }
+    new_instance_state.apply_intents(context(), taken_instance_names());
     if (auto name = std::exchange(new_instance_state.delete_requested, std::nullopt))
         delete_instance(*name);
     if (asked.picked && asked.picked != config.selected_instance_name) {

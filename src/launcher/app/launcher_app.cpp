@@ -43,8 +43,11 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
     java_state.download_options = services.java_download;
     launch_state.auto_launch = auto_launch;
 
-    // The manifest fetch runs while the store loads.
+    // The manifest fetch and the new-instance window's lists load while the store does.
     manifest_state.set_fetch_task(executor, config.selected_version_manifest_url, gui);
+    new_instance_state.hosts = services.new_instance;
+    new_instance_state.all_versions_task =
+        new_instance_state::fetch_all_metadata(executor, gui, new_instance_state.hosts);
     auto loaded = InstanceStorage::load(config);
     if (!loaded) shared::exit_with_error(loaded.error());
     instance_storage = std::move(*loaded);

@@ -41,6 +41,7 @@ struct Services {
     shared::packwiz::build::Hosts packwiz{};
     // Opens a directory with the system's default application.
     std::function<void(const std::filesystem::path&)> open_path;
+    new_instance_state::LoaderHosts new_instance{};
 };
 
 // A change of the instance store. Its meta.json writes wait for the disk, so it runs
@@ -142,6 +143,7 @@ class LauncherApp {
     void take_new_instance();
     void render_instance_row();
     void apply_instance_row_intents();
+    std::vector<std::string> taken_instance_names() const;
     void delete_instance(const std::string& name);
     void take_auth_result();
     void render_status_lines();

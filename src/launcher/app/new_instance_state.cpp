@@ -1,8 +1,13 @@
 #include "launcher/app/new_instance_state.hpp"
 
+#include <array>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "shared/connect_error.hpp"
 #include "shared/generate/extra.hpp"
 #include "shared/generate/manifest.hpp"
 #include "shared/loader_generator/fabric.hpp"
@@ -28,7 +33,160 @@ const std::shared_ptr<spdlog::logger>& log() {
     return l;
 }
 
+template <class T>
+NewInstanceMetadataState<T> loaded_state(BackgroundTaskResult<Result<T>>& outcome) {
+    using Kind = typename NewInstanceMetadataState<T>::Kind;
+    Result<T>* finished = outcome.finished();
+    if (!finished) return {};
+    if (*finished) return {Kind::Loaded, std::move(**finished)};
+    if (shared::utils::is_connect_error(finished->error())) return {Kind::Offline, std::nullopt};
+    log()->error("Error getting metadata:\n{}", finished->error().debug());
+    return {Kind::Error, std::nullopt};
+}
+
 }  // namespace
+
+Result<AllVersionsMetadata> fetch_all_versions(const LoaderHosts& hosts, std::stop_token stop) {
+    // One failure stops the other fetches, as does a cancelled task.
+    std::stop_source inner;
+    const std::stop_callback relay(stop, [&inner] { inner.request_stop(); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::array<std::optional<shared::Status>, 4> ended;
+    AllVersionsMetadata out;
+
+    const auto run = [&](std::size_t i, auto fetch) {
+        shared::Status status = fetch(inner.get_token());
+        {
+            std::lock_guard lock(mutex);
+            ended[i] = std::move(status);
+        }
+        changed.notify_all();
+    };
+    const auto into = [](auto& field) {
+        return [&field](auto fetched) -> shared::Status {
+            field = TRY(std::move(fetched));
+            return {};
+        };
+    };
+    std::optional<Error> failure;
+    {
+        // Joined before anything they use goes.
+        std::array<std::jthread, 4> fetches = {
+            std::jthread([&] {
+                run(0, [&](std::stop_token t) {
+                    return into(out.vanilla_manifest)(
+                        shared::version::version_manifest::VersionManifest::fetch(
+                            hosts.game_manifest_url, t));
+                });
+            }),
+            std::jthread([&] {
+                run(1, [&](std::stop_token t) {
+                    return into(out.forge_maven_metadata)(
+                        lg::forge::ForgeMavenMetadata::fetch(hosts.forge.forge_files, t));
+                });
+            }),
+            std::jthread([&] {
+                run(2, [&](std::stop_token t) {
+                    return into(out.forge_promotions)(
+                        lg::forge::ForgePromotions::fetch(hosts.forge.forge_files, t));
+                });
+            }),
+            std::jthread([&] {
+                run(3, [&](std::stop_token t) {
+                    return into(out.neoforge_maven_metadata)(
+                        lg::forge::NeoforgeMavenMetadata::fetch(hosts.forge.neoforge_maven, t));
+                });
+            }),
+        };
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+            bool all = true;
+            for (const auto& e : ended) {
+                if (e && !*e) {
+                    failure = e->error();
+                    return true;
+                }
+                all = all && e.has_value();
+            }
+            return all;
+        });
+        lock.unlock();
+        if (failure) inner.request_stop();
+    }
+    if (failure) return fail(std::move(*failure));
+    return out;
+}
+
+BackgroundTask<Result<AllVersionsMetadata>> fetch_all_metadata(const panel::Executor& executor,
+                                                               const GuiHandle& gui,
+                                                               LoaderHosts hosts) {
+    return panel::start_task<Result<AllVersionsMetadata>>(
+        executor, gui, [hosts = std::move(hosts)](std::stop_token stop) {
+            return fetch_all_versions(hosts, std::move(stop));
+        });
+}
+
+void NewInstanceState::update_metadata() {
+    if (auto outcome = panel::poll(all_versions_task))
+        all_versions_metadata = loaded_state(*outcome);
+    if (auto outcome = panel::poll(per_version_task)) {
+        per_version_metadata = loaded_state(*outcome);
+        params.loader_name = "Vanilla";
+    }
+}
+
+void NewInstanceState::apply_intents(const panel::Context& ctx,
+                                     std::span<const std::string> taken_names) {
+    const Intents asked = std::exchange(intents, {});
+    if (asked.retry_all) all_versions_task = fetch_all_metadata(ctx.executor, ctx.gui, hosts);
+    if (asked.fetch_per_version)
+        per_version_task = fetch_per_version_metadata(ctx.executor, ctx.gui, params.game_version,
+                                                      hosts.fabric_meta_base);
+    if (asked.cancel) {
+        // Dropping the task stops the creation, a running installer included.
+        create_task.reset();
+        create_status = CreateStatus::None;
+    }
+    if (asked.create && !create_task && all_versions_metadata.value) {
+        auto launcher_dir = ctx.config.get_launcher_dir();
+        if (!launcher_dir) {
+            log()->error("Error creating instance:\n{}", launcher_dir.error().debug());
+            create_status = CreateStatus::Error;
+            return;
+        }
+        create_task = panel::start_task<Result<shared::version::version_manifest::VersionInfo>>(
+            ctx.executor, ctx.gui,
+            [manifest = all_versions_metadata.value->vanilla_manifest, p = params,
+             taken = std::vector<std::string>(taken_names.begin(), taken_names.end()),
+             dir = std::move(*launcher_dir), hosts = hosts](std::stop_token stop) {
+                return create_new_instance(manifest, p.game_version, p.loader_name,
+                                           p.loader_version, p.instance_name, taken, dir, hosts,
+                                           std::move(stop));
+            });
+    }
+    if (asked.retry_all || asked.fetch_per_version || asked.create) ctx.request_repaint();
+}
+
+std::optional<shared::version::version_manifest::VersionInfo>
+NewInstanceState::take_new_instance() {
+    auto outcome = panel::poll(create_task);
+    if (!outcome) return std::nullopt;
+    auto* finished = outcome->finished();
+    if (!finished) {
+        create_status = CreateStatus::None;
+        return std::nullopt;
+    }
+    if (!*finished) {
+        log()->error("Error creating instance:\n{}", finished->error().debug());
+        create_status = shared::utils::is_connect_error(finished->error()) ? CreateStatus::Offline
+                                                                           : CreateStatus::Error;
+        return std::nullopt;
+    }
+    show_new_instance_window = false;
+    create_status = CreateStatus::None;
+    return std::move(**finished);
+}
 
 Result<shared::version::version_manifest::VersionInfo> create_new_instance(
     shared::version::version_manifest::VersionManifest manifest, std::string game_version,

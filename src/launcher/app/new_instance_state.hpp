@@ -1,11 +1,13 @@
-// Creating a new local instance: the body of the new-instance window's background
-// task. It generates the version files of the chosen loader, the instance's extra
-// metadata and its manifest entry, which the main screen adds to the instance store.
+// The new-instance window: the game versions and loader versions it offers, loaded in
+// the background, and the creation of a new local instance, whose manifest entry the
+// main screen adds to the instance store.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -19,13 +21,16 @@
 #include "shared/error.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge_installer.hpp"
+#include "shared/loader_generator/forge_metadata.hpp"
 #include "shared/loader_generator/forge_types.hpp"
 #include "shared/version/version_manifest.hpp"
 
 namespace launcher::app::new_instance_state {
 
-// Where the loaders' services live; tests point them at fakes.
+// Where the game maker's manifest and the loaders' services live; tests point them
+// at fakes.
 struct LoaderHosts {
+    std::string game_manifest_url = std::string(shared::build_constants::OFFICIAL_MANIFEST_URL);
     std::string fabric_meta_base = std::string(shared::build_constants::FABRIC_META_BASE);
     shared::loader_generator::forge::ForgeHosts forge{};
     shared::loader_generator::forge::InstallerOptions installer{};
@@ -43,6 +48,25 @@ struct LoaderHosts {
     std::vector<std::string> taken_names, std::filesystem::path launcher_dir,
     const LoaderHosts& hosts = {}, std::stop_token stop = {});
 
+// What the window offers for every game version: the game maker's versions and the
+// Forge and NeoForge builds.
+struct AllVersionsMetadata {
+    shared::version::version_manifest::VersionManifest vanilla_manifest;
+    shared::loader_generator::forge::ForgeMavenMetadata forge_maven_metadata;
+    shared::loader_generator::forge::ForgePromotions forge_promotions;
+    shared::loader_generator::forge::NeoforgeMavenMetadata neoforge_maven_metadata;
+};
+
+// The all-versions task's body: the four documents fetched at once. The first failure
+// ends it and stops the others; of failures seen together, the earliest in the order
+// of the fields above wins.
+[[nodiscard]] shared::Result<AllVersionsMetadata> fetch_all_versions(const LoaderHosts& hosts,
+                                                                     std::stop_token stop = {});
+
+// Starts the all-versions task; its end asks `gui` for a repaint.
+BackgroundTask<shared::Result<AllVersionsMetadata>> fetch_all_metadata(
+    const panel::Executor& executor, const GuiHandle& gui, LoaderHosts hosts = {});
+
 // What the window offers for one game version: its Fabric loader versions.
 struct PerVersionMetadata {
     shared::loader_generator::fabric::FabricVersionsMeta fabric_versions;
@@ -54,8 +78,41 @@ BackgroundTask<shared::Result<PerVersionMetadata>> fetch_per_version_metadata(
     const panel::Executor& executor, const GuiHandle& gui, std::string game_version,
     std::string fabric_meta_base = std::string(shared::build_constants::FABRIC_META_BASE));
 
+// One of the window's two loads.
+template <class T>
+struct NewInstanceMetadataState {
+    enum class Kind : std::uint8_t {
+        NotLoaded,  // nothing yet, or the last fetch was cancelled
+        Loaded,
+        Offline,  // the last fetch could not reach its server
+        Error,
+    };
+    Kind kind = Kind::NotLoaded;
+    std::optional<T> value;  // Loaded
+};
+
+enum class CreateStatus : std::uint8_t { None = 0, Offline = 1, Error = 2 };
+
+// The values of the new-instance window.
+struct NewInstanceParams {
+    std::string instance_name;
+    std::string game_version;    // empty until one is chosen
+    std::string loader_name;     // "Vanilla", "Fabric", "Forge" or "NeoForge"; empty at first
+    std::string loader_version;  // empty: none chosen
+};
+
 // The state of the new-instance and delete windows.
 struct NewInstanceState {
+    NewInstanceParams params;
+    NewInstanceMetadataState<AllVersionsMetadata> all_versions_metadata;
+    NewInstanceMetadataState<PerVersionMetadata> per_version_metadata;
+    std::optional<BackgroundTask<shared::Result<AllVersionsMetadata>>> all_versions_task;
+    std::optional<BackgroundTask<shared::Result<PerVersionMetadata>>> per_version_task;
+    std::optional<BackgroundTask<shared::Result<shared::version::version_manifest::VersionInfo>>>
+        create_task;
+    CreateStatus create_status = CreateStatus::None;
+    LoaderHosts hosts;
+
     std::string delete_instance_name;  // empty: none chosen
     bool show_new_instance_window = false;
     bool show_delete_window = false;
@@ -63,13 +120,24 @@ struct NewInstanceState {
     // Set by the delete button in the frame it was clicked: the name to delete.
     std::optional<std::string> delete_requested;
 
-    // The instance the new-instance window created, once. The window and its
-    // creation task come with that window; until then nothing is ever created.
-    std::optional<shared::version::version_manifest::VersionInfo> take_new_instance() {
-        return std::nullopt;
-    }
+    // What the user asked for in the new-instance window; acted on by apply_intents.
+    struct Intents {
+        bool retry_all = false;
+        bool fetch_per_version = false;  // for params.game_version
+        bool create = false;
+        bool cancel = false;
+    } intents;
+
+    // Takes the finished metadata fetches, every frame.
+    void update_metadata();
+    // Starts and drops the tasks the window asked for. `taken_names` are the names no
+    // new instance may have (letter case aside).
+    void apply_intents(const panel::Context& ctx, std::span<const std::string> taken_names);
+    // The instance the window created, once; a failure stays shown in the window.
+    std::optional<shared::version::version_manifest::VersionInfo> take_new_instance();
+
     // The new-instance window's content.
-    void render_new_instance_window(lang::Lang lang);
+    void render_new_instance_window(lang::Lang lang, std::span<const std::string> taken_names);
     // The delete window's content; `local_names` are the names it offers.
     void render_delete_window(lang::Lang lang, const std::vector<std::string>& local_names);
 };

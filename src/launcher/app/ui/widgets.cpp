@@ -165,6 +165,8 @@ std::string_view kind_name(Kind kind) {
             return "image";
         case Kind::ProgressBar:
             return "progress_bar";
+        case Kind::ComboItem:
+            return "combo_item";
     }
     return "?";
 }
@@ -425,7 +427,8 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
                     changed = static_cast<int>(i) != index;
                     index = static_cast<int>(i);
                 }
-                record(Kind::Label, items[i].text);  // where an open list shows it
+                // Where each entry is drawn, so a window test can click it.
+                record(Kind::ComboItem, items[i].text);
                 ImGui::PopID();
             }
             ImGui::EndCombo();

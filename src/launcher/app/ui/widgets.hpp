@@ -33,6 +33,7 @@ enum class Kind {
     Hyperlink,
     Image,
     ProgressBar,
+    ComboItem,  // an entry of a combo box's open list (only while it is open)
 };
 std::string_view kind_name(Kind kind);
 
