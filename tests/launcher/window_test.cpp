@@ -622,7 +622,6 @@ while [ ! -e "$out/done" ] && [ $i -lt 3000 ]; do
   fi
   if [ -e "$out/type" ]; then
     xdotool type --delay 60 --file "$out/type"
-    t=$(cat "$out/type"); xdotool type --delay 60 "$t"
     rm -f "$out/type"
   fi
   if [ -e "$out/want_shot" ]; then
@@ -890,466 +889,467 @@ TEST_F(WindowTest, AccountWindowsShowTheElyByFieldsAndAScannableCode) {
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     const fs::path widgets_file = out_ / "widgets.tsv";
     ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
-    // The new-instance window in a real window: "+" opens it over documents a fake serves,
-    // a game version, Forge and a name are chosen on screen, and the loader version combo
-    // is open with Forge's promoted versions marked.
-    TEST_F(WindowTest, NewInstanceWindowWithTheForgeCombo) {
-        REQUIRE_DISPLAY_TOOLS();
-        REQUIRE_TOOLS("xdotool");
-        ::setenv(MARKER, "1", 1);
-
-        test_support::BodyTable table;
-        test_support::FakeServer server;
-        table.attach(server);
-        server.start();
-        const auto fixture = [](const char* name) {
-            return read_file(fs::path(VORN_FIXTURES_DIR) / name);
-        };
+    write_file(home() / "sync.sh", SYNC_SCRIPT);
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
+                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+                    out_ / "xvfb.log");
+    ::unsetenv("VORN_TEST_WIDGETS_FILE");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(display.started());
+    const auto release = [&] {
         {
-            std::string manifest = fixture("mojang/version_manifest_v2.json");
-            // A few versions of the real manifest: the list fits on screen.
-            const auto start = manifest.find("\"versions\"");
-            std::string kept;
-            for (const char* id : {"1.21.1", "1.20.1", "1.12.2", "1.7.10"}) {
-                const auto at = manifest.find(fmt::format("\"id\": \"{}\"", id), start);
-                ASSERT_NE(at, std::string::npos) << id;
-                const auto open = manifest.rfind('{', at);
-                const auto close = manifest.find('}', at);
-                if (!kept.empty()) kept += ",";
-                kept += manifest.substr(open, close - open + 1);
-            }
-            table.put("/mc/game/version_manifest_v2.json",
-                      "{\"latest\": {}, \"versions\": [" + kept + "]}");
+            std::lock_guard lock(mutex);
+            hold = false;
         }
-        table.put("/net/minecraftforge/forge/promotions_slim.json",
-                  fixture("loaders/forge_promotions_slim.json"));
-        table.put("/net/minecraftforge/forge/maven-metadata.json",
-                  fixture("loaders/forge_maven_metadata.json"));
-        table.put("/releases/net/neoforged/neoforge/maven-metadata.xml",
-                  fixture("loaders/neoforge_maven_metadata.xml"));
-        table.put("/v2/versions/loader/1.20.1",
-                  fixture("loaders/fabric_loader_listing_1.20.1.json"));
-        write_offline_config(data_dir());
-
-        fs::create_directories(tmp_dir());
-        out_ = home() / "out";
-        fs::create_directories(out_);
-        const fs::path widgets_file = out_ / "widgets.tsv";
-        ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
-        ::setenv("VORN_TEST_LOADER_BASE", server.url().c_str(), 1);
-        write_file(home() / "sync.sh", SYNC_SCRIPT);
-        Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                         (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
-                        out_ / "xvfb.log");
-        ::unsetenv("VORN_TEST_WIDGETS_FILE");
-        ::setenv("PATH", old_path.c_str(), 1);
-        ASSERT_TRUE(display.started());
-        const auto release = [&] {
-            {
-                std::lock_guard lock(mutex);
-                hold = false;
-            }
-            released.notify_all();
-        };
-        ::unsetenv("VORN_TEST_LOADER_BASE");
-        ASSERT_TRUE(display.started());
-        const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
-                if (done()) return true;
-                std::this_thread::sleep_for(100ms);
-            }
-            return done();
-        };
-        const auto screenshot = [&]() -> std::optional<fs::path> {
-            fs::remove(out_ / "shot.png");
-            write_file(out_ / "want_shot", "");
-            if (!wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s)) return std::nullopt;
-            return out_ / "shot.png";
-        };
-        const auto keep = [&](const fs::path& shot, const char* name) {
-            if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
-                fs::copy_file(shot, fs::path(dir) / name, fs::copy_options::overwrite_existing);
-        };
-        ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "geometry"); }, 180s))
+        released.notify_all();
+    };
+    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    };
+    const auto screenshot = [&]() -> std::optional<fs::path> {
+        fs::remove(out_ / "shot.png");
+        write_file(out_ / "want_shot", "");
+        if (!wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s)) return std::nullopt;
+        return out_ / "shot.png";
+    };
+    const auto keep = [&](const fs::path& shot, const char* name) {
+        if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
+            fs::copy_file(shot, fs::path(dir) / name, fs::copy_options::overwrite_existing);
+    };
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "geometry"); }, 180s))
+        << read_file(out_ / "stderr");
+    const std::string geometry = read_file(out_ / "geometry");
+    const int left = geometry_value(geometry, "Absolute upper-left X");
+    const int top = geometry_value(geometry, "Absolute upper-left Y");
+    // The last drawn widget of that kind and label (the account row's "+" comes after
+    // the instance row's), once it is drawn.
+    const auto widget = [&](std::string_view kind, std::string_view label) {
+        std::optional<DrawnWidget> found;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                for (const auto& w : read_widgets(widgets_file))
+                    if (w.kind == kind && w.label == label) found = w;
+                return found.has_value();
+            },
+            120s))
+            << kind << " " << label << "\n"
             << read_file(out_ / "stderr");
+        return found;
+    };
+    const auto click = [&](std::string_view kind, std::string_view label) {
+        // The first frames may still move things (the top panel settles): click where
+        // two reads a second apart agree.
+        auto w = widget(kind, label);
+        for (int i = 0; w && i < 30; ++i) {
+            std::this_thread::sleep_for(1s);
+            auto again = widget(kind, label);
+            if (!again) return false;
+            const bool same = again->x0 == w->x0 && again->y0 == w->y0;
+            w = again;
+            if (same) break;
+        }
+        if (!w) return false;
+        write_file(out_ / "click",
+                   fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
+                               top + static_cast<int>((w->y0 + w->y1) / 2)));
+        return wait_for([&] { return !fs::exists(out_ / "click"); }, 60s);
+    };
+    const auto type = [&](std::string_view text) {
+        write_file(out_ / "type", text);
+        return wait_for([&] { return !fs::exists(out_ / "type"); }, 60s);
+    };
+    const auto finish = [&] {
+        release();
+        write_file(out_ / "done", "");
+        std::optional<int> rc = display.wait(120s);
+        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+    };
+
+    ASSERT_TRUE(click("button", "+"));
+    ASSERT_TRUE(widget("window", "Add account"));
+    ASSERT_TRUE(click("combo", "new_account_type"));
+    ASSERT_TRUE(click("combo_item", "Ely.by"));
+    ASSERT_TRUE(click("password_field", "client_secret"));
+    ASSERT_TRUE(type("hunter2"));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (const auto& line : read_widgets(widgets_file))
+                if (line.kind == "password_field") return true;
+            return false;
+        },
+        60s));
+    ASSERT_TRUE(widget("label", "Client ID:"));
+    ASSERT_TRUE(widget("label", "Client Secret:"));
+    // The mask, never the secret, is what the window holds.
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(widgets_file).find("\t*******") != std::string::npos; }, 60s));
+    EXPECT_EQ(read_file(widgets_file).find("hunter2"), std::string::npos);
+    auto shot_path = screenshot();
+    ASSERT_TRUE(shot_path);
+    keep(*shot_path, "add_account_elyby.png");
+
+    ASSERT_TRUE(click("combo", "new_account_type"));
+    ASSERT_TRUE(click("combo_item", "Telegram"));
+    ASSERT_TRUE(click("text_field", "auth_base_url"));
+    ASSERT_TRUE(type(server.url("/tg")));
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(widgets_file).find(server.url("/tg")) != std::string::npos; }, 60s));
+    ASSERT_TRUE(click("button", "Add and authenticate"));
+
+    ASSERT_TRUE(widget("window", "Authorization"));
+    ASSERT_TRUE(widget("image", "auth_qr"));
+    ASSERT_TRUE(widget("hyperlink", link));
+    ASSERT_TRUE(wait_for([&] { return polls.load() > 0; }, 60s));
+    shot_path = screenshot();
+    ASSERT_TRUE(shot_path);
+    keep(*shot_path, "authorization_qr.png");
+    const fs::path decoded = out_ / "decoded";
+    const std::string command =
+        "zbarimg --raw -q " + shot_path->string() + " >" + decoded.string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(decoded);
+    std::string text = read_file(decoded);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(text, link);
+    EXPECT_TRUE(wait_for([&] { return fs::exists(out_ / "opened"); }, 60s));
+    EXPECT_EQ(read_file(out_ / "opened"), link);
+    finish();
+    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+}
+
+// The new-instance window in a real window: "+" opens it over documents a fake serves,
+// a game version, Forge and a name are chosen on screen, and the loader version combo
+// is open with Forge's promoted versions marked.
+TEST_F(WindowTest, NewInstanceWindowWithTheForgeCombo) {
+    REQUIRE_DISPLAY_TOOLS();
+    REQUIRE_TOOLS("xdotool");
+    ::setenv(MARKER, "1", 1);
+
+    test_support::BodyTable table;
+    test_support::FakeServer server;
+    table.attach(server);
+    server.start();
+    const auto fixture = [](const char* name) {
+        return read_file(fs::path(VORN_FIXTURES_DIR) / name);
+    };
+    {
+        std::string manifest = fixture("mojang/version_manifest_v2.json");
+        // A few versions of the real manifest: the list fits on screen.
+        const auto start = manifest.find("\"versions\"");
+        std::string kept;
+        for (const char* id : {"1.21.1", "1.20.1", "1.12.2", "1.7.10"}) {
+            const auto at = manifest.find(fmt::format("\"id\": \"{}\"", id), start);
+            ASSERT_NE(at, std::string::npos) << id;
+            const auto open = manifest.rfind('{', at);
+            const auto close = manifest.find('}', at);
+            if (!kept.empty()) kept += ",";
+            kept += manifest.substr(open, close - open + 1);
+        }
+        table.put("/mc/game/version_manifest_v2.json",
+                  "{\"latest\": {}, \"versions\": [" + kept + "]}");
+    }
+    table.put("/net/minecraftforge/forge/promotions_slim.json",
+              fixture("loaders/forge_promotions_slim.json"));
+    table.put("/net/minecraftforge/forge/maven-metadata.json",
+              fixture("loaders/forge_maven_metadata.json"));
+    table.put("/releases/net/neoforged/neoforge/maven-metadata.xml",
+              fixture("loaders/neoforge_maven_metadata.xml"));
+    table.put("/v2/versions/loader/1.20.1", fixture("loaders/fabric_loader_listing_1.20.1.json"));
+    write_offline_config(data_dir());
+
+    fs::create_directories(tmp_dir());
+    out_ = home() / "out";
+    fs::create_directories(out_);
+    const fs::path widgets_file = out_ / "widgets.tsv";
+    ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
+    ::setenv("VORN_TEST_LOADER_BASE", server.url().c_str(), 1);
+    write_file(home() / "sync.sh", SYNC_SCRIPT);
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
+                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+                    out_ / "xvfb.log");
+    ::unsetenv("VORN_TEST_WIDGETS_FILE");
+    ::unsetenv("VORN_TEST_LOADER_BASE");
+    ASSERT_TRUE(display.started());
+    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    };
+    const auto finish = [&] {
+        write_file(out_ / "done", "");
+        std::optional<int> rc = display.wait(120s);
+        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+    };
+    int left = 0, top = 0;
+    // Waits for the widget, then clicks its middle.
+    const auto click = [&](std::string_view kind, std::string_view label) {
+        std::optional<DrawnWidget> w;
+        const bool seen = wait_for(
+            [&] {
+                w = find_widget(read_widgets(widgets_file), kind, label);
+                return w && w->enabled && fs::exists(out_ / "geometry");
+            },
+            120s);
+        if (!seen) return false;
         const std::string geometry = read_file(out_ / "geometry");
-        const int left = geometry_value(geometry, "Absolute upper-left X");
-        const int top = geometry_value(geometry, "Absolute upper-left Y");
-        // The last drawn widget of that kind and label (the account row's "+" comes after
-        // the instance row's), once it is drawn.
-        const auto widget = [&](std::string_view kind, std::string_view label) {
-            std::optional<DrawnWidget> found;
-            EXPECT_TRUE(wait_for(
-                [&] {
-                    for (const auto& w : read_widgets(widgets_file))
-                        if (w.kind == kind && w.label == label) found = w;
-                    return found.has_value();
-                },
-                120s))
-                << kind << " " << label << "\n"
-                << read_file(out_ / "stderr");
-            return found;
-        };
-        const auto click =
-            [&](std::string_view kind, std::string_view label) {
-                // The first frames may still move things (the top panel settles): click where
-                // two reads a second apart agree.
-                auto w = widget(kind, label);
-                for (int i = 0; w && i < 30; ++i) {
-                    std::this_thread::sleep_for(1s);
-                    auto again = widget(kind, label);
-                    if (!again) return false;
-                    const bool same = again->x0 == w->x0 && again->y0 == w->y0;
-                    w = again;
-                    if (same) break;
-                }
-                if (!w) return false;
-                const auto finish = [&] {
-                    write_file(out_ / "done", "");
-                    std::optional<int> rc = display.wait(120s);
-                    ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
-                };
-                int left = 0, top = 0;
-                // Waits for the widget, then clicks its middle.
-                const auto click = [&](std::string_view kind, std::string_view label) {
-                    std::optional<DrawnWidget> w;
-                    const bool seen = wait_for(
-                        [&] {
-                            w = find_widget(read_widgets(widgets_file), kind, label);
-                            return w && w->enabled && fs::exists(out_ / "geometry");
-                        },
-                        120s);
-                    if (!seen) return false;
-                    const std::string geometry = read_file(out_ / "geometry");
-                    left = geometry_value(geometry, "Absolute upper-left X");
-                    top = geometry_value(geometry, "Absolute upper-left Y");
-                    write_file(out_ / "click",
-                               fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
-                                           top + static_cast<int>((w->y0 + w->y1) / 2)));
-                    return wait_for([&] { return !fs::exists(out_ / "click"); }, 60s);
-                };
-                const auto type = [&](std::string_view text) {
-                    write_file(out_ / "type", text);
-                    return wait_for([&] { return !fs::exists(out_ / "type"); }, 60s);
-                };
-                const auto finish = [&] {
-                    release();
-                    write_file(out_ / "done", "");
-                    std::optional<int> rc = display.wait(120s);
-                    ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
-                };
+        left = geometry_value(geometry, "Absolute upper-left X");
+        top = geometry_value(geometry, "Absolute upper-left Y");
+        write_file(out_ / "click",
+                   fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
+                               top + static_cast<int>((w->y0 + w->y1) / 2)));
+        return wait_for([&] { return !fs::exists(out_ / "click"); }, 60s);
+    };
 
-                ASSERT_TRUE(click("button", "+"));
-                ASSERT_TRUE(widget("window", "Add account"));
-                ASSERT_TRUE(click("combo", "new_account_type"));
-                ASSERT_TRUE(click("combo_item", "Ely.by"));
-                ASSERT_TRUE(click("password_field", "client_secret"));
-                ASSERT_TRUE(type("hunter2"));
-                ASSERT_TRUE(wait_for(
+    // A click, again while its effect does not show: the first frames may still move
+    // the widgets while the top panel settles.
+    const auto click_until = [&](std::string_view kind, std::string_view label,
+                                 std::string_view shows_kind, std::string_view shows) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!click(kind, label)) return false;
+            if (wait_for(
                     [&] {
-                        for (const auto& line : read_widgets(widgets_file))
-                            if (line.kind == "password_field") return true;
-                        return false;
+                        return find_widget(read_widgets(widgets_file), shows_kind, shows)
+                            .has_value();
                     },
-                    60s));
-                ASSERT_TRUE(widget("label", "Client ID:"));
-                ASSERT_TRUE(widget("label", "Client Secret:"));
-                // The mask, never the secret, is what the window holds.
-                ASSERT_TRUE(wait_for(
-                    [&] { return read_file(widgets_file).find("\t*******") != std::string::npos; },
-                    60s));
-                EXPECT_EQ(read_file(widgets_file).find("hunter2"), std::string::npos);
-                auto shot_path = screenshot();
-                ASSERT_TRUE(shot_path);
-                keep(*shot_path, "add_account_elyby.png");
-
-                ASSERT_TRUE(click("combo", "new_account_type"));
-                ASSERT_TRUE(click("combo_item", "Telegram"));
-                ASSERT_TRUE(click("text_field", "auth_base_url"));
-                ASSERT_TRUE(type(server.url("/tg")));
-                ASSERT_TRUE(wait_for(
-                    [&] {
-                        return read_file(widgets_file).find(server.url("/tg")) != std::string::npos;
-                    },
-                    60s));
-                ASSERT_TRUE(click("button", "Add and authenticate"));
-
-                ASSERT_TRUE(widget("window", "Authorization"));
-                ASSERT_TRUE(widget("image", "auth_qr"));
-                ASSERT_TRUE(widget("hyperlink", link));
-                ASSERT_TRUE(wait_for([&] { return polls.load() > 0; }, 60s));
-                shot_path = screenshot();
-                ASSERT_TRUE(shot_path);
-                keep(*shot_path, "authorization_qr.png");
-                const fs::path decoded = out_ / "decoded";
-                const std::string command =
-                    "zbarimg --raw -q " + shot_path->string() + " >" + decoded.string() + " 2>&1";
-                EXPECT_EQ(std::system(command.c_str()), 0) << read_file(decoded);
-                std::string text = read_file(decoded);
-                while (!text.empty() && text.back() == '\n') text.pop_back();
-                EXPECT_EQ(text, link);
-                EXPECT_TRUE(wait_for([&] { return fs::exists(out_ / "opened"); }, 60s));
-                EXPECT_EQ(read_file(out_ / "opened"), link);
-                finish();
-                EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
-
-                // A click, again while its effect does not show: the first frames may still move
-                // the widgets while the top panel settles.
-                const auto click_until = [&](std::string_view kind, std::string_view label,
-                                             std::string_view shows_kind, std::string_view shows) {
-                    for (int attempt = 0; attempt < 5; ++attempt) {
-                        if (!click(kind, label)) return false;
-                        if (wait_for(
-                                [&] {
-                                    return find_widget(read_widgets(widgets_file), shows_kind,
-                                                       shows)
-                                        .has_value();
-                                },
-                                10s))
-                            return true;
-                    }
-                    return false;
-                };
-                ASSERT_TRUE(click_until("button", "+", "combo", "versions"))
-                    << read_file(out_ / "stderr");
-                ASSERT_TRUE(click_until("combo", "versions", "combo_item", "1.20.1"));
-                ASSERT_TRUE(click_until("combo_item", "1.20.1", "combo", "loaders"));
-                ASSERT_TRUE(click_until("combo", "loaders", "combo_item", "Forge"));
-                ASSERT_TRUE(click_until("combo_item", "Forge", "combo", "loader_versions"));
-                ASSERT_TRUE(click("text_field", "instance_name"));
-                write_file(out_ / "type", "Forge pack");
-                ASSERT_TRUE(wait_for(
-                    [&] {
-                        return !fs::exists(out_ / "type") &&
-                               find_widget(read_widgets(widgets_file), "button", "Create instance");
-                    },
-                    60s))
-                    << read_file(out_ / "stderr");
-                ASSERT_TRUE(
-                    click_until("combo", "loader_versions", "combo_item", "47.3.0 (recommended)"));
-
-                std::optional<DrawnWidget> recommended, latest, window;
-                ASSERT_TRUE(wait_for(
-                    [&] {
-                        auto all = read_widgets(widgets_file);
-                        recommended = find_widget(all, "combo_item", "47.3.0 (recommended)");
-                        latest = find_widget(all, "combo_item", "47.4.0 (latest)");
-                        window = find_widget(all, "window", "New instance");
-                        return recommended && latest && window &&
-                               find_widget(all, "combo_item", "47.0.1").has_value();
-                    },
-                    60s))
-                    << read_file(out_ / "stderr");
-                fs::remove(out_ / "shot.png");
-                write_file(out_ / "want_shot", "");
-                ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s));
-                if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
-                    fs::copy_file(out_ / "shot.png", fs::path(dir) / "new_instance_forge.png",
-                                  fs::copy_options::overwrite_existing);
-                {
-                    Shot shot(out_ / "shot.png");
-                    ASSERT_NE(shot.pixels, nullptr);
-                    // The open list's entries carry their text, in the text colour.
-                    for (const auto& item : {*recommended, *latest})
-                        EXPECT_GT(count_near(shot, left + int(item.x0), top + int(item.y0),
-                                             left + int(item.x1), top + int(item.y1),
-                                             {198, 205, 213}, 30),
-                                  3)
-                            << item.label;
-                }
-                finish();
-                EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
-                EXPECT_EQ(server.requests("/v2/versions/loader/1.20.1"), 1u);
-            }
-
-        // The shell itself in a real window, inside this test process: it draws Russian
-        // text and icon buttons through the launcher's fonts, takes a screenshot, and
-        // closes the window the way the user does (the loop ends, the exit hook runs).
-        constexpr const char* ON_DISPLAY = "VORN_TEST_ON_DISPLAY";
-
-        struct ProbeResult {
-            bool exited = false;
-            bool shot_taken = false;
-            launcher::app::Rect origin;
-            std::vector<std::pair<ImVec2, ImVec2>> rects;  // of the four probes, in order
-        };
-
-        class ProbeApp final : public launcher::app::window_shell::ShellApp {
-          public:
-            ProbeApp(fs::path shot, ProbeResult& result)
-                : shot_(std::move(shot)), result_(result) {}
-
-            void update(launcher::app::GuiContext& gui) override {
-                namespace widgets = launcher::app::widgets;
-                ImGui::SetNextWindowPos(ImVec2(0, 0));
-                ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-                widgets::begin_window("probe", "probe", nullptr, ImGuiWindowFlags_NoDecoration);
-                // The same number of characters: a font without Cyrillic draws the first
-                // line as the second.
-                for (const char* text : LABELS) widgets::label(text);
-                for (const char* text : BUTTONS) widgets::button(text);
-                widgets::end_window();
-                if (++frames_ < 5) {
-                    gui.request_repaint();
-                    return;
-                }
-                if (frames_ > 5) return;
-                for (const char* text : LABELS) add_rect(text);
-                for (const char* text : BUTTONS) add_rect(text);
-                result_.origin = gui.outer_rect().value_or(launcher::app::Rect{});
-                // The frame on screen is the one before this one, laid out the same.
-                const std::string command = "import -window root " + shot_.string();
-                result_.shot_taken = std::system(command.c_str()) == 0;
-                gui.send_command(launcher::app::ViewportCommand::close());
-            }
-            std::array<float, 4> clear_color(const ImGuiStyle&) const override {
-                return {0, 0, 0, 1};
-            }
-            void on_exit() override { result_.exited = true; }
-
-            static constexpr const char* LABELS[] = {"Проверка обновлений", "???????????????????"};
-            static constexpr const char* BUTTONS[] = {"🔄", "?"};
-
-          private:
-            void add_rect(const char* label) {
-                const auto* w = launcher::app::widgets::recorder().find(label);
-                result_.rects.push_back(w ? std::pair{w->min, w->max}
-                                          : std::pair{ImVec2(), ImVec2()});
-            }
-            fs::path shot_;
-            ProbeResult& result_;
-            int frames_ = 0;
-        };
-
-        // Pixels that differ between two regions of the same size.
-        int differing(const Shot& shot, int ax, int ay, int bx, int by, int w, int h) {
-            int n = 0;
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) n += shot.at(ax + x, ay + y) != shot.at(bx + x, by + y);
-            return n;
+                    10s))
+                return true;
         }
+        return false;
+    };
+    ASSERT_TRUE(click_until("button", "+", "combo", "versions")) << read_file(out_ / "stderr");
+    ASSERT_TRUE(click_until("combo", "versions", "combo_item", "1.20.1"));
+    ASSERT_TRUE(click_until("combo_item", "1.20.1", "combo", "loaders"));
+    ASSERT_TRUE(click_until("combo", "loaders", "combo_item", "Forge"));
+    ASSERT_TRUE(click_until("combo_item", "Forge", "combo", "loader_versions"));
+    ASSERT_TRUE(click("text_field", "instance_name"));
+    write_file(out_ / "type", "Forge pack");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return !fs::exists(out_ / "type") &&
+                   find_widget(read_widgets(widgets_file), "button", "Create instance");
+        },
+        60s))
+        << read_file(out_ / "stderr");
+    ASSERT_TRUE(click_until("combo", "loader_versions", "combo_item", "47.3.0 (recommended)"));
 
-        void draw_on_display() {
-            // Mesa's driver leaves a few allocations behind when the window system shuts
-            // down and unloads it; kept loaded, its frames still name it at exit, where
-            // the suppressions for it apply.
-            for (const char* lib :
-                 {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-                ::dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
-            const fs::path shot_path = fs::path(std::getenv(ON_DISPLAY)) / "probe.png";
-            ProbeResult result;
-            namespace ua = launcher::app::unified_app;
-            auto status = launcher::app::window_shell::run_native(
-                ua::window_options(ua::Phase::Launcher),
-                [&](const launcher::app::GuiHandle& gui)
-                    -> shared::Result<std::unique_ptr<launcher::app::window_shell::ShellApp>> {
-                    // The launcher's own look and fonts.
-                    auto created =
-                        ua::create_app(offline_config(), false, ua::Phase::Launcher, gui);
-                    if (!created) return std::unexpected(created.error());
-                    launcher::app::widgets::recorder().start();
-                    return std::make_unique<ProbeApp>(shot_path, result);
-                });
-            ASSERT_TRUE(status.has_value()) << status.error().debug();
-            EXPECT_TRUE(result.exited) << "the exit hook runs once the window closes";
-            ASSERT_TRUE(result.shot_taken);
-            ASSERT_EQ(result.rects.size(), 4u);
-            Shot shot(shot_path);
-            ASSERT_NE(shot.pixels, nullptr);
-            const auto region = [&](int i) {
-                const auto& [min, max] = result.rects[i];
-                return std::array<int, 4>{static_cast<int>(result.origin.x + min.x),
-                                          static_cast<int>(result.origin.y + min.y),
-                                          static_cast<int>(max.x - min.x),
-                                          static_cast<int>(max.y - min.y)};
-            };
-            for (auto [a, b] : {std::pair{0, 1}, std::pair{2, 3}}) {
-                auto ra = region(a), rb = region(b);
-                const int w = std::min(ra[2], rb[2]), h = std::min(ra[3], rb[3]);
-                ASSERT_GT(w, 4);
-                ASSERT_GT(h, 4);
-                // Glyphs of their own, not question marks.
-                EXPECT_GT(differing(shot, ra[0], ra[1], rb[0], rb[1], w, h), w * h / 20)
-                    << "probe " << a;
-                std::set<std::array<int, 3>> colours;
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x) colours.insert(shot.at(ra[0] + x, ra[1] + y));
-                EXPECT_GT(colours.size(), 3u) << "probe " << a << " draws something";
-            }
+    std::optional<DrawnWidget> recommended, latest, window;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto all = read_widgets(widgets_file);
+            recommended = find_widget(all, "combo_item", "47.3.0 (recommended)");
+            latest = find_widget(all, "combo_item", "47.4.0 (latest)");
+            window = find_widget(all, "window", "New instance");
+            return recommended && latest && window &&
+                   find_widget(all, "combo_item", "47.0.1").has_value();
+        },
+        60s))
+        << read_file(out_ / "stderr");
+    fs::remove(out_ / "shot.png");
+    write_file(out_ / "want_shot", "");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s));
+    if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
+        fs::copy_file(out_ / "shot.png", fs::path(dir) / "new_instance_forge.png",
+                      fs::copy_options::overwrite_existing);
+    {
+        Shot shot(out_ / "shot.png");
+        ASSERT_NE(shot.pixels, nullptr);
+        // The open list's entries carry their text, in the text colour.
+        for (const auto& item : {*recommended, *latest})
+            EXPECT_GT(count_near(shot, left + int(item.x0), top + int(item.y0), left + int(item.x1),
+                                 top + int(item.y1), {198, 205, 213}, 30),
+                      3)
+                << item.label;
+    }
+    finish();
+    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+    EXPECT_EQ(server.requests("/v2/versions/loader/1.20.1"), 1u);
+}
+
+// The shell itself in a real window, inside this test process: it draws Russian
+// text and icon buttons through the launcher's fonts, takes a screenshot, and
+// closes the window the way the user does (the loop ends, the exit hook runs).
+constexpr const char* ON_DISPLAY = "VORN_TEST_ON_DISPLAY";
+
+struct ProbeResult {
+    bool exited = false;
+    bool shot_taken = false;
+    launcher::app::Rect origin;
+    std::vector<std::pair<ImVec2, ImVec2>> rects;  // of the four probes, in order
+};
+
+class ProbeApp final : public launcher::app::window_shell::ShellApp {
+  public:
+    ProbeApp(fs::path shot, ProbeResult& result) : shot_(std::move(shot)), result_(result) {}
+
+    void update(launcher::app::GuiContext& gui) override {
+        namespace widgets = launcher::app::widgets;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        widgets::begin_window("probe", "probe", nullptr, ImGuiWindowFlags_NoDecoration);
+        // The same number of characters: a font without Cyrillic draws the first
+        // line as the second.
+        for (const char* text : LABELS) widgets::label(text);
+        for (const char* text : BUTTONS) widgets::button(text);
+        widgets::end_window();
+        if (++frames_ < 5) {
+            gui.request_repaint();
+            return;
         }
+        if (frames_ > 5) return;
+        for (const char* text : LABELS) add_rect(text);
+        for (const char* text : BUTTONS) add_rect(text);
+        result_.origin = gui.outer_rect().value_or(launcher::app::Rect{});
+        // The frame on screen is the one before this one, laid out the same.
+        const std::string command = "import -window root " + shot_.string();
+        result_.shot_taken = std::system(command.c_str()) == 0;
+        gui.send_command(launcher::app::ViewportCommand::close());
+    }
+    std::array<float, 4> clear_color(const ImGuiStyle&) const override { return {0, 0, 0, 1}; }
+    void on_exit() override { result_.exited = true; }
 
-        // Runs the current test again inside xvfb-run, where ON_DISPLAY is set.
-        void run_on_display() {
-            REQUIRE_DISPLAY_TOOLS();
-            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            const std::string filter =
-                std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-            test_support::TempDir dir;
-            ::setenv(ON_DISPLAY, dir.path().c_str(), 1);
-            const std::string old_lsan =
-                std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
-            ::setenv("LSAN_OPTIONS", "suppressions=" VORN_LSAN_SUPPRESSIONS, 1);
-            const std::string self = fs::read_symlink("/proc/self/exe").string();
-            Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self, filter},
-                            dir.path() / "inner.log");
-            ::unsetenv(ON_DISPLAY);
-            if (old_lsan.empty())
-                ::unsetenv("LSAN_OPTIONS");
-            else
-                ::setenv("LSAN_OPTIONS", old_lsan.c_str(), 1);
-            ASSERT_TRUE(display.started());
-            std::optional<int> rc = display.wait(120s);
-            EXPECT_EQ(rc, 0) << read_file(dir.path() / "inner.log");
-        }
+    static constexpr const char* LABELS[] = {"Проверка обновлений", "???????????????????"};
+    static constexpr const char* BUTTONS[] = {"🔄", "?"};
 
-        TEST(ShellOnDisplayTest, DrawsCyrillicAndIconsAndClosesNormally) {
-            if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
-            draw_on_display();
-        }
+  private:
+    void add_rect(const char* label) {
+        const auto* w = launcher::app::widgets::recorder().find(label);
+        result_.rects.push_back(w ? std::pair{w->min, w->max} : std::pair{ImVec2(), ImVec2()});
+    }
+    fs::path shot_;
+    ProbeResult& result_;
+    int frames_ = 0;
+};
 
-        TEST(ShellOnDisplayTest, LauncherClosedByTheUserEndsWithStatusZero) {
-            if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
-            const fs::path home = fs::path(std::getenv(ON_DISPLAY)) / "home";
-            fs::create_directories(home / "tmp");
-            write_offline_config(home / ".local/share/vorn_hub");
-            // Leak checking is off for this run: Mesa's driver, unloaded when the window
-            // system shuts down, leaves allocations no suppression can name. The shell's
-            // own close path is checked for leaks by the test above.
-            std::vector<std::string> env{"HOME=" + home.string(),
-                                         "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                         "TMPDIR=" + (home / "tmp").string(),
-                                         "VORN_HUB_FROM_BUILD_TOOL=1",
-                                         "ASAN_OPTIONS=detect_leaks=0",
-                                         std::string("DISPLAY=") + std::getenv("DISPLAY")};
-            if (const char* xauth = std::getenv("XAUTHORITY"))
-                env.push_back(std::string("XAUTHORITY=") + xauth);
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            // The test build: its new-instance window loads from nowhere instead of the services.
-            char* argv[] = {const_cast<char*>(VORN_HUB_TEST_EXE), nullptr};
-            pid_t pid = -1;
-            ASSERT_EQ(posix_spawn(&pid, VORN_HUB_TEST_EXE, nullptr, nullptr, argv, envp.data()), 0);
+// Pixels that differ between two regions of the same size.
+int differing(const Shot& shot, int ax, int ay, int bx, int by, int w, int h) {
+    int n = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) n += shot.at(ax + x, ay + y) != shot.at(bx + x, by + y);
+    return n;
+}
 
-            const bool closed = x11_window::close_when_shown("Vorn Hub", 500ms, 60s);
-            if (!closed) ::kill(pid, SIGKILL);
-            ASSERT_TRUE(closed) << "no window";
+void draw_on_display() {
+    // Mesa's driver leaves a few allocations behind when the window system shuts
+    // down and unloads it; kept loaded, its frames still name it at exit, where
+    // the suppressions for it apply.
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        ::dlopen(lib, RTLD_LAZY | RTLD_NODELETE);
+    const fs::path shot_path = fs::path(std::getenv(ON_DISPLAY)) / "probe.png";
+    ProbeResult result;
+    namespace ua = launcher::app::unified_app;
+    auto status = launcher::app::window_shell::run_native(
+        ua::window_options(ua::Phase::Launcher),
+        [&](const launcher::app::GuiHandle& gui)
+            -> shared::Result<std::unique_ptr<launcher::app::window_shell::ShellApp>> {
+            // The launcher's own look and fonts.
+            auto created = ua::create_app(offline_config(), false, ua::Phase::Launcher, gui);
+            if (!created) return std::unexpected(created.error());
+            launcher::app::widgets::recorder().start();
+            return std::make_unique<ProbeApp>(shot_path, result);
+        });
+    ASSERT_TRUE(status.has_value()) << status.error().debug();
+    EXPECT_TRUE(result.exited) << "the exit hook runs once the window closes";
+    ASSERT_TRUE(result.shot_taken);
+    ASSERT_EQ(result.rects.size(), 4u);
+    Shot shot(shot_path);
+    ASSERT_NE(shot.pixels, nullptr);
+    const auto region = [&](int i) {
+        const auto& [min, max] = result.rects[i];
+        return std::array<int, 4>{static_cast<int>(result.origin.x + min.x),
+                                  static_cast<int>(result.origin.y + min.y),
+                                  static_cast<int>(max.x - min.x), static_cast<int>(max.y - min.y)};
+    };
+    for (auto [a, b] : {std::pair{0, 1}, std::pair{2, 3}}) {
+        auto ra = region(a), rb = region(b);
+        const int w = std::min(ra[2], rb[2]), h = std::min(ra[3], rb[3]);
+        ASSERT_GT(w, 4);
+        ASSERT_GT(h, 4);
+        // Glyphs of their own, not question marks.
+        EXPECT_GT(differing(shot, ra[0], ra[1], rb[0], rb[1], w, h), w * h / 20) << "probe " << a;
+        std::set<std::array<int, 3>> colours;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) colours.insert(shot.at(ra[0] + x, ra[1] + y));
+        EXPECT_GT(colours.size(), 3u) << "probe " << a << " draws something";
+    }
+}
 
-            int status = -1;
-            for (int i = 0; i < 600; ++i) {
-                if (::waitpid(pid, &status, WNOHANG) == pid) break;
-                std::this_thread::sleep_for(100ms);
-                status = -1;
-            }
-            if (status == -1) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-            ASSERT_TRUE(WIFEXITED(status)) << status;
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            const std::string log = read_file(home / ".local/share/vorn_hub/logs/launcher.log");
-            EXPECT_EQ(log.find("Exiting..."), std::string::npos) << "closed, not interrupted";
-        }
+// Runs the current test again inside xvfb-run, where ON_DISPLAY is set.
+void run_on_display() {
+    REQUIRE_DISPLAY_TOOLS();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    test_support::TempDir dir;
+    ::setenv(ON_DISPLAY, dir.path().c_str(), 1);
+    const std::string old_lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+    ::setenv("LSAN_OPTIONS", "suppressions=" VORN_LSAN_SUPPRESSIONS, 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self, filter},
+                    dir.path() / "inner.log");
+    ::unsetenv(ON_DISPLAY);
+    if (old_lsan.empty())
+        ::unsetenv("LSAN_OPTIONS");
+    else
+        ::setenv("LSAN_OPTIONS", old_lsan.c_str(), 1);
+    ASSERT_TRUE(display.started());
+    std::optional<int> rc = display.wait(120s);
+    EXPECT_EQ(rc, 0) << read_file(dir.path() / "inner.log");
+}
 
-    }  // namespace
+TEST(ShellOnDisplayTest, DrawsCyrillicAndIconsAndClosesNormally) {
+    if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
+    draw_on_display();
+}
+
+TEST(ShellOnDisplayTest, LauncherClosedByTheUserEndsWithStatusZero) {
+    if (std::getenv(ON_DISPLAY) == nullptr) return run_on_display();
+    const fs::path home = fs::path(std::getenv(ON_DISPLAY)) / "home";
+    fs::create_directories(home / "tmp");
+    write_offline_config(home / ".local/share/vorn_hub");
+    // Leak checking is off for this run: Mesa's driver, unloaded when the window
+    // system shuts down, leaves allocations no suppression can name. The shell's
+    // own close path is checked for leaks by the test above.
+    std::vector<std::string> env{"HOME=" + home.string(),
+                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                 "TMPDIR=" + (home / "tmp").string(),
+                                 "VORN_HUB_FROM_BUILD_TOOL=1",
+                                 "ASAN_OPTIONS=detect_leaks=0",
+                                 std::string("DISPLAY=") + std::getenv("DISPLAY")};
+    if (const char* xauth = std::getenv("XAUTHORITY"))
+        env.push_back(std::string("XAUTHORITY=") + xauth);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // The test build: its new-instance window loads from nowhere instead of the services.
+    char* argv[] = {const_cast<char*>(VORN_HUB_TEST_EXE), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VORN_HUB_TEST_EXE, nullptr, nullptr, argv, envp.data()), 0);
+
+    const bool closed = x11_window::close_when_shown("Vorn Hub", 500ms, 60s);
+    if (!closed) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(closed) << "no window";
+
+    int status = -1;
+    for (int i = 0; i < 600; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(100ms);
+        status = -1;
+    }
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_file(home / ".local/share/vorn_hub/logs/launcher.log");
+    EXPECT_EQ(log.find("Exiting..."), std::string::npos) << "closed, not interrupted";
+}
+
+}  // namespace
