@@ -83,8 +83,8 @@ TEST_F(StartupFiles, EveryStartUpFileRefusesAStandIn) {
 
         const fs::path versions = data_dir() / "versions";
         plant(shared::paths::get_metadata_path(versions, "1.20").value(), make);
-        EXPECT_FALSE(shared::version::version_metadata::VersionMetadata::read_local(versions,
-                                                                                    "1.20"));
+        EXPECT_FALSE(
+            shared::version::version_metadata::VersionMetadata::read_local(versions, "1.20"));
     }
 }
 
