@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -121,10 +122,15 @@ WindowDriver::WindowDriver(const fs::path& exe, const fs::path& out,
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::vector<std::string> args = {"xvfb-run",   "-a",
-                                           "-s",         "-screen 0 1024x768x24",
-                                           "sh",         (out_ / "driver.sh").string(),
-                                           exe.string(), out_.string()};
+    const std::vector<std::string> args = {"xvfb-run",
+                                           "-n",
+                                           display_number(),
+                                           "-s",
+                                           "-screen 0 1024x768x24",
+                                           "sh",
+                                           (out_ / "driver.sh").string(),
+                                           exe.string(),
+                                           out_.string()};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

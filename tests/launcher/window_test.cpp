@@ -280,9 +280,10 @@ class WindowTest : public test_support::TempHome {
         out_ = home() / "out";
         fs::create_directories(out_);
         write_file(home() / "run.sh", SCRIPT);
-        Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                         (home() / "run.sh").string(), exe, out_.string()},
-                        out_ / "xvfb.log");
+        Display display(
+            {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
+             (home() / "run.sh").string(), exe, out_.string()},
+            out_ / "xvfb.log");
         ASSERT_TRUE(display.started());
         const auto deadline = std::chrono::steady_clock::now() + 90s;
         while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "shot.png") &&
@@ -518,9 +519,10 @@ TEST_F(WindowTest, SelfUpdateReplacesTheBundleAndRestarts) {
     ::setenv("VORN_TEST_UPDATE_API_BASE", server.api().c_str(), 1);
 
     write_file(home() / "updater.sh", UPDATER_SCRIPT);
-    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                     (home() / "updater.sh").string(), exe.string(), out_.string()},
-                    out_ / "xvfb.log");
+    Display display(
+        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
+         (home() / "updater.sh").string(), exe.string(), out_.string()},
+        out_ / "xvfb.log");
     ::unsetenv("VORN_TEST_UPDATE_API_BASE");
     ASSERT_TRUE(display.started());
 
@@ -722,9 +724,10 @@ TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
     const fs::path widgets_file = out_ / "widgets.tsv";
     ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
     write_file(home() / "sync.sh", SYNC_SCRIPT);
-    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
-                    out_ / "xvfb.log");
+    Display display(
+        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
+         (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+        out_ / "xvfb.log");
     ::unsetenv("VORN_TEST_WIDGETS_FILE");
     ASSERT_TRUE(display.started());
     const auto release = [&] {
@@ -890,9 +893,10 @@ TEST_F(WindowTest, AccountWindowsShowTheElyByFieldsAndAScannableCode) {
     const fs::path widgets_file = out_ / "widgets.tsv";
     ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
     write_file(home() / "sync.sh", SYNC_SCRIPT);
-    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
-                    out_ / "xvfb.log");
+    Display display(
+        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
+         (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+        out_ / "xvfb.log");
     ::unsetenv("VORN_TEST_WIDGETS_FILE");
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(display.started());
@@ -1068,9 +1072,10 @@ TEST_F(WindowTest, NewInstanceWindowWithTheForgeCombo) {
     ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
     ::setenv("VORN_TEST_LOADER_BASE", server.url().c_str(), 1);
     write_file(home() / "sync.sh", SYNC_SCRIPT);
-    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                     (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
-                    out_ / "xvfb.log");
+    Display display(
+        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
+         (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
+        out_ / "xvfb.log");
     ::unsetenv("VORN_TEST_WIDGETS_FILE");
     ::unsetenv("VORN_TEST_LOADER_BASE");
     ASSERT_TRUE(display.started());
@@ -1291,7 +1296,8 @@ void run_on_display() {
     const std::string old_lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
     ::setenv("LSAN_OPTIONS", "suppressions=" VORN_LSAN_SUPPRESSIONS, 1);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    Display display({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self, filter},
+    Display display({"xvfb-run", "-n", test_support::display_number(), "-s",
+                     "-screen 0 1024x768x24", self, filter},
                     dir.path() / "inner.log");
     ::unsetenv(ON_DISPLAY);
     if (old_lsan.empty())
