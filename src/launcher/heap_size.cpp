@@ -13,18 +13,6 @@ namespace {
 
 constexpr std::uint64_t DEFAULT_XMX_MIB = 4096;
 
-// One optional "+", then decimal digits only; nothing else reads.
-std::optional<std::uint64_t> read_number(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 std::string_view strip_trailing(std::string_view s, char lower, char upper) {
     while (!s.empty() && (s.back() == lower || s.back() == upper)) s.remove_suffix(1);
     return s;
@@ -40,11 +28,11 @@ std::string format_xmx_with(std::optional<std::string_view> text,
         const char last = text->back();
         if (last == 'G' || last == 'g') {
             std::string_view rest = strip_trailing(*text, 'g', 'G');
-            if (auto n = read_number(rest); n && *n <= UINT64_MAX / 1024) mib = *n * 1024;
+            if (auto n = read_decimal(rest); n && *n <= UINT64_MAX / 1024) mib = *n * 1024;
         } else if (last == 'M' || last == 'm') {
-            mib = read_number(strip_trailing(*text, 'm', 'M'));
+            mib = read_decimal(strip_trailing(*text, 'm', 'M'));
         } else {
-            mib = read_number(*text);
+            mib = read_decimal(*text);
         }
         // Zero is no heap size at all: keep the default.
         if (mib && *mib > 0) value = *mib;
@@ -60,6 +48,17 @@ std::string format_xmx(std::optional<std::string_view> text) {
 std::optional<std::uint64_t> total_memory() {
     static const std::optional<std::uint64_t> total = shared::platform::total_memory_kib();
     return total;
+}
+
+std::optional<std::uint64_t> read_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace launcher::utils

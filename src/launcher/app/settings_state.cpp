@@ -21,18 +21,6 @@ std::string text(lang::LangMessage::Kind kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 
-// An optional "+", then decimal digits only.
-std::optional<std::uint64_t> read_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 std::string_view without_trailing_m(std::string_view s) {
     while (!s.empty() && s.back() == 'M') s.remove_suffix(1);
     return s;
@@ -66,7 +54,7 @@ std::string HeapScale::text(double fraction) const {
 
 double HeapScale::stored_fraction(std::optional<std::string_view> xmx) const {
     const std::string_view stored = xmx ? *xmx : std::string_view("4096");
-    if (auto n = read_unsigned(without_trailing_m(stored)))
+    if (auto n = utils::read_decimal(without_trailing_m(stored)))
         return fraction_of(static_cast<double>(*n));
     return DEFAULT_FRACTION_MIB / span();
 }
@@ -74,7 +62,7 @@ double HeapScale::stored_fraction(std::optional<std::string_view> xmx) const {
 double HeapScale::typed_fraction(std::string_view typed) const {
     const std::string normalised = utils::format_xmx_with(typed, total_kib);
     double fraction = DEFAULT_FRACTION_MIB / span();
-    if (auto n = read_unsigned(without_trailing_m(normalised)))
+    if (auto n = utils::read_decimal(without_trailing_m(normalised)))
         fraction = fraction_of(static_cast<double>(*n));
     return std::clamp(fraction, 0.0, 1.0);
 }
