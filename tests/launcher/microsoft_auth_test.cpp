@@ -330,8 +330,8 @@ TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
     }
 }
 
-// The pause after each poll: the device response's own interval; a poll that gets no
-// answer doubles it, up to 10 s; slow_down adds 5 s for good.
+// The pause after each poll: the device response's own interval (at most the polling
+// window); a poll that gets no answer doubles it, up to 10 s; slow_down adds 5 s for good.
 TEST_F(MicrosoftAuthTest, PollPausesFollowTheIntervalAndRequestsWithoutAnswer) {
     const Reply none{LoginServer::HANG_UP, ""};
     const Reply pending{400, R"({"error":"authorization_pending"})"};
@@ -358,6 +358,16 @@ TEST_F(MicrosoftAuthTest, PollPausesFollowTheIntervalAndRequestsWithoutAnswer) {
          {slow, slow, none, pending, token},
          {10s, 15s, 10s, 10s}},
         {"slow_down after no answer", R"(,"interval":1)", {none, slow, token}, {2s, 7s}},
+        // An interval beyond the polling window waits until its end, however large.
+        {"interval of the whole window", R"(,"interval":300)", {pending, token}, {300s}},
+        {"interval past the window", R"(,"interval":301)", {pending, token}, {300s}},
+        {"interval past milliseconds", R"(,"interval":9223372036854776)", {pending, token}, {300s}},
+        {"interval past 2^63", R"(,"interval":9223372036854775808)", {pending, token}, {300s}},
+        {"largest interval", R"(,"interval":18446744073709551615)", {pending, token}, {300s}},
+        {"largest interval, no answer",
+         R"(,"interval":18446744073709551615)",
+         {none, token},
+         {10s}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "launcher/auth/microsoft.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/lang.hpp"
@@ -181,7 +182,12 @@ shared::Result<AuthStep> MicrosoftAuthProvider::authenticate(
     TRY(messages.set_message(lang::LangMessage::DeviceAuthMessage(link, device.user_code)));
 
     http::Client poll_client = TRY(http::Client::build(no_redirects));
-    std::chrono::milliseconds interval = std::chrono::seconds(device.interval.value_or(5));
+    // A wait as long as the whole polling window already ends it at the deadline, so a
+    // longer interval asked for by the service is cut to that: nothing is polled sooner
+    // than asked, and no larger number is ever turned into milliseconds.
+    const std::uint64_t asked = std::min<std::uint64_t>(
+        device.interval.value_or(5), static_cast<std::uint64_t>(DEVICE_CODE_DEADLINE.count()));
+    std::chrono::milliseconds interval = std::chrono::seconds(asked);
     const auto deadline = o_.clock() + DEVICE_CODE_DEADLINE;
     TokenResponse tokens;
     for (;;) {

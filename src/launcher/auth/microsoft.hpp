@@ -34,7 +34,7 @@ struct MinecraftProfileResponse {
 };
 [[nodiscard]] shared::Status read_json(const shared::json::Value& v, MinecraftProfileResponse& out);
 
-// How long the device code is polled for.
+// How long the device code is polled for; also the longest pause between two polls.
 inline constexpr std::chrono::seconds DEVICE_CODE_DEADLINE{300};
 
 struct MicrosoftOptions {
