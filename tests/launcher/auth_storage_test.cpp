@@ -412,6 +412,103 @@ TEST_F(AuthStorageTest, WithoutAKeyringTokensGoToAPrivateFileBesideTheAccounts) 
               account("Steve", "file-access", "file-refresh"));
 }
 
+// The Ely.by backend id holds the client secret; the credential store's item names
+// (keychain attributes, Secret Service attributes and labels, the file store's keys)
+// are not secret and must never hold it.
+TEST_F(AuthStorageTest, NoCredentialItemNamesTheElyByClientSecret) {
+    const evm::AuthBackend plain{evm::ElyByAuthBackend{"vorn-client", "SECRET-ely-plain"}};
+    const evm::AuthBackend escaped{evm::ElyByAuthBackend{"vorn_client", "SECRET_ely_escaped"}};
+    AuthStorage s = load();
+    s.insert(config, plain, account("Steve", "ely-a1", "ely-r1"));
+    s.insert(config, escaped, account("Steve", "ely-a2"));
+    s.insert(config, TELEGRAM, account("Alex", "tg-a"));
+    ASSERT_EQ(store->items.size(), 3u);
+    for (const auto& [key, secret] : store->items) {
+        EXPECT_EQ(key.first.find("SECRET"), std::string::npos) << key.first;
+        EXPECT_EQ(key.second.find("SECRET"), std::string::npos) << key.second;
+    }
+    // Backends without a secret keep their ids as they were.
+    EXPECT_EQ(item("telegram_https://tg.example/", "Alex"),
+              R"({"access_token":"tg-a","refresh_token":null})");
+    // The two Ely.by backends keep apart, and a new run finds both again.
+    AuthStorage again = load();
+    EXPECT_EQ(again.get_by_id(plain.get_id(), "Steve")->first,
+              account("Steve", "ely-a1", "ely-r1"));
+    EXPECT_EQ(again.get_by_id(escaped.get_id(), "Steve")->first.access_token, "ely-a2");
+    again.delete_by_id(config, plain.get_id(), "Steve");
+    EXPECT_FALSE(item(plain.get_id(), "Steve"));
+    EXPECT_TRUE(item(escaped.get_id(), "Steve"));
+
+    // The file store likewise: its keys are the item names.
+    auto with_file = AuthStorage::load(config);
+    ASSERT_TRUE(with_file) << with_file.error().chain();
+    with_file->insert(config, plain, account("Steve", "ely-file"));
+    const std::string creds = read_file(home() / "data" / "credentials.json");
+    EXPECT_NE(creds.find("ely-file"), std::string::npos);
+    EXPECT_EQ(creds.find("SECRET"), std::string::npos) << creds;
+}
+
+// Items stored by earlier versions under the whole Ely.by id are read, moved under the
+// new name and removed; a store that refuses a step leaves the old item to a later save.
+TEST_F(AuthStorageTest, AnOldElyByItemMovesUnderANameWithoutTheSecret) {
+    const evm::AuthBackend ely{evm::ElyByAuthBackend{"vorn-client", "SECRET-ely"}};
+    const std::string id = ely.get_id();
+    // The account text as earlier versions wrote it.
+    const std::pair<std::string, std::string> old_key{
+        credential_service(), R"(["elyby_vorn-client_SECRET-ely","Steve"])"};
+    const std::string tokens = R"({"access_token":"old-a","refresh_token":"old-r"})";
+    const AuthData steve{"old-a", "old-r", {"u1", "Steve"}};
+    const std::string record =
+        R"({"elyby_vorn-client_SECRET-ely":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"}}}})";
+    struct Case {
+        const char* name;
+        bool fail_writes, fail_removes;  // while loading
+    };
+    for (const Case& c :
+         {Case{"moved at once", false, false}, Case{"the new item cannot be written", true, false},
+          Case{"the old item cannot be removed", false, true}}) {
+        SCOPED_TRACE(c.name);
+        store->items.clear();
+        store->fail_writes = c.fail_writes;
+        store->fail_removes = c.fail_removes;
+        write_file(file(), record);
+        store->items[old_key] = tokens;
+        AuthStorage s = load();
+        ASSERT_TRUE(s.get_by_id(id, "Steve"));
+        EXPECT_EQ(s.get_by_id(id, "Steve")->first, steve);
+        if (!c.fail_writes && !c.fail_removes) {
+            EXPECT_EQ(item(id, "Steve"), tokens);
+            EXPECT_FALSE(store->items.contains(old_key));
+        } else {
+            EXPECT_TRUE(store->items.contains(old_key)) << "nothing lost while the store refuses";
+        }
+        // The next save, with a store that works again, finishes the move.
+        store->fail_writes = store->fail_removes = false;
+        s.insert(config, OFFLINE, account("Alex", "Alex"));
+        EXPECT_EQ(item(id, "Steve"), tokens);
+        EXPECT_FALSE(store->items.contains(old_key));
+        EXPECT_EQ(load().get_by_id(id, "Steve")->first, steve);
+    }
+
+    // Inline tokens beside an old item: the inline ones count, and the old item goes
+    // with the first save.
+    store->items.clear();
+    write_file(
+        file(),
+        R"({"elyby_vorn-client_SECRET-ely":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"},"access_token":"inline-a"}}})");
+    store->items[old_key] = tokens;
+    AuthStorage inline_tokens = load();
+    EXPECT_EQ(inline_tokens.get_by_id(id, "Steve")->first.access_token, "inline-a");
+    inline_tokens.delete_by_id(config, "offline", "nobody");
+    EXPECT_EQ(item(id, "Steve"), R"({"access_token":"inline-a","refresh_token":null})");
+    EXPECT_FALSE(store->items.contains(old_key));
+
+    // Deleting the account removes an old item that is still there.
+    store->items[old_key] = tokens;
+    inline_tokens.delete_by_id(config, id, "Steve");
+    EXPECT_TRUE(store->items.empty());
+}
+
 #if !defined(__APPLE__)
 // With a keyring answering on the session bus, the tokens go there and no file holds them.
 TEST_F(AuthStorageTest, WithAKeyringTokensGoToTheSecretService) {

@@ -8,6 +8,7 @@
 #include "shared/json.hpp"
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"
+#include "shared/siphash.hpp"
 #include "shared/text.hpp"
 
 namespace launcher::auth::auth_storage {
@@ -162,12 +163,36 @@ std::string credential_service() {
     return std::string(config::build_config::LAUNCHER_NAME);
 }
 
-std::string credential_account(std::string_view backend_id, std::string_view username) {
-    // A JSON pair: no id or name can make two accounts share an item.
+namespace {
+
+// A JSON pair: no key or name can make two accounts share an item.
+std::string account_text(std::string backend, std::string_view username) {
     json::Out pair = json::Out::array();
-    pair.push_back(std::string(backend_id));
+    pair.push_back(std::move(backend));
     pair.push_back(std::string(username));
     return json::dump_compact(pair);
+}
+
+// Whether the account's item has moved from the legacy account text.
+bool keyed_apart(std::string_view backend_id) {
+    return credential_backend_key(backend_id) != backend_id;
+}
+
+}  // namespace
+
+std::string credential_backend_key(std::string_view backend_id) {
+    // Item attributes are not secret (the keychain and the Secret Service show them,
+    // the file store writes them as keys): the client secret in an Ely.by id stays out.
+    if (!backend_id.starts_with("elyby")) return std::string(backend_id);
+    return fmt::format("elyby #{:016X}", shared::siphash::hash_text(backend_id));
+}
+
+std::string credential_account(std::string_view backend_id, std::string_view username) {
+    return account_text(credential_backend_key(backend_id), username);
+}
+
+std::string legacy_credential_account(std::string_view backend_id, std::string_view username) {
+    return account_text(std::string(backend_id), username);
 }
 
 std::string encode_tokens(const AuthData& data) {
@@ -206,12 +231,22 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 continue;
             }
             AuthData data{.access_token = {}, .refresh_token = {}, .user_info = rec.user_info};
+            const bool moved = keyed_apart(id);
             if (rec.access_token) {
                 data.access_token = *rec.access_token;
                 data.refresh_token = rec.refresh_token;
+                // A legacy item may stand beside inline tokens; it goes once the first
+                // save has stored them.
+                if (moved) storage.legacy_items_.emplace(id, username);
             } else {
                 auto secret =
                     storage.store_->read(credential_service(), credential_account(id, username));
+                bool from_legacy = false;
+                if (secret && !*secret && moved) {
+                    secret = storage.store_->read(credential_service(),
+                                                  legacy_credential_account(id, username));
+                    from_legacy = secret && *secret;
+                }
                 if (!secret) {
                     log()->warn(
                         "Could not read the tokens of account {} ({}) from the {} "
@@ -230,6 +265,8 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 }
                 data.access_token = std::move(tokens->first);
                 data.refresh_token = std::move(tokens->second);
+                if (moved)
+                    storage.retire_legacy_item(id, username, from_legacy ? &**secret : nullptr);
             }
             storage.stored_auth_data_[id].emplace(username, std::move(data));
         }
@@ -245,6 +282,7 @@ void AuthStorage::save(const config::Config& config) {
                                          encode_tokens(data));
             if (written) {
                 file[id][username] = StoredRecord{data.user_info, std::nullopt, std::nullopt};
+                if (legacy_items_.contains({id, username})) retire_legacy_item(id, username);
                 continue;
             }
             log()->warn(
@@ -297,14 +335,44 @@ void AuthStorage::delete_by_id(const config::Config& config, std::string_view ba
     erase_nested(online_auth_data_, backend_id, username);
     erase_nested(stored_auth_data_, backend_id, username);
     erase_nested(kept_, backend_id, username);
-    if (auto removed =
-            store_->remove(credential_service(), credential_account(backend_id, username));
-        !removed)
-        log()->warn(
-            "Could not remove the tokens of account {} ({}) from the {} credential "
-            "store: {}",
-            username, evm::loggable_id(backend_id), store_->kind(), removed.error().display());
+    std::vector<std::string> items{credential_account(backend_id, username)};
+    if (keyed_apart(backend_id)) items.push_back(legacy_credential_account(backend_id, username));
+    for (const std::string& item : items)
+        if (auto removed = store_->remove(credential_service(), item); !removed)
+            log()->warn(
+                "Could not remove the tokens of account {} ({}) from the {} credential "
+                "store: {}",
+                username, evm::loggable_id(backend_id), store_->kind(), removed.error().display());
+    legacy_items_.erase({std::string(backend_id), std::string(username)});
     save(config);
+}
+
+void AuthStorage::retire_legacy_item(const std::string& backend_id, const std::string& username,
+                                     const std::string* secret) {
+    const auto key = std::pair{backend_id, username};
+    if (secret) {
+        // Moved, not copied: the old item goes only once the new one holds the tokens.
+        if (auto written = store_->write(credential_service(),
+                                         credential_account(backend_id, username), *secret);
+            !written) {
+            log()->warn(
+                "Could not move the tokens of account {} ({}) in the {} credential store: {}",
+                username, evm::loggable_id(backend_id), store_->kind(), written.error().display());
+            legacy_items_.insert(key);
+            return;
+        }
+    }
+    if (auto removed =
+            store_->remove(credential_service(), legacy_credential_account(backend_id, username));
+        !removed) {
+        log()->warn(
+            "Could not remove the old credential item of account {} ({}) from the {} "
+            "credential store: {}",
+            username, evm::loggable_id(backend_id), store_->kind(), removed.error().display());
+        legacy_items_.insert(key);
+        return;
+    }
+    legacy_items_.erase(key);
 }
 
 std::vector<std::pair<std::string, std::string>> AuthStorage::get_all_entries() const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,16 @@ using RecordMap =
 std::string serialize_auth_data(const RecordMap& records);
 
 // The credential item of one account: service and account texts, and how its tokens
-// are put in the secret.
+// are put in the secret. The account text names the backend by credential_backend_key,
+// never by an id that holds a client secret.
 std::string credential_service();
 std::string credential_account(std::string_view backend_id, std::string_view username);
+// The backend id itself, but for Ely.by ids (which hold the client secret): "elyby #"
+// and the 16 hexadecimal digits of the id's SipHash, stable across runs.
+std::string credential_backend_key(std::string_view backend_id);
+// The account text of earlier versions, built from the whole id; read only to move
+// such an item under credential_account.
+std::string legacy_credential_account(std::string_view backend_id, std::string_view username);
 std::string encode_tokens(const AuthData& data);
 [[nodiscard]] shared::Result<std::pair<std::string, std::optional<std::string>>> decode_tokens(
     std::string_view secret);
@@ -78,6 +86,10 @@ class AuthStorage {
   private:
     explicit AuthStorage(std::shared_ptr<shared::platform::CredentialStore> store)
         : store_(std::move(store)) {}
+    // Removes the account's item under the legacy account text; with `secret`, first
+    // writes it under the current one. A failure leaves it for the next save.
+    void retire_legacy_item(const std::string& backend_id, const std::string& username,
+                            const std::string* secret = nullptr);
 
     AuthMap stored_auth_data_;
     AuthMap online_auth_data_;
@@ -87,6 +99,9 @@ class AuthStorage {
     // Records that could not be loaded (the credential store failed, or the key does
     // not match the player's name): written back unchanged until deleted or replaced.
     RecordMap kept_;
+    // Accounts whose item still stands under the legacy account text too, because
+    // removing it failed: tried again at every save.
+    std::set<std::pair<std::string, std::string>> legacy_items_;
     std::shared_ptr<shared::platform::CredentialStore> store_;
 };
 

@@ -3,7 +3,9 @@
 // user.
 //
 // An item is named by a service and an account text and holds one secret text.
-// Errors never carry the secret.
+// Errors never carry the secret. The two names are not secret: the keychain and the
+// Secret Service show them (as attributes, and in the item's label), the file store
+// writes them as keys; nothing secret may go into them.
 #pragma once
 
 #include <filesystem>
