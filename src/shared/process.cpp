@@ -170,6 +170,10 @@ Result<Child> Child::spawn(const Command& command) {
 #ifdef __APPLE__
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+    if (command.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&parts.attr, 0);  // a new group, numbered by its pid
+    }
     posix_spawnattr_setflags(&parts.attr, flags);
     sigset_t none;
     sigemptyset(&none);

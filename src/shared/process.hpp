@@ -40,6 +40,9 @@ struct Command {
     std::optional<fs::path> cwd;
     Output output = Output::Discard;
     fs::path log_file;  // for Output::LogFile
+    // The child leads a process group of its own, so a signal the terminal sends to
+    // ours (Ctrl+C) does not reach it. Kills still signal only the child's pid.
+    bool own_process_group = false;
 };
 
 // The raw wait status of an ended child.

@@ -1,6 +1,12 @@
 // The game launch: the planned command line (tables), and real launches of a tiny
 // Java program of ours standing in for the game.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 
@@ -457,3 +463,40 @@ TEST_F(LaunchRun, ExitCodeReportedAndLogHoldsOnlyTheLatestRun) {
     EXPECT_EQ(second.find("first-run"), std::string::npos);
     EXPECT_NE(second.find("second-run"), std::string::npos);
 }
+
+#ifdef __linux__
+// Ctrl+C in a terminal signals the whole foreground process group. The launcher here is
+// a child that leads a group of its own, starts the game and signals its group as the
+// terminal would: the launcher dies of it, the game runs on.
+TEST(LaunchGroupDeathTest, CtrlCForTheLauncherDoesNotReachTheGame) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Instance inst;
+    // A game that SIGINT's default action would end at once.
+    const fs::path game = inst.dir.path() / "game.sh";
+    test_support::write_script(game, "exec sleep 600");
+    inst.config.java_paths["My Pack"] = game.string();
+    const fs::path pid_file = inst.dir.path() / "game.pid";
+    // The game, orphaned when its launcher dies, becomes a child of this process.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    EXPECT_EXIT(
+        {
+            if (::setpgid(0, 0) != 0) ::_exit(2);
+            auto child = launch(inst.metadata, inst.config, account(), false);
+            if (!child) ::_exit(3);
+            write_file(pid_file, std::to_string(child->pid()));
+            child->detach();
+            ::kill(0, SIGINT);
+            ::_exit(4);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const pid_t pid = std::stoi(read_file(pid_file));
+    // Whether SIGINT ends a process that keeps its default action is settled when it
+    // is sent: a game it had reached would report SIGINT, not the SIGKILL sent now.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(raw));
+    EXPECT_EQ(WTERMSIG(raw), SIGKILL) << "the game was ended by signal " << WTERMSIG(raw);
+}
+#endif

@@ -299,6 +299,8 @@ Result<shared::process::Child> launch(const CompleteVersionMetadata& metadata, c
     command.cwd = plan.cwd;
     command.output = shared::process::Output::LogFile;
     command.log_file = dirs.launch_log;
+    // Ctrl+C in the launcher's terminal ends the launcher, never the game.
+    command.own_process_group = true;
     return shared::process::Child::spawn(command);
 }
 
