@@ -157,6 +157,39 @@ TEST_F(SyncIncludes, EarlierObjectsAreProtectedLaterOnesAreRestored) {
     EXPECT_FALSE(has("options.txt"));
 }
 
+// macOS's default volumes find "mods/Mod.jar" at "mods/mod.jar": a listed file that the
+// listing spells otherwise is kept where the volume makes the two spellings one entry.
+// This volume keeps letter case apart, so a hard link stands for that one entry; a
+// separate file spelled otherwise, or a link, is unlisted and goes.
+TEST_F(SyncIncludes, AListedFileSpelledOtherwiseIsKeptWhereTheVolumeFindsItSo) {
+    ExtraVersionMetadata extra;
+    extra.include = {include("config", {"config/Keep.toml"}, false, false, false),
+                     include("config", {}, true, true, false),
+                     include("mods", {"mods/Mod.jar", "mods/Other.jar"}, true, true, false)};
+    put("mods/mod.jar");
+    fs::create_hard_link(game() / "mods" / "mod.jar", game() / "mods" / "Mod.jar");
+    put("config/keep.toml");  // an earlier include's object, spelled otherwise
+    fs::create_hard_link(game() / "config" / "keep.toml", game() / "config" / "Keep.toml");
+    put("mods/OTHER.JAR");  // another file: Other.jar is not there
+    put("mods/other.jar");
+    put("mods/Other.jar");
+    fs::create_symlink("Mod.jar", game() / "mods" / "MOD.jar");
+
+    EXPECT_EQ(entries(extra, false), (V{"mods/Mod.jar", "mods/Other.jar"}));
+    EXPECT_EQ(read_file(game() / "mods" / "mod.jar"), "user's mods/mod.jar");
+    EXPECT_EQ(read_file(game() / "config" / "keep.toml"), "user's config/keep.toml");
+    EXPECT_TRUE(has("mods/Other.jar"));
+    EXPECT_FALSE(has("mods/OTHER.JAR"));
+    EXPECT_FALSE(has("mods/other.jar"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "mods" / "MOD.jar")));
+    EXPECT_TRUE(has("mods/Mod.jar"));
+
+    // Without the listed spelling beside it, a file of another spelling is unlisted.
+    fs::remove(game() / "mods" / "Mod.jar");
+    EXPECT_EQ(entries(extra, false), (V{"mods/Mod.jar", "mods/Other.jar"}));
+    EXPECT_FALSE(has("mods/mod.jar"));
+}
+
 TEST_F(SyncIncludes, StrayLinksAreUnlinkedAndTheirTargetsSurvive) {
     fs::create_directories(game() / "config");
     fs::create_symlink(outside() / "target.txt", game() / "config" / "stray_link");

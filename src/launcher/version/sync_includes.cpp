@@ -1,9 +1,13 @@
 // The extra files that an instance's extra metadata lists for its game directory.
+#include <map>
 #include <set>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "launcher/version/sync.hpp"
 #include "shared/file_io.hpp"
+#include "shared/files.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
 
@@ -98,6 +102,29 @@ Status remove_one(const fs::path& p) {
     });
 }
 
+// Whether `a` and `b` are one directory entry: the same file, as the volume finds
+// each name, without following a link at the end.
+bool same_entry(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The listed paths by file_key, the spelling-blind key the downloader compares.
+using KeyedPaths = std::map<std::string, std::vector<fs::path>>;
+
+// A file the listing spells otherwise than a listed path ("mod.jar" for "Mod.jar") is
+// that listed file where the volume says so: macOS's default volumes ignore letter
+// case, a case-sensitive volume keeps the two apart.
+bool listed_otherwise(const fs::path& file, const KeyedPaths& listed) {
+    auto it = listed.find(shared::files::file_key(file));
+    if (it == listed.end()) return false;
+    for (const fs::path& p : it->second)
+        if (p != file && same_entry(p, file)) return true;
+    return false;
+}
+
 // Files under the include's path that it does not list, leaving the objects of
 // earlier includes alone. An include reached through a link (the player's folder
 // kept elsewhere) deletes nothing: what lies behind the link is not ours to prune.
@@ -106,8 +133,16 @@ Status delete_extra(const fs::path& game_dir, const fs::path& path,
                     const std::set<fs::path>& expected, const std::set<fs::path>& ignore) {
     if (through_link(game_dir, path)) return {};
     const auto files = TRY(shared::files::get_files_ignore_paths(path, ignore));
+    // Earlier objects are spared only inside a directory the listing walks: an include
+    // naming a file lists it whoever else lists it.
+    std::error_code ec;
+    const bool walked = fs::is_directory(fs::status(path, ec));
+    KeyedPaths listed;
+    for (const fs::path& p : expected) listed[shared::files::file_key(p)].push_back(p);
+    if (walked)
+        for (const fs::path& p : ignore) listed[shared::files::file_key(p)].push_back(p);
     for (const fs::path& f : files)
-        if (!expected.contains(f)) TRY(remove_one(f));
+        if (!expected.contains(f) && !listed_otherwise(f, listed)) TRY(remove_one(f));
     return {};
 }
 
