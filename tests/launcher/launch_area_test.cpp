@@ -416,6 +416,73 @@ TEST_F(LaunchArea, AJavaDownloadIsRecordedForTheInstanceThatAskedForIt) {
     EXPECT_EQ(starts(), 0);
 }
 
+// The request belongs to the instance it was made for: picking another one withdraws
+// it, so a ready instance picked while the first one's Java downloads does not start
+// by itself.
+TEST_F(LaunchArea, PickingAnotherInstanceWithdrawsTheRequest) {
+    config.java_paths["B"] = (home() / "runtime" / RUNTIME_TOP / "bin" / "java").string();
+    start(false, true);
+    // The instance's metadata taken and its own Java check done: B's finds its Java,
+    // A's finds none, so the line never shows the other one's result.
+    const auto shown = [&](std::string_view name) {
+        const auto md = app->metadata_state.get_version_metadata(app->config);
+        const JavaStatus expected = name == "B" ? JavaStatus::Installed : JavaStatus::NotInstalled;
+        return md && md->name == name && !app->metadata_state.metadata_task && java_checked() &&
+               app->java_state.status == expected;
+    };
+    ASSERT_TRUE(frames_until([&] { return shown("A"); }));
+    // Both synced first; B has its Java, A has none.
+    for (const char* name : {"B", "A"}) {
+        SCOPED_TRACE(name);
+        launcher::app::widgets::recorder().choose("instances", name);
+        ASSERT_TRUE(frames_until([&] { return shown(name); }));
+        const auto f = frame();  // the top bar drawn with the metadata there
+        const Recorded* sync = PanelHarness::find(f, "Sync instance", Kind::Button);
+        ASSERT_NE(sync, nullptr);
+        ASSERT_TRUE(sync->enabled);
+        click("Sync instance");
+        ASSERT_TRUE(frames_until([&] {
+            const auto instance = app->selected_instance();
+            return instance && !app->instance_sync_state.sync_task && !app->store_busy() &&
+                   instance->status ==
+                       launcher::version::instance_storage::InstanceStatus::UpToDate;
+        }));
+    }
+    ASSERT_EQ(app->java_state.status, JavaStatus::NotInstalled);
+
+    const auto before = frame();
+    const Recorded* request = in_card(before, "Download and launch", Kind::Button);
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(request->enabled);
+    hold();  // A's runtime
+    const int requests = [&] {
+        std::lock_guard lock(mutex);
+        return held_requests;
+    }();
+    click("Download and launch");
+    ASSERT_TRUE(frames_until([&] { return app->java_state.download_task.has_value(); }));
+    ASSERT_TRUE(wait_held(requests + 1));
+    launcher::app::widgets::recorder().choose("instances", "B");
+    ASSERT_TRUE(frames_until([&] { return shown("B"); }));
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_FALSE(app->launch_state.launch_requested);
+    EXPECT_FALSE(app->launch_state.auto_launch);
+    EXPECT_EQ(launch_kind(), LaunchKind::Idle);
+    EXPECT_EQ(starts(), 0) << "B started without a press";
+    // B waits for its own press.
+    const auto f = frame();
+    const Recorded* button = in_card(f, "Launch", Kind::Button);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->enabled);
+
+    // A's runtime still arrives, for A.
+    release();
+    ASSERT_TRUE(frames_until([&] { return !app->java_state.download_task; }));
+    EXPECT_EQ(app->config.java_paths["A"], (java_dir() / "17" / "bin" / "java").string());
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(starts(), 0);
+}
+
 TEST_F(LaunchArea, KillAndTheWatcherAgree) {
     config.hide_launcher_after_launch = true;
     ready();

@@ -24,6 +24,7 @@ void LauncherApp::take_manifest() {
     };
     if (!listed(names.local) && !listed(names.remote)) {
         config.selected_instance_name.reset();
+        launch_state.withdraw_request();
         panel::save_config(config);
         return;
     }
@@ -44,8 +45,7 @@ void LauncherApp::take_sync_result() {
                 {StoreChange::Kind::MarkDownloaded, instance_sync_state.sync_instance_name, {}});
             break;
         case 2:
-            launch_state.launch_requested = false;
-            launch_state.auto_launch = false;
+            launch_state.withdraw_request();
             break;
         default:
             break;
@@ -83,8 +83,7 @@ void LauncherApp::update_selected_instance() {
             (s == JavaStatus::NotInstalled || s == JavaStatus::DownloadError ||
              s == JavaStatus::NoConnection) &&
             !java_state.start_download(context(), *metadata)) {
-            launch_state.launch_requested = false;
-            launch_state.auto_launch = false;
+            launch_state.withdraw_request();
         }
     }
 }
@@ -97,8 +96,7 @@ void LauncherApp::take_java_results() {
         if (auto metadata = metadata_state.get_version_metadata(config)) selected = metadata->name;
     java_state.take_check(config, selected);
     if (java_state.take_download(config, selected)) {
-        launch_state.launch_requested = false;
-        launch_state.auto_launch = false;
+        launch_state.withdraw_request();
     }
 }
 

@@ -146,12 +146,17 @@ void LauncherApp::apply_instance_row_intents() {
         config.selected_instance_name = *asked.picked;
         panel::save_config(config);
         if (instance_sync_state.sync_task) instance_sync_state.sync_task->cancel();
+        // The request was for the instance picked before: the new one starts only when
+        // the player asks for it. A Java download already running goes on, and is
+        // recorded for the instance that asked for it.
+        launch_state.withdraw_request();
         set_metadata_task();
     }
 }
 
 void LauncherApp::delete_instance(const std::string& name) {
     config.selected_instance_name.reset();
+    launch_state.withdraw_request();
     config.auth_profiles.erase(name);
     panel::save_config(config);
     // A sync of it stops first, and its directory moves only once the sync has

@@ -97,6 +97,12 @@ struct LaunchState {
     bool launch_requested = false;       // the DownloadAndLaunch button
     bool auto_launch = false;            // the command line's launch flag
 
+    // Drops the launch request, from the button and from the command line.
+    void withdraw_request() {
+        launch_requested = false;
+        auto_launch = false;
+    }
+
     // What was clicked (or is due) while the panel was drawn; acted on by the frame.
     struct Intents {
         bool launch = false;

@@ -84,8 +84,7 @@ void LauncherApp::render_launch_area() {
         launch_state.render_ui(lang(), metadata && account && !busy, online);
         launch_state.apply_intents(context());
         if (std::exchange(launch_state.intents.launch, false) && metadata && account && !busy) {
-            launch_state.launch_requested = false;
-            launch_state.auto_launch = false;
+            launch_state.withdraw_request();
             launch_state.launch(context(), *metadata, *account, online);
         }
         if (std::exchange(launch_state.intents.open_logs, false)) {
