@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "support/fake_server.hpp"
+#include "support/net_test_support.hpp"
 #include "support/offline_services.hpp"
 #include "support/panel_harness.hpp"
 #include "support/small_instance.hpp"
@@ -565,6 +567,71 @@ TEST_F(MainScreen, DeleteMovesOnlyAPlainName) {
     delete_in_window("../victim");
     settle();
     EXPECT_EQ(read_file(data_dir() / "victim" / "keep"), "keep");
+}
+
+// "FOO" of the manifest and a local "Foo" are one directory on macOS's volumes: the
+// entry is still listed, but choosing it, syncing it or asking to launch it writes
+// nothing and the status line says why.
+TEST_F(MainScreen, AManifestEntryNamedLikeALocalInstanceInOtherCaseWritesNothing) {
+    namespace storage = launcher::version::instance_storage;
+    auto foo = a.info;
+    foo.name = "FOO";
+    serve_manifest({foo, b.info});
+    write_file(data_dir() / "instances" / "Foo" / "meta.json",
+               storage::write_local_instance(
+                   {.version_info = {.id = "foo-id", .url = "u", .sha1 = "s", .name = "Foo"}}));
+    write_file(data_dir() / "instances" / "Foo" / "minecraft" / "options.txt", "mine");
+    config.selected_instance_name = "B";
+    start();
+    settle();
+    const auto b_metadata = app->metadata_state.get_version_metadata(app->config);
+    ASSERT_TRUE(b_metadata);
+    // Every file of the data directory but the configuration, with its bytes.
+    const auto files = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(data_dir()))
+            if (e.is_regular_file() && e.path().filename() != "config.json")
+                out[fs::relative(e.path(), data_dir()).string()] = read_file(e.path());
+        return out;
+    };
+    const auto before = files();
+
+    net_test::LogCapture logs("launcher::app::launcher_app");
+    launcher::app::widgets::recorder().choose("instances", "FOO");
+    auto f = settle();
+    EXPECT_EQ(app->config.selected_instance_name, "FOO");
+    EXPECT_FALSE(app->metadata_state.get_version_metadata(app->config));
+    const Recorded* line = find(f, "Instance name already exists", Kind::Label);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->colour, colours::ERROR);
+    // The log says why.
+    EXPECT_EQ(
+        logs.texts(spdlog::level::err),
+        std::vector<std::string>{
+            "Not fetching the metadata of FOO: The name \"FOO\" is taken by the instance \"Foo\": "
+            "names that differ only in letter case are one directory"});
+    EXPECT_FALSE(find(f, "Sync instance", Kind::Button)->enabled);
+
+    // Metadata cached for the name anyway: neither the sync button nor a launch request
+    // starts a sync, and "📂" creates no directory.
+    app->metadata_state.metadata_cache["FOO"] = {b_metadata, MetadataStatus::Online};
+    f = frame();
+    ASSERT_TRUE(find(f, "Sync instance", Kind::Button)->enabled);
+    click("Sync instance");
+    f = frame();
+    EXPECT_FALSE(app->instance_sync_state.sync_task);
+    app->launch_state.launch_requested = true;
+    settle();
+    EXPECT_FALSE(app->instance_sync_state.sync_task);
+    EXPECT_FALSE(app->java_state.download_task);
+    click("📂", "card");
+    frame();
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(app->instance_storage.mark_downloaded("FOO", app->config));
+
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read_file(data_dir() / "instances" / "Foo" / "minecraft" / "options.txt"), "mine");
+    EXPECT_EQ(app->instance_storage.instances.size(), 1u);
 }
 
 // A new manifest cancels a running sync, which ends the launch request.

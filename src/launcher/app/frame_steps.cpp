@@ -54,7 +54,7 @@ void LauncherApp::take_sync_result() {
 
 void LauncherApp::update_selected_instance() {
     const auto instance = selected_instance();
-    if (!instance) return;
+    if (!instance || !selected_name_free()) return;
     if (metadata_state.update()) {
         const bool synced = manifest_state.status.kind == ManifestFetchStatus::Kind::Fetched &&
                             metadata_state.online(config) &&

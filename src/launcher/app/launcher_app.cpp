@@ -66,7 +66,24 @@ std::optional<LocalInstance> LauncherApp::selected_instance() const {
 void LauncherApp::set_metadata_task() {
     auto instance = selected_instance();
     if (!instance || instance->version_info.packwiz_url) return;
+    // Even the metadata writes a file named after the instance.
+    if (auto free = selected_name_free(); !free) {
+        log()->error("Not fetching the metadata of {}: {}", instance->get_name(),
+                     free.error().display());
+        metadata_state.metadata_task.reset();
+        return;
+    }
     metadata_state.set_metadata_task(context(), instance->version_info);
+}
+
+shared::Status LauncherApp::selected_name_free() const {
+    if (!config.selected_instance_name) return {};
+    const std::string& name = *config.selected_instance_name;
+    // A record of exactly this name is the store's own; a manifest entry without one
+    // would bring its name in with its first file.
+    for (const LocalInstance& record : instance_storage.instances)
+        if (record.get_name() == name) return {};
+    return instance_storage.check_new_name(name);
 }
 
 void LauncherApp::open_dir(const shared::Result<std::filesystem::path>& dir) {

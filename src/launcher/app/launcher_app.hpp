@@ -80,6 +80,10 @@ class LauncherApp {
     void set_metadata_task();
     // The selected instance's record, when the store knows it.
     std::optional<LocalInstance> selected_instance() const;
+    // Refuses a selected manifest entry whose name is one directory with a local
+    // instance of another name ("FOO" beside "Foo" on a case-insensitive volume):
+    // nothing is fetched, synced or created for it.
+    [[nodiscard]] shared::Status selected_name_free() const;
     std::optional<StatusLine> status_line() const;
     // The sign-in backend the selected instance imposes, if any.
     std::optional<auth_state::AuthBackend> required_auth_backend() const;

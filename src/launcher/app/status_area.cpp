@@ -17,6 +17,7 @@ std::optional<StatusLine> LauncherApp::status_line() const {
                           {}};
     const auto instance = selected_instance();
     if (instance && instance->version_info.packwiz_url) return std::nullopt;
+    if (instance && !selected_name_free()) return StatusLine{M::InstanceNameExists, colours::ERROR};
     const metadata_state::CachedMetadata* cached =
         instance ? metadata_state.get_cached(config) : nullptr;
     if (cached == nullptr) {
@@ -47,14 +48,19 @@ std::optional<StatusLine> LauncherApp::status_line() const {
 }
 
 void LauncherApp::render_status_lines() {
-    const auto metadata = metadata_state.get_version_metadata(config);
+    // A refused name is never synced, whatever metadata is cached for it.
+    const auto syncable = [this]() -> decltype(metadata_state.get_version_metadata(config)) {
+        if (!selected_name_free()) return nullptr;
+        return metadata_state.get_version_metadata(config);
+    };
+    const auto metadata = syncable();
     // The top bar's sync button of this frame.
     instance_sync_state.apply_intents(context(), metadata);
     if (auto line = status_line()) widgets::label(line->message.to_string(lang()), line->colour);
     instance_sync_state.render_sync_window(lang(), metadata != nullptr);
     instance_sync_state.render_progress_window(lang());
     // The windows' buttons act at once.
-    instance_sync_state.apply_intents(context(), metadata_state.get_version_metadata(config));
+    instance_sync_state.apply_intents(context(), syncable());
 }
 
 std::optional<auth::AuthData> LauncherApp::usable_account() const {
@@ -96,9 +102,10 @@ void LauncherApp::render_launch_area() {
         return;
     }
     const bool remote_packwiz = instance && instance->version_info.packwiz_url;
-    const bool disabled = instance_sync_state.sync_task || manifest_state.fetch_task || !account ||
-                          (!remote_packwiz && (metadata_state.metadata_task || !instance ||
-                                               java_state.status == JavaStatus::Checking));
+    const bool disabled =
+        instance_sync_state.sync_task || manifest_state.fetch_task || !account ||
+        (!remote_packwiz && (metadata_state.metadata_task || !instance ||
+                             java_state.status == JavaStatus::Checking || !selected_name_free()));
     switch (launch_state.render_download_ui(lang(), disabled)) {
         case 2:
             if (java_state.download_task) java_state.download_task->cancel();
