@@ -1,8 +1,6 @@
 // The settings windows in the real launcher on a virtual X display, in Russian: the
 // main screen, the Instance settings window and the Settings window with a custom
 // manifest URL, opened with clicks where the window drew the buttons.
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
 
 #include "launcher/config/runtime_config.hpp"
 #include "support/fake_server.hpp"
@@ -30,24 +27,6 @@ using namespace std::chrono_literals;
 using test_support::DrawnWidget;
 using test_support::write_file;
 
-struct Shot {
-    int w = 0, h = 0;
-    stbi_uc* pixels = nullptr;
-    explicit Shot(const fs::path& png) {
-        int channels = 0;
-        pixels = stbi_load(png.c_str(), &w, &h, &channels, 3);
-    }
-    ~Shot() {
-        if (pixels) stbi_image_free(pixels);
-    }
-    Shot(const Shot&) = delete;
-    Shot& operator=(const Shot&) = delete;
-    std::array<int, 3> at(int x, int y) const {
-        const stbi_uc* p = pixels + (static_cast<std::size_t>(y) * w + x) * 3;
-        return {p[0], p[1], p[2]};
-    }
-};
-
 // A window that ImGui has sized and placed at the centre of the 670×450 window: not its
 // first, measuring frame, which is recorded but not drawn.
 bool settled(const std::optional<DrawnWidget>& window) {
@@ -57,21 +36,16 @@ bool settled(const std::optional<DrawnWidget>& window) {
 
 // Pixels of a widget's rectangle that are much lighter than the dark fills around
 // them: the strokes of its text.
-int light_pixels(const Shot& shot, std::pair<int, int> origin, const DrawnWidget& w) {
+int light_pixels(const test_support::Screenshot& shot, std::pair<int, int> origin,
+                 const DrawnWidget& w) {
     const auto [left, top] = origin;
-    int n = 0;
-    for (int y = top + int(w.y0); y < std::min(shot.h, top + int(w.y1)); ++y)
-        for (int x = left + int(w.x0); x < std::min(shot.w, left + int(w.x1)); ++x) {
-            const auto c = shot.at(x, y);
-            n += c[0] + c[1] + c[2] > 3 * 140;
-        }
-    return n;
+    return shot.count_lighter(left + int(w.x0), top + int(w.y0), left + int(w.x1), top + int(w.y1),
+                              3 * 140);
 }
 
 class SettingsWindowTest : public test_support::TempHome {};
 
-// Off until it follows the window's new rows: it fails on the merged main screen.
-TEST_F(SettingsWindowTest, DISABLED_SettingsWindowsOnScreenInRussian) {
+TEST_F(SettingsWindowTest, SettingsWindowsOnScreenInRussian) {
     REQUIRE_TOOLS("xvfb-run", "xwininfo", "import", "xdotool");
     test_support::BodyTable table;
     test_support::FakeServer server;
@@ -93,30 +67,30 @@ TEST_F(SettingsWindowTest, DISABLED_SettingsWindowsOnScreenInRussian) {
     fs::create_directories(tmp_dir());
     test_support::WindowDriver driver(VORN_HUB_TEST_EXE, home() / "out",
                                       {{"VORN_HUB_FROM_BUILD_TOOL", "1"}});
-    ASSERT_TRUE(driver.started());
+    ASSERT_TRUE(driver.started()) << driver.output();
     const auto find = [&](std::string_view kind, std::string_view label,
-                          std::string_view window = {}) -> std::optional<DrawnWidget> {
-        for (const auto& w : driver.widgets())
-            if (w.kind == kind && w.label == label && (window.empty() || w.window == window))
-                return w;
-        return std::nullopt;
+                          std::string_view window = {}) {
+        return driver.find(kind, label, window);
     };
 
-    // The metadata came: the instance's "⚙" is enabled.
+    // The metadata came: the instance's "⚙" is enabled. The window takes the Java path
+    // when it opens, so it opens once the Java check has found this machine's java.
     std::optional<DrawnWidget> sync, gear;
     ASSERT_TRUE(driver.wait_for(
         [&] {
             sync = find("button", "Синхронизировать версию");
             gear = find("button", "⚙", "central_panel");
-            return sync && sync->enabled && gear && gear->enabled;
+            const auto java = driver.find_last("label", "Java ");
+            return sync && sync->enabled && gear && gear->enabled && java &&
+                   java->label.ends_with("установлена");
         },
         180s))
         << driver.output();
     auto shot = driver.screenshot("main_screen_russian.png");
     ASSERT_TRUE(shot);
     {
-        Shot s(*shot);
-        ASSERT_NE(s.pixels, nullptr);
+        test_support::Screenshot s(*shot);
+        ASSERT_TRUE(s.loaded());
         EXPECT_GT(light_pixels(s, driver.origin(), *sync), 30) << "the Russian label is drawn";
     }
 
@@ -126,15 +100,15 @@ TEST_F(SettingsWindowTest, DISABLED_SettingsWindowsOnScreenInRussian) {
         [&] {
             window = find("window", "Настройки версии");
             memory = find("slider", "memory");
-            return settled(window) && memory && find("label", "Путь к Java не выбран");
+            return settled(window) && memory && find("label", "Выбранный путь к Java:");
         },
         60s))
         << driver.output();
     shot = driver.screenshot("instance_settings.png");
     ASSERT_TRUE(shot);
     {
-        Shot s(*shot);
-        ASSERT_NE(s.pixels, nullptr);
+        test_support::Screenshot s(*shot);
+        ASSERT_TRUE(s.loaded());
         EXPECT_GT(light_pixels(s, driver.origin(), *window), 100);
     }
 
@@ -157,8 +131,8 @@ TEST_F(SettingsWindowTest, DISABLED_SettingsWindowsOnScreenInRussian) {
     shot = driver.screenshot("settings.png");
     ASSERT_TRUE(shot);
     {
-        Shot s(*shot);
-        ASSERT_NE(s.pixels, nullptr);
+        test_support::Screenshot s(*shot);
+        ASSERT_TRUE(s.loaded());
         EXPECT_GT(light_pixels(s, driver.origin(), *url), 30) << "the URL is drawn";
     }
 

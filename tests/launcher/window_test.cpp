@@ -3,14 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,14 +15,12 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
 
 #include "launcher/app/ui/gui_context.hpp"
 #include "launcher/app/ui/style.hpp"
@@ -40,65 +35,28 @@
 #include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
 #include "updater_test_support.hpp"
+#include "window_driver.hpp"
 #include "x11_window.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::DrawnFrame;
+using test_support::DrawnWidget;
+using test_support::geometry_value;
 using test_support::read_file;
+using test_support::Screenshot;
+using test_support::WindowDriver;
 using test_support::write_file;
 
-// Starts the app and waits for its window titled "Vorn Hub" to show; records the
-// window's geometry, size hints and icon; then hands the test screenshots, one
-// at a time, until the test writes "done" (the first frame may take a while on
-// a loaded machine); finally interrupts the app and writes its exit status.
-constexpr const char* SCRIPT = R"(#!/bin/sh
-exe="$1"; out="$2"
-"$exe" >"$out/stdout" 2>"$out/stderr" &
-pid=$!
-echo $pid >"$out/pid"
-finish() {
-  kill -INT $pid 2>/dev/null
-  wait $pid
-  echo $? >"$out/status.tmp"
-  mv "$out/status.tmp" "$out/status"
-  exit 0
-}
-i=0
-until xwininfo -root -tree 2>/dev/null | grep -q '"Vorn Hub"' &&
-      xwininfo -name "Vorn Hub" 2>/dev/null | grep -q IsViewable; do
-  i=$((i + 1))
-  if [ $i -gt 1800 ] || ! kill -0 $pid 2>/dev/null; then
-    echo "no window" >"$out/failure"
-    finish
-  fi
-  sleep 0.1
-done
-xwininfo -name "Vorn Hub" >"$out/geometry"
-xprop -name "Vorn Hub" WM_NORMAL_HINTS >"$out/hints"
-xprop -name "Vorn Hub" -notype 32c _NET_WM_ICON | head -c 100 >"$out/icon"
-i=0
-while [ ! -e "$out/done" ] && [ $i -lt 600 ]; do
-  if [ ! -e "$out/shot.png" ]; then
-    import -window root "$out/shot.tmp.png" && mv "$out/shot.tmp.png" "$out/shot.png"
-  fi
-  i=$((i + 1))
-  sleep 0.1
-done
-finish
-)";
-
-// The virtual display and the X tools the scripts above look at the window with.
+// The virtual display and the X tools the driver looks at the window with.
 #define REQUIRE_DISPLAY_TOOLS() REQUIRE_TOOLS("xvfb-run", "xwininfo", "xprop", "import")
 
-int geometry_value(const std::string& text, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(key + ":\\s+(-?\\d+)"))) return -1;
-    return std::stoi(m[1]);
-}
+constexpr const char* MARKER = "VORN_HUB_FROM_BUILD_TOOL";
+// The colours of the look that the screenshots are read for.
+constexpr std::array<int, 3> WINDOW_FILL{21, 24, 28}, CARD_FILL{27, 31, 36}, BORDER{46, 53, 61},
+    TEXT{198, 205, 213};
 
 std::string last_line(const std::string& text) {
     std::string s = text;
@@ -106,117 +64,6 @@ std::string last_line(const std::string& text) {
     auto at = s.rfind('\n');
     return at == std::string::npos ? s : s.substr(at + 1);
 }
-
-// What the window area of a screenshot holds besides its background.
-struct Drawn {
-    std::size_t colours = 0;  // distinct non-background colours
-    int rows = 0;             // pixel rows with any of them
-    int bands = 0;            // runs of such rows: one per line of text
-};
-
-std::optional<Drawn> analyse(const fs::path& png, int left, int top, int width, int height) {
-    int w = 0, h = 0, channels = 0;
-    stbi_uc* shot = stbi_load(png.c_str(), &w, &h, &channels, 3);
-    if (shot == nullptr) return std::nullopt;
-    if (left < 0 || top < 0 || left + width > w || top + height > h) {
-        stbi_image_free(shot);
-        return std::nullopt;
-    }
-    const auto colour = [&](int x, int y) {
-        const stbi_uc* p = shot + (static_cast<std::size_t>(y) * w + x) * 3;
-        return (p[0] << 16) | (p[1] << 8) | p[2];
-    };
-    // The text sits at the top left; the middle shows the background. The
-    // outermost pixels are the frame's border.
-    const int background = colour(left + width / 2, top + height * 2 / 3);
-    std::set<int> colours;
-    Drawn d;
-    bool in_band = false;
-    for (int y = top + 1; y < top + height - 1; ++y) {
-        bool row_drawn = false;
-        for (int x = left + 1; x < left + width - 1; ++x) {
-            int c = colour(x, y);
-            if (c == background) continue;
-            row_drawn = true;
-            colours.insert(c);
-        }
-        if (row_drawn) ++d.rows;
-        if (row_drawn && !in_band) ++d.bands;
-        in_band = row_drawn;
-    }
-    stbi_image_free(shot);
-    d.colours = colours.size();
-    return d;
-}
-
-// xvfb-run and everything it starts, in a process group of their own.
-class Display {
-  public:
-    Display(const std::vector<std::string>& args, const fs::path& log) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        if (posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Display() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-
-    // The exit status once it ends within `limit`.
-    std::optional<int> wait(std::chrono::seconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// One colour of a screenshot, and whether it is within `tolerance` of `want`.
-struct Shot {
-    int w = 0, h = 0;
-    stbi_uc* pixels = nullptr;
-    explicit Shot(const fs::path& png) {
-        int channels = 0;
-        pixels = stbi_load(png.c_str(), &w, &h, &channels, 3);
-    }
-    ~Shot() {
-        if (pixels) stbi_image_free(pixels);
-    }
-    std::array<int, 3> at(int x, int y) const {
-        const stbi_uc* p = pixels + (static_cast<std::size_t>(y) * w + x) * 3;
-        return {p[0], p[1], p[2]};
-    }
-    bool near(int x, int y, std::array<int, 3> want, int tolerance = 0) const {
-        auto c = at(x, y);
-        for (int i = 0; i < 3; ++i)
-            if (std::abs(c[i] - want[i]) > tolerance) return false;
-        return true;
-    }
-};
 
 // CPU time (user + system) of a process, in clock ticks.
 long cpu_ticks(const std::string& pid) {
@@ -252,187 +99,187 @@ void write_offline_config(const fs::path& data_dir) {
                launcher::config::runtime_config::serialize_config(offline_config()));
 }
 
+std::optional<DrawnWidget> find_in(const DrawnFrame& frame, std::string_view kind,
+                                   std::string_view label) {
+    for (const auto& w : frame.widgets)
+        if (w.kind == kind && w.label == label) return w;
+    return std::nullopt;
+}
+
+// Where the main screen's card lies, in window points: the central panel less the
+// card's outer margins.
+struct Area {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+Area card_of(const DrawnWidget& central) {
+    namespace style = launcher::app::style;
+    const auto& c = style::CARD;
+    return {central.x0 + c.margin_left * style::ZOOM, central.y0 + c.margin_top * style::ZOOM,
+            central.x1 - c.margin_right * style::ZOOM, central.y1 - c.margin_bottom * style::ZOOM};
+}
+
+// A frame of the main screen laid out for good: the top panel has its height and the
+// central panel starts below it (the first frame measures the top panel).
+std::optional<DrawnFrame> settled_main_screen(WindowDriver& d) {
+    std::optional<DrawnFrame> settled;
+    d.wait_for(
+        [&] {
+            DrawnFrame f = d.frame();
+            auto top = find_in(f, "window", "top_panel");
+            auto central = find_in(f, "window", "central_panel");
+            if (f.number < 2 || !top || !central || std::abs(central->y0 - top->y1) > 0.5f)
+                return false;
+            settled = std::move(f);
+            return true;
+        },
+        120s);
+    return settled;
+}
+
+// A screenshot that shows the frame: the top panel's bottom line where the frame put
+// it. The frame is written down before it is shown, so the first may come too early.
+std::optional<fs::path> screenshot_of(WindowDriver& d, const DrawnFrame& frame,
+                                      const std::string& name) {
+    const auto top = find_in(frame, "window", "top_panel");
+    if (!top) return std::nullopt;
+    const auto [left, wy] = d.origin();
+    std::optional<fs::path> shot;
+    d.wait_for(
+        [&] {
+            shot = d.screenshot(name);
+            if (!shot) return false;
+            Screenshot s(*shot);
+            return s.near(left + 335, wy + static_cast<int>(top->y1) - 1, BORDER, 3);
+        },
+        60s);
+    return shot;
+}
+
 class WindowTest : public test_support::TempHome {
   protected:
     void SetUp() override {
         TempHome::SetUp();
+        // The tests say themselves whether the app runs as from the build tool.
         if (const char* m = std::getenv(MARKER)) old_marker_ = m;
-        if (const char* l = std::getenv("SPDLOG_LEVEL")) old_level_ = l;
+        ::unsetenv(MARKER);
+        fs::create_directories(tmp_dir());
     }
     void TearDown() override {
-        restore(MARKER, old_marker_);
-        restore("SPDLOG_LEVEL", old_level_);
+        if (old_marker_) ::setenv(MARKER, old_marker_->c_str(), 1);
         TempHome::TearDown();
     }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
 
-    // Starts the launcher on a virtual display; `while_open` runs once its window
-    // "Vorn Hub" exists, then the launcher is interrupted.
-    void run(const std::function<void(const fs::path& out)>& while_open,
-             const char* exe = VORN_HUB_TEST_EXE) {
-        fs::create_directories(tmp_dir());
-        if (!fs::exists(data_dir() / "config.json")) write_offline_config(data_dir());
-        out_ = home() / "out";
-        fs::create_directories(out_);
-        write_file(home() / "run.sh", SCRIPT);
-        Display display(
-            {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
-             (home() / "run.sh").string(), exe, out_.string()},
-            out_ / "xvfb.log");
-        ASSERT_TRUE(display.started());
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "shot.png") &&
-               !fs::exists(out_ / "status"))
-            std::this_thread::sleep_for(100ms);
-        if (fs::exists(out_ / "shot.png") && !fs::exists(out_ / "failure")) while_open(out_);
-        write_file(out_ / "done", "");
-        std::optional<int> rc = display.wait(60s);
-        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
-        ASSERT_FALSE(fs::exists(out_ / "failure")) << read_file(out_ / "stderr");
-        EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+    // Interrupts the launcher: it ends with status 0 and logs its last line.
+    void expect_interrupted(WindowDriver& d) {
+        EXPECT_EQ(d.finish(120s), 0) << d.output();
         EXPECT_EQ(last_line(read_file(data_dir() / "logs" / "launcher.log")), "INFO - Exiting...");
     }
 
-    // Takes screenshots until the window shows the card with the top panel above it.
-    // The very first frame may come before the auto-sized top panel has settled;
-    // the frame after it is drawn without waiting for input.
-    std::optional<Drawn> wait_for_card(const fs::path& out, int left, int top) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(out / "shot.png")) {
-                auto d = analyse(out / "shot.png", left, top, 670, 450);
-                Shot shot(out / "shot.png");
-                bool settled = false;
-                if (d && d->rows > 0 && shot.pixels != nullptr && shot.w >= left + 670 &&
-                    shot.h >= top + 450) {
-                    for (int y = 4; y < 80; ++y)
-                        settled |= shot.near(left + 335, top + y, {46, 53, 61}, 3);
-                    settled = settled && shot.near(left + 335, top + 250, {27, 31, 36});
-                }
-                if (settled) return d;
-                fs::remove(out / "shot.png");
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }
-
-    static constexpr const char* MARKER = "VORN_HUB_FROM_BUILD_TOOL";
-    fs::path out_;
-    std::optional<std::string> old_marker_, old_level_;
+    std::optional<std::string> old_marker_;
 };
 
-// Off until it follows the window's new rows: it fails on the merged main screen.
-TEST_F(WindowTest, DISABLED_LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
+TEST_F(WindowTest, LauncherPhaseAtStartShowsTheCardAndEndsOnInterrupt) {
     REQUIRE_DISPLAY_TOOLS();
-    ::setenv(MARKER, "", 1);  // present, even empty
-
-    std::string geometry, hints, icon;
-    std::optional<Drawn> drawn;
-    run([&](const fs::path& out) {
-        geometry = read_file(out / "geometry");
-        hints = read_file(out / "hints");
-        icon = read_file(out / "icon");
-        drawn = wait_for_card(out, 177, 159);
-    });
+    write_offline_config(data_dir());
+    WindowDriver d(VORN_HUB_TEST_EXE, home() / "out", {{MARKER, ""}});  // present, even empty
+    ASSERT_TRUE(d.started()) << d.output();
 
     // 670 x 450, centred on the 1024 x 768 screen, resizable: no pinned size.
+    const std::string geometry = d.geometry();
     EXPECT_EQ(geometry_value(geometry, "Absolute upper-left X"), 177) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Absolute upper-left Y"), 159) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Width"), 670) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Height"), 450) << geometry;
-    EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
-    EXPECT_EQ(icon.rfind("_NET_WM_ICON = 512, 512,", 0), 0u) << icon;
+    EXPECT_EQ(d.hints().find("maximum size"), std::string::npos) << d.hints();
+    EXPECT_EQ(d.icon().rfind("_NET_WM_ICON = 512, 512,", 0), 0u) << d.icon();
 
-    ASSERT_TRUE(drawn.has_value()) << "no usable screenshot";
-    Shot shot(out_ / "shot.png");
-    ASSERT_NE(shot.pixels, nullptr);
-    const auto in_window = [&](int x, int y, std::array<int, 3> want, int tolerance = 0) {
-        return shot.near(177 + x, 159 + y, want, tolerance);
+    // The first frame written down is one that showed: not the one in which ImGui
+    // measured the top panel and laid the card out too high.
+    DrawnFrame first;
+    ASSERT_TRUE(d.wait_for([&] { return (first = d.frame()).number > 0; }, 120s)) << d.output();
+    {
+        const auto top_panel = find_in(first, "window", "top_panel");
+        const auto central = find_in(first, "window", "central_panel");
+        ASSERT_TRUE(top_panel && central) << d.output();
+        EXPECT_FLOAT_EQ(central->y0, top_panel->y1) << "frame " << first.number;
+    }
+
+    const auto frame = settled_main_screen(d);
+    ASSERT_TRUE(frame) << d.output();
+    const auto path = screenshot_of(d, *frame, "card.png");
+    ASSERT_TRUE(path) << "no screenshot shows the settled frame";
+    Screenshot shot(*path);
+    ASSERT_TRUE(shot.loaded());
+    const auto [left, top] = d.origin();
+    const auto in_window = [&](float x, float y, std::array<int, 3> want, int tolerance = 0) {
+        return shot.near(left + static_cast<int>(x), top + static_cast<int>(y), want, tolerance);
     };
-    // The window background around the card, the card's fill inside it.
-    EXPECT_TRUE(in_window(30, 250, {21, 24, 28}));
-    EXPECT_TRUE(in_window(640, 420, {21, 24, 28}));
-    EXPECT_TRUE(in_window(335, 250, {27, 31, 36}));
-    EXPECT_TRUE(in_window(100, 300, {27, 31, 36}));
+    const auto top_panel = *find_in(*frame, "window", "top_panel");
+    const Area card = card_of(*find_in(*frame, "window", "central_panel"));
+
+    // The window background around the card.
+    EXPECT_TRUE(in_window(card.x0 / 2, (card.y0 + card.y1) / 2, WINDOW_FILL));
+    EXPECT_TRUE(in_window((card.x1 + 670) / 2, card.y1 + 10, WINDOW_FILL));
     // The top panel, and the line below it.
-    EXPECT_TRUE(in_window(335, 3, {21, 24, 28}));
-    bool line = false;
-    for (int y = 4; y < 80; ++y) line |= in_window(335, y, {46, 53, 61}, 3);
-    EXPECT_TRUE(line);
+    EXPECT_TRUE(in_window(335, 1, WINDOW_FILL));
+    EXPECT_TRUE(in_window(335, top_panel.y1 - 1, BORDER, 3));
     // The card's border, one point wide, between the background and the fill.
     bool border = false;
-    for (int x = 70; x < 85; ++x) border |= in_window(x, 250, {46, 53, 61}, 3);
+    for (float x = card.x0 - 3; x <= card.x0 + 3; ++x)
+        border |= in_window(x, (card.y0 + card.y1) / 2, BORDER, 3);
     EXPECT_TRUE(border);
+    // Inside the card, wherever no widget was drawn, its fill shows.
+    const float margin = launcher::app::style::CARD.inner_margin * launcher::app::style::ZOOM;
+    int free = 0, filled = 0;
+    for (float y = card.y0 + margin; y < card.y1 - margin; ++y)
+        for (float x = card.x0 + margin; x < card.x1 - margin; x += 10) {
+            bool covered = false;
+            for (const auto& w : frame->widgets)
+                covered |= w.kind != "window" && x > w.x0 - 3 && x < w.x1 + 3 && y > w.y0 - 3 &&
+                           y < w.y1 + 3;
+            if (covered) continue;
+            ++free;
+            filled += in_window(x, y, CARD_FILL);
+        }
+    EXPECT_GT(free, 100);
+    EXPECT_GE(filled, free * 9 / 10) << filled << " of " << free << " free points";
+    // Every widget of the card lies inside it: nothing is cut off.
+    for (const auto& w : frame->widgets)
+        if (w.window == "central_panel" && w.kind != "window") {
+            EXPECT_GE(w.y0, card.y0) << w.kind << " " << w.label;
+            EXPECT_LE(w.y1, card.y1) << w.kind << " " << w.label;
+        }
+    expect_interrupted(d);
 }
 
 TEST_F(WindowTest, SwitchFromTheUpdaterKeepsTheCentreAndPinsTheSize) {
     REQUIRE_DISPLAY_TOOLS();
-    ::unsetenv(MARKER);
+    write_offline_config(data_dir());
     // The update check finds the build current.
     test_support::FakeServer server;
     server.serve("/api/launchers/macos/archive/version",
                  std::string(shared::build_constants::BUILD_VERSION), "text/plain");
     server.start();
-    ::setenv("VORN_TEST_UPDATE_API_BASE", server.url("/api").c_str(), 1);
-
-    std::string geometry, hints;
-    run(
-        [&](const fs::path& out) {
-            // The title changes last, so the size has been asked for when it shows.
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            do {
-                geometry = read_file(out / "geometry");
-                std::this_thread::sleep_for(100ms);
-            } while (geometry_value(geometry, "Width") != 670 &&
-                     std::chrono::steady_clock::now() < deadline);
-            hints = read_file(out / "hints");
+    // The driver waits for the title "Vorn Hub", which the switch sets last.
+    WindowDriver d(VORN_HUB_TEST_EXE, home() / "out",
+                   {{"VORN_TEST_UPDATE_API_BASE", server.url("/api")}});
+    ASSERT_TRUE(d.started()) << d.output();
+    std::string geometry;
+    EXPECT_TRUE(d.wait_for(
+        [&] {
+            geometry = d.window_info().value_or("");
+            return geometry_value(geometry, "Width") == 670;
         },
-        VORN_HUB_TEST_EXE);
+        60s));
     // The updater's 300 x 150 window was centred at (512, 384); so is this one.
     EXPECT_EQ(geometry_value(geometry, "Absolute upper-left X"), 177) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Absolute upper-left Y"), 159) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Width"), 670) << geometry;
     EXPECT_EQ(geometry_value(geometry, "Height"), 450) << geometry;
-    EXPECT_NE(hints.find("minimum size: 670 by 450"), std::string::npos) << hints;
-    EXPECT_NE(hints.find("maximum size: 670 by 450"), std::string::npos) << hints;
-    ::unsetenv("VORN_TEST_UPDATE_API_BASE");
+    EXPECT_NE(d.hints().find("minimum size: 670 by 450"), std::string::npos) << d.hints();
+    EXPECT_NE(d.hints().find("maximum size: 670 by 450"), std::string::npos) << d.hints();
+    expect_interrupted(d);
 }
-
-// Starts the launcher in the updater phase and takes screenshots of its window
-// until the test writes "done"; then waits for the launcher to end and records
-// its exit status.
-constexpr const char* UPDATER_SCRIPT = R"(#!/bin/sh
-exe="$1"; out="$2"
-"$exe" --launch >"$out/stdout" 2>"$out/stderr" &
-pid=$!
-i=0
-until xwininfo -name "Vorn Hub Updater" 2>/dev/null | grep -q IsViewable; do
-  i=$((i + 1))
-  if [ $i -gt 1800 ] || ! kill -0 $pid 2>/dev/null; then
-    echo "no window" >"$out/failure"
-    break
-  fi
-  sleep 0.1
-done
-xwininfo -name "Vorn Hub Updater" >"$out/geometry" 2>/dev/null
-i=0
-while [ ! -e "$out/done" ] && [ $i -lt 1200 ]; do
-  if [ ! -e "$out/shot.png" ]; then
-    import -window root "$out/shot.tmp.png" && mv "$out/shot.tmp.png" "$out/shot.png"
-  fi
-  i=$((i + 1))
-  sleep 0.1
-done
-wait $pid
-echo $? >"$out/status.tmp"
-mv "$out/status.tmp" "$out/status"
-)";
 
 // The progress bar in a screenshot of the updater window: the share of its row
 // drawn in the fill colour, and whether text is drawn above it and inside it.
@@ -442,7 +289,7 @@ struct BarSeen {
     bool text_inside = false;
 };
 
-BarSeen find_bar(const Shot& shot, int left, int top, int width, int height) {
+BarSeen find_bar(const Screenshot& shot, int left, int top, int width, int height) {
     const std::array<int, 3> fill{46, 74, 57}, empty{15, 18, 21};
     BarSeen seen;
     int best = 0, best_y = -1;
@@ -482,15 +329,11 @@ BarSeen find_bar(const Shot& shot, int left, int top, int width, int height) {
 // same arguments.
 TEST_F(WindowTest, SelfUpdateReplacesTheBundleAndRestarts) {
     REQUIRE_DISPLAY_TOOLS();
-    ::unsetenv(MARKER);
     const fs::path bundle = home() / "Apps" / "Vorn Hub.app";
     const fs::path exe = bundle / "Contents" / "MacOS" / "vorn_hub";
     fs::create_directories(exe.parent_path());
     fs::copy_file(VORN_HUB_TEST_EXE, exe);
-    fs::create_directories(tmp_dir());
-    out_ = home() / "out";
-    fs::create_directories(out_);
-    const fs::path marker = out_ / "started_with";
+    const fs::path marker = home() / "started_with";
 
     // The new build: a script that notes its arguments, and 3 MiB that do not
     // compress, so that the download takes a while and counts in MB.
@@ -517,176 +360,89 @@ TEST_F(WindowTest, SelfUpdateReplacesTheBundleAndRestarts) {
     server.hold_archive = true;
     server.piece = 64 << 10;
     server.start();
-    ::setenv("VORN_TEST_UPDATE_API_BASE", server.api().c_str(), 1);
 
-    write_file(home() / "updater.sh", UPDATER_SCRIPT);
-    Display display(
-        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
-         (home() / "updater.sh").string(), exe.string(), out_.string()},
-        out_ / "xvfb.log");
-    ::unsetenv("VORN_TEST_UPDATE_API_BASE");
-    ASSERT_TRUE(display.started());
+    WindowDriver d(exe, home() / "out", {{"VORN_TEST_UPDATE_API_BASE", server.api()}},
+                   {.title = "Vorn Hub Updater", .args = {"--launch"}});
+    ASSERT_TRUE(d.started()) << d.output();
+    const auto [left, top] = d.origin();
 
     // Half the archive has come: the bar is half full, with its text.
     BarSeen seen;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "failure")) {
-        if (fs::exists(out_ / "shot.png") && fs::exists(out_ / "geometry")) {
-            const std::string geometry = read_file(out_ / "geometry");
-            const int left = geometry_value(geometry, "Absolute upper-left X");
-            const int top = geometry_value(geometry, "Absolute upper-left Y");
-            Shot shot(out_ / "shot.png");
-            if (shot.pixels != nullptr && left >= 0 && top >= 0 && shot.w >= left + 300 &&
-                shot.h >= top + 150) {
-                seen = find_bar(shot, left, top, 300, 150);
-                if (seen.fraction > 0.4 && seen.fraction < 0.6) break;
-            }
-            fs::remove(out_ / "shot.png");
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    d.wait_for(
+        [&] {
+            const auto path = d.screenshot("update.png");
+            if (!path) return false;
+            Screenshot shot(*path);
+            if (!shot.loaded() || shot.width() < left + 300 || shot.height() < top + 150)
+                return false;
+            seen = find_bar(shot, left, top, 300, 150);
+            return seen.fraction > 0.4 && seen.fraction < 0.6;
+        },
+        90s);
     server.release();
-    write_file(out_ / "done", "");
-    std::optional<int> rc = display.wait(120s);
-    ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
-    ASSERT_FALSE(fs::exists(out_ / "failure")) << read_file(out_ / "stderr");
+    // The old process ends by itself, with 0.
+    EXPECT_EQ(d.finish(120s, false), 0) << d.output();
     EXPECT_GT(seen.fraction, 0.4) << "the bar at half the download";
     EXPECT_LT(seen.fraction, 0.6);
     EXPECT_TRUE(seen.text_above) << "\"Downloading update...\" above the bar";
     EXPECT_TRUE(seen.text_inside) << "the MB progress in the bar";
 
-    // The old process ended with 0; the new executable ran with its arguments.
-    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
-    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(marker)) << read_file(out_ / "stderr");
+    // The new executable ran with its arguments.
+    EXPECT_TRUE(d.wait_for([&] { return fs::exists(marker); }, 60s)) << d.output();
+    ASSERT_TRUE(fs::exists(marker)) << d.output();
     EXPECT_EQ(read_file(marker), "--launch|");
     EXPECT_EQ(read_file(bundle / "Contents" / "Info.plist"), "new");
     EXPECT_EQ(read_file(exe), script);
     EXPECT_FALSE(fs::exists(tmp_dir() / "vorn_hub" / "launcher_backup"));
 }
 
-// Off until it follows the window's new rows: it fails on the merged main screen.
-TEST_F(WindowTest, DISABLED_IdleWindowDrawsNothingAndUsesNoCpu) {
+TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {
     REQUIRE_DISPLAY_TOOLS();
-    ::setenv(MARKER, "1", 1);
-    ::setenv("SPDLOG_LEVEL", "trace", 1);
+    // The manifest and the new-instance window's lists fail at once, each with a line in
+    // the log: after both, nothing is left that asks for a frame.
+    test_support::FakeServer server;
+    server.http().Get(".*",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server.start();
+    auto config = launcher::config::Config::defaults();
+    config.selected_version_manifest_url = server.url("/manifest.json");
+    write_file(data_dir() / "config.json",
+               launcher::config::runtime_config::serialize_config(config));
+    WindowDriver d(
+        VORN_HUB_TEST_EXE, home() / "out",
+        {{MARKER, "1"}, {"SPDLOG_LEVEL", "trace"}, {"VORN_TEST_LOADER_BASE", server.url()}});
+    ASSERT_TRUE(d.started()) << d.output();
+    const auto frame = settled_main_screen(d);
+    ASSERT_TRUE(frame) << d.output();
+    ASSERT_TRUE(screenshot_of(d, *frame, "idle.png"));
+    const fs::path log = data_dir() / "logs" / "launcher.log";
+    ASSERT_TRUE(d.wait_for(
+        [&] {
+            const std::string text = read_file(log);
+            const auto manifest = text.find("Error fetching version manifest");
+            const auto lists = text.find("Error getting metadata");
+            return manifest != std::string::npos && lists != std::string::npos &&
+                   text.rfind("TRACE - Waiting for events") > std::max(manifest, lists) &&
+                   last_line(text) == "TRACE - Waiting for events";
+        },
+        120s))
+        << read_file(log);
+    const std::string pid = d.app_pid();
+    ASSERT_FALSE(pid.empty());
 
-    std::size_t frames_before = 0, frames_after = 0;
-    long cpu = -1;
-    run([&](const fs::path& out) {
-        ASSERT_TRUE(wait_for_card(out, 177, 159).has_value());
-        const std::string pid = last_line(read_file(out / "pid"));
-        const fs::path log = data_dir() / "logs" / "launcher.log";
-        std::this_thread::sleep_for(1s);  // the frames after mapping settle
-        frames_before = count_lines(read_file(log), "Frame ");
-        std::this_thread::sleep_for(2s);
-        frames_after = count_lines(read_file(log), "Frame ");
-        const long start = cpu_ticks(pid);
-        std::this_thread::sleep_for(10s);
-        cpu = cpu_ticks(pid) - start;
-    });
+    // Over ten seconds without input: no frame, and next to no CPU.
+    const std::size_t frames_before = count_lines(read_file(log), "Frame ");
+    const long start = cpu_ticks(pid);
+    std::this_thread::sleep_for(10s);
+    const long cpu = cpu_ticks(pid) - start;
+    const std::string after = read_file(log);
     EXPECT_GT(frames_before, 0u);
-    EXPECT_EQ(frames_after, frames_before) << "frames were drawn without input";
+    EXPECT_EQ(count_lines(after, "Frame "), frames_before) << "frames were drawn without input";
+    EXPECT_EQ(last_line(after), "TRACE - Waiting for events");
     // A window that redraws even four times a second uses about 2 % CPU here.
     EXPECT_GE(cpu, 0);
     EXPECT_LE(cpu, ::sysconf(_SC_CLK_TCK) / 10) << "ticks over ten idle seconds";
-}
-
-// Starts the launcher, waits for its window, then serves the test's requests until it
-// writes "done": "click" holds "x y" to click at, "type" text to type, "want_shot" asks
-// for a screenshot.
-constexpr const char* SYNC_SCRIPT = R"(#!/bin/sh
-exe="$1"; out="$2"
-"$exe" >"$out/stdout" 2>"$out/stderr" &
-pid=$!
-finish() {
-  kill -INT $pid 2>/dev/null
-  wait $pid
-  echo $? >"$out/status.tmp"
-  mv "$out/status.tmp" "$out/status"
-  exit 0
-}
-i=0
-until xwininfo -name "Vorn Hub" 2>/dev/null | grep -q IsViewable; do
-  i=$((i + 1))
-  if [ $i -gt 1800 ] || ! kill -0 $pid 2>/dev/null; then
-    echo "no window" >"$out/failure"
-    finish
-  fi
-  sleep 0.1
-done
-xwininfo -name "Vorn Hub" >"$out/geometry.tmp" && mv "$out/geometry.tmp" "$out/geometry"
-i=0
-while [ ! -e "$out/done" ] && [ $i -lt 3000 ]; do
-  if [ -e "$out/click" ]; then
-    xdotool mousemove $(cat "$out/click")
-    sleep 0.3
-    xdotool click 1
-    rm -f "$out/click"
-  fi
-  if [ -e "$out/type" ]; then
-    xdotool type --delay 60 --file "$out/type"
-    rm -f "$out/type"
-  fi
-  if [ -e "$out/want_shot" ]; then
-    rm -f "$out/want_shot"
-    import -window root "$out/shot.tmp.png" && mv "$out/shot.tmp.png" "$out/shot.png"
-  fi
-  i=$((i + 1))
-  sleep 0.1
-done
-finish
-)";
-
-// One widget as the test build wrote it down.
-struct DrawnWidget {
-    std::string kind, window, label;
-    bool enabled = false;
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    std::array<int, 3> colour{};
-};
-
-std::vector<DrawnWidget> read_widgets(const fs::path& file) {
-    std::vector<DrawnWidget> out;
-    if (!fs::exists(file)) return out;
-    std::istringstream in(read_file(file));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::size_t at = 0;
-        for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-            f.push_back(line.substr(at, tab - at));
-        f.push_back(line.substr(at));
-        if (f.size() < 11) continue;
-        DrawnWidget w{f[0],
-                      f[1],
-                      f[2],
-                      f[3] == "1",
-                      std::stof(f[4]),
-                      std::stof(f[5]),
-                      std::stof(f[6]),
-                      std::stof(f[7]),
-                      {std::stoi(f[8]), std::stoi(f[9]), std::stoi(f[10])}};
-        out.push_back(std::move(w));
-    }
-    return out;
-}
-
-std::optional<DrawnWidget> find_widget(const std::vector<DrawnWidget>& all, std::string_view kind,
-                                       std::string_view label) {
-    for (const auto& w : all)
-        if (w.kind == kind && w.label == label) return w;
-    return std::nullopt;
-}
-
-// Pixels in a rectangle of a screenshot within `tolerance` of `want`.
-int count_near(const Shot& shot, int x0, int y0, int x1, int y1, std::array<int, 3> want,
-               int tolerance) {
-    int n = 0;
-    for (int y = std::max(0, y0); y < std::min(shot.h, y1); ++y)
-        for (int x = std::max(0, x0); x < std::min(shot.w, x1); ++x)
-            n += shot.near(x, y, want, tolerance);
-    return n;
+    expect_interrupted(d);
 }
 
 // The whole road of the sync button in a real window: the launcher fetches a fake
@@ -695,18 +451,14 @@ int count_near(const Shot& shot, int x0, int y0, int x1, int y1, std::array<int,
 TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
     REQUIRE_DISPLAY_TOOLS();
     REQUIRE_TOOLS("xdotool");
-    ::setenv(MARKER, "1", 1);
 
-    std::mutex mutex;
-    std::condition_variable released;
-    bool hold = true;
+    test_support::Gate gate;
     std::atomic<int> held{0};
     test_support::BodyTable table;
     test_support::FakeServer server;
     server.http().Get("/small-a/client.jar", [&](const httplib::Request&, httplib::Response& res) {
         ++held;
-        std::unique_lock lock(mutex);
-        released.wait_for(lock, 120s, [&] { return !hold; });
+        gate.wait(120s);
         res.set_content("client jar of small-a", "application/octet-stream");
     });
     table.attach(server);
@@ -720,116 +472,62 @@ TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
     write_file(data_dir() / "config.json",
                launcher::config::runtime_config::serialize_config(config));
 
-    fs::create_directories(tmp_dir());
-    out_ = home() / "out";
-    fs::create_directories(out_);
-    const fs::path widgets_file = out_ / "widgets.tsv";
-    ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
-    write_file(home() / "sync.sh", SYNC_SCRIPT);
-    Display display(
-        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
-         (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
-        out_ / "xvfb.log");
-    ::unsetenv("VORN_TEST_WIDGETS_FILE");
-    ASSERT_TRUE(display.started());
-    const auto release = [&] {
-        {
-            std::lock_guard lock(mutex);
-            hold = false;
-        }
-        released.notify_all();
-    };
-    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
-            if (done()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return done();
-    };
-    const auto screenshot = [&]() -> std::optional<fs::path> {
-        fs::remove(out_ / "shot.png");
-        write_file(out_ / "want_shot", "");
-        if (!wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s)) return std::nullopt;
-        return out_ / "shot.png";
-    };
-    const auto keep = [&](const fs::path& shot, const char* name) {
-        if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
-            fs::copy_file(shot, fs::path(dir) / name, fs::copy_options::overwrite_existing);
-    };
-    const auto finish = [&] {
-        release();
-        write_file(out_ / "done", "");
-        std::optional<int> rc = display.wait(120s);
-        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
-    };
+    WindowDriver d(VORN_HUB_TEST_EXE, home() / "out", {{MARKER, "1"}});
+    ASSERT_TRUE(d.started()) << d.output();
+    const auto [left, top] = d.origin();
+    ASSERT_TRUE(settled_main_screen(d)) << d.output();
 
     // The metadata came: the button is enabled.
-    std::optional<DrawnWidget> button;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            button = find_widget(read_widgets(widgets_file), "button", "Sync instance");
-            return button && button->enabled && fs::exists(out_ / "geometry");
-        },
-        180s))
-        << read_file(out_ / "stderr");
-    const std::string geometry = read_file(out_ / "geometry");
-    const int left = geometry_value(geometry, "Absolute upper-left X");
-    const int top = geometry_value(geometry, "Absolute upper-left Y");
-    write_file(out_ / "click",
-               fmt::format("{} {}", left + static_cast<int>((button->x0 + button->x1) / 2),
-                           top + static_cast<int>((button->y0 + button->y1) / 2)));
+    ASSERT_TRUE(d.click("button", "Sync instance", 180s)) << d.output();
 
     // The sync runs, held at the client jar: its window shows the bar and the button.
     std::optional<DrawnWidget> window, bar, cancel;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(d.wait_for(
         [&] {
-            auto all = read_widgets(widgets_file);
-            window = find_widget(all, "window", "Instance sync progress");
-            bar = find_widget(all, "progress_bar", "");
-            for (const auto& w : all)
+            const DrawnFrame f = d.frame();
+            window = find_in(f, "window", "Instance sync progress");
+            bar = find_in(f, "progress_bar", "");
+            for (const auto& w : f.widgets)
                 if (w.kind == "progress_bar") bar = w;
-            cancel = find_widget(all, "button", "Cancel download");
+            cancel = find_in(f, "button", "Cancel download");
             return window && bar && cancel && held.load() > 0;
         },
         120s))
-        << read_file(out_ / "stderr");
-    auto shot_path = screenshot();
+        << d.output();
+    auto shot_path = d.screenshot("sync_progress.png");
     ASSERT_TRUE(shot_path);
-    keep(*shot_path, "sync_progress.png");
     {
-        Shot shot(*shot_path);
-        ASSERT_NE(shot.pixels, nullptr);
+        Screenshot shot(*shot_path);
+        ASSERT_TRUE(shot.loaded());
         // The bar's empty part and the button's fill, where the window said.
-        EXPECT_GT(count_near(shot, left + int(bar->x0), top + int(bar->y0), left + int(bar->x1),
-                             top + int(bar->y1), {15, 18, 21}, 2),
+        EXPECT_GT(shot.count_near(left + int(bar->x0), top + int(bar->y0), left + int(bar->x1),
+                                  top + int(bar->y1), {15, 18, 21}, 2),
                   20);
-        EXPECT_GT(count_near(shot, left + int(cancel->x0), top + int(cancel->y0),
-                             left + int(cancel->x1), top + int(cancel->y1), {34, 39, 46}, 2),
+        EXPECT_GT(shot.count_near(left + int(cancel->x0), top + int(cancel->y0),
+                                  left + int(cancel->x1), top + int(cancel->y1), {34, 39, 46}, 2),
                   20);
         // The button's text is drawn in the text colour.
-        EXPECT_GT(count_near(shot, left + int(cancel->x0), top + int(cancel->y0),
-                             left + int(cancel->x1), top + int(cancel->y1), {198, 205, 213}, 30),
+        EXPECT_GT(shot.count_near(left + int(cancel->x0), top + int(cancel->y0),
+                                  left + int(cancel->x1), top + int(cancel->y1), TEXT, 30),
                   3);
     }
 
-    release();
+    gate.open();
     std::optional<DrawnWidget> synced;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(d.wait_for(
         [&] {
-            auto all = read_widgets(widgets_file);
-            synced = find_widget(all, "label", "Instance up-to-date");
-            return synced && !find_widget(all, "window", "Instance sync progress");
+            const DrawnFrame f = d.frame();
+            synced = find_in(f, "label", "Instance up-to-date");
+            return synced && !find_in(f, "window", "Instance sync progress");
         },
         120s))
-        << read_file(out_ / "stderr");
+        << d.output();
     EXPECT_EQ(synced->colour, (std::array<int, 3>{121, 181, 138}));
-    shot_path = screenshot();
+    shot_path = d.screenshot("sync_done.png");
     ASSERT_TRUE(shot_path);
-    keep(*shot_path, "sync_done.png");
     {
-        Shot shot(*shot_path);
-        ASSERT_NE(shot.pixels, nullptr);
+        Screenshot shot(*shot_path);
+        ASSERT_TRUE(shot.loaded());
         // Small text is blended into the card: its pixels lean to the green's hue.
         int green = 0;
         for (int y = top + int(synced->y0); y < top + int(synced->y1); ++y)
@@ -841,29 +539,25 @@ TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
     }
     // Marked up to date, off the GUI thread, a moment later.
     const fs::path meta = data_dir() / "instances" / "A" / "meta.json";
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(d.wait_for(
         [&] {
             return fs::exists(meta) && read_file(meta).find("\"UpToDate\"") != std::string::npos;
         },
         60s));
-    finish();
+    gate.open();
+    EXPECT_EQ(d.finish(120s), 0) << d.output();
     for (const auto& [path, bytes] : instance.files)
         EXPECT_EQ(read_file(data_dir() / path), bytes) << path;
-    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
 }
 
 // The account windows in a real window: "+" opens "Add account", Ely.by shows its two
 // fields with the secret masked, and a Telegram sign-in against a fake service posts
 // its link, whose QR code in the "Authorization" window reads back as that link.
-// Off until it follows the window's new rows: it fails on the merged main screen.
-TEST_F(WindowTest, DISABLED_AccountWindowsShowTheElyByFieldsAndAScannableCode) {
+TEST_F(WindowTest, AccountWindowsShowTheElyByFieldsAndAScannableCode) {
     REQUIRE_DISPLAY_TOOLS();
     REQUIRE_TOOLS("xdotool", "zbarimg");
-    ::setenv(MARKER, "1", 1);
 
-    std::mutex mutex;
-    std::condition_variable released;
-    bool hold = true;
+    test_support::Gate gate;
     std::atomic<int> polls{0};
     test_support::FakeServer server;
     server.http().Get("/tg/info", [](const httplib::Request&, httplib::Response& res) {
@@ -874,158 +568,88 @@ TEST_F(WindowTest, DISABLED_AccountWindowsShowTheElyByFieldsAndAScannableCode) {
     });
     server.http().Post("/tg/login/poll", [&](const httplib::Request&, httplib::Response& res) {
         ++polls;
-        std::unique_lock lock(mutex);
-        released.wait_for(lock, 120s, [&] { return !hold; });
+        gate.wait(120s);
         res.status = 500;
     });
     server.start();
     const std::string link = "https://t.me/vornbot?start=c0de42";
-
-    fs::create_directories(tmp_dir());
     write_offline_config(data_dir());
-    out_ = home() / "out";
-    fs::create_directories(out_);
+
     // The system's link opener, replaced: it writes down what it was asked to open.
     const fs::path bin = home() / "bin";
+    const fs::path opened = home() / "opened";
     fs::create_directories(bin);
-    write_file(bin / "xdg-open",
-               "#!/bin/sh\nprintf '%s' \"$1\" >\"" + (out_ / "opened").string() + "\"\n");
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" >\"" + opened.string() + "\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    const fs::path widgets_file = out_ / "widgets.tsv";
-    ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
-    write_file(home() / "sync.sh", SYNC_SCRIPT);
-    Display display(
-        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
-         (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
-        out_ / "xvfb.log");
-    ::unsetenv("VORN_TEST_WIDGETS_FILE");
-    ::setenv("PATH", old_path.c_str(), 1);
-    ASSERT_TRUE(display.started());
-    const auto release = [&] {
-        {
-            std::lock_guard lock(mutex);
-            hold = false;
-        }
-        released.notify_all();
-    };
-    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
-            if (done()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return done();
-    };
-    const auto screenshot = [&]() -> std::optional<fs::path> {
-        fs::remove(out_ / "shot.png");
-        write_file(out_ / "want_shot", "");
-        if (!wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s)) return std::nullopt;
-        return out_ / "shot.png";
-    };
-    const auto keep = [&](const fs::path& shot, const char* name) {
-        if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
-            fs::copy_file(shot, fs::path(dir) / name, fs::copy_options::overwrite_existing);
-    };
-    ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "geometry"); }, 180s))
-        << read_file(out_ / "stderr");
-    const std::string geometry = read_file(out_ / "geometry");
-    const int left = geometry_value(geometry, "Absolute upper-left X");
-    const int top = geometry_value(geometry, "Absolute upper-left Y");
-    // The last drawn widget of that kind and label (the account row's "+" comes after
-    // the instance row's), once it is drawn.
-    const auto widget = [&](std::string_view kind, std::string_view label) {
-        std::optional<DrawnWidget> found;
-        EXPECT_TRUE(wait_for(
-            [&] {
-                for (const auto& w : read_widgets(widgets_file))
-                    if (w.kind == kind && w.label == label) found = w;
-                return found.has_value();
-            },
-            120s))
-            << kind << " " << label << "\n"
-            << read_file(out_ / "stderr");
-        return found;
-    };
-    const auto click = [&](std::string_view kind, std::string_view label) {
-        // The first frames may still move things (the top panel settles): click where
-        // two reads a second apart agree.
-        auto w = widget(kind, label);
-        for (int i = 0; w && i < 30; ++i) {
-            std::this_thread::sleep_for(1s);
-            auto again = widget(kind, label);
-            if (!again) return false;
-            const bool same = again->x0 == w->x0 && again->y0 == w->y0;
-            w = again;
-            if (same) break;
-        }
-        if (!w) return false;
-        write_file(out_ / "click",
-                   fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
-                               top + static_cast<int>((w->y0 + w->y1) / 2)));
-        return wait_for([&] { return !fs::exists(out_ / "click"); }, 60s);
-    };
-    const auto type = [&](std::string_view text) {
-        write_file(out_ / "type", text);
-        return wait_for([&] { return !fs::exists(out_ / "type"); }, 60s);
-    };
-    const auto finish = [&] {
-        release();
-        write_file(out_ / "done", "");
-        std::optional<int> rc = display.wait(120s);
-        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
+    const char* path = std::getenv("PATH");
+    WindowDriver d(VORN_HUB_TEST_EXE, home() / "out",
+                   {{MARKER, "1"}, {"PATH", bin.string() + ":" + (path ? path : "")}});
+    ASSERT_TRUE(d.started()) << d.output();
+    ASSERT_TRUE(settled_main_screen(d)) << d.output();
+    const auto has = [&](std::string_view kind, std::string_view label) {
+        return d.wait_for([&] { return d.find(kind, label).has_value(); }, 120s);
     };
 
-    ASSERT_TRUE(click("button", "+"));
-    ASSERT_TRUE(widget("window", "Add account"));
-    ASSERT_TRUE(click("combo", "new_account_type"));
-    ASSERT_TRUE(click("combo_item", "Ely.by"));
-    ASSERT_TRUE(click("password_field", "client_secret"));
-    ASSERT_TRUE(type("hunter2"));
-    ASSERT_TRUE(wait_for(
+    // The account row's "+" comes after the instance row's.
+    ASSERT_TRUE(d.click_last("button", "+", 120s)) << d.output();
+    ASSERT_TRUE(has("window", "Add account")) << d.output();
+    ASSERT_TRUE(d.click("combo", "new_account_type", 60s)) << d.output();
+    ASSERT_TRUE(d.click("combo_item", "Ely.by", 60s)) << d.output();
+    ASSERT_TRUE(has("label", "Client ID:")) << d.output();
+    ASSERT_TRUE(has("label", "Client Secret:"));
+    ASSERT_TRUE(d.click("password_field", "client_secret", 60s));
+    ASSERT_TRUE(d.type("hunter2"));
+    // The mask, never the secret, is what the window holds.
+    std::optional<DrawnWidget> secret;
+    ASSERT_TRUE(d.wait_for(
         [&] {
-            for (const auto& line : read_widgets(widgets_file))
-                if (line.kind == "password_field") return true;
-            return false;
+            secret = d.find("password_field", "client_secret");
+            return secret && secret->value == "*******";
         },
         60s));
-    ASSERT_TRUE(widget("label", "Client ID:"));
-    ASSERT_TRUE(widget("label", "Client Secret:"));
-    // The mask, never the secret, is what the window holds.
-    ASSERT_TRUE(wait_for(
-        [&] { return read_file(widgets_file).find("\t*******") != std::string::npos; }, 60s));
-    EXPECT_EQ(read_file(widgets_file).find("hunter2"), std::string::npos);
-    auto shot_path = screenshot();
+    EXPECT_EQ(read_file(home() / "out" / "widgets.tsv").find("hunter2"), std::string::npos);
+    auto shot_path = d.screenshot("add_account_elyby.png");
     ASSERT_TRUE(shot_path);
-    keep(*shot_path, "add_account_elyby.png");
+    {
+        Screenshot shot(*shot_path);
+        ASSERT_TRUE(shot.loaded());
+        const auto [left, top] = d.origin();
+        // Seven mask dots in the field, in the text colour.
+        EXPECT_GT(shot.count_near(left + int(secret->x0), top + int(secret->y0),
+                                  left + int(secret->x1), top + int(secret->y1), TEXT, 40),
+                  7);
+    }
 
-    ASSERT_TRUE(click("combo", "new_account_type"));
-    ASSERT_TRUE(click("combo_item", "Telegram"));
-    ASSERT_TRUE(click("text_field", "auth_base_url"));
-    ASSERT_TRUE(type(server.url("/tg")));
-    ASSERT_TRUE(wait_for(
-        [&] { return read_file(widgets_file).find(server.url("/tg")) != std::string::npos; }, 60s));
-    ASSERT_TRUE(click("button", "Add and authenticate"));
+    ASSERT_TRUE(d.click("combo", "new_account_type", 60s));
+    ASSERT_TRUE(d.click("combo_item", "Telegram", 60s));
+    ASSERT_TRUE(d.click("text_field", "auth_base_url", 60s));
+    ASSERT_TRUE(d.type(server.url("/tg")));
+    ASSERT_TRUE(d.wait_for(
+        [&] {
+            auto field = d.find("text_field", "auth_base_url");
+            return field && field->value == server.url("/tg");
+        },
+        60s));
+    ASSERT_TRUE(d.click("button", "Add and authenticate", 60s));
 
-    ASSERT_TRUE(widget("window", "Authorization"));
-    ASSERT_TRUE(widget("image", "auth_qr"));
-    ASSERT_TRUE(widget("hyperlink", link));
-    ASSERT_TRUE(wait_for([&] { return polls.load() > 0; }, 60s));
-    shot_path = screenshot();
+    ASSERT_TRUE(has("window", "Authorization")) << d.output();
+    ASSERT_TRUE(has("image", "auth_qr"));
+    ASSERT_TRUE(has("hyperlink", link));
+    ASSERT_TRUE(d.wait_for([&] { return polls.load() > 0; }, 60s));
+    shot_path = d.screenshot("authorization_qr.png");
     ASSERT_TRUE(shot_path);
-    keep(*shot_path, "authorization_qr.png");
-    const fs::path decoded = out_ / "decoded";
+    // What zbarimg says besides the code (it asks D-Bus for a session) goes apart.
+    const fs::path decoded = home() / "decoded", said = home() / "zbarimg.log";
     const std::string command =
-        "zbarimg --raw -q " + shot_path->string() + " >" + decoded.string() + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(decoded);
+        "zbarimg --raw -q " + shot_path->string() + " >" + decoded.string() + " 2>" + said.string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(said);
     std::string text = read_file(decoded);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     EXPECT_EQ(text, link);
-    EXPECT_TRUE(wait_for([&] { return fs::exists(out_ / "opened"); }, 60s));
-    EXPECT_EQ(read_file(out_ / "opened"), link);
-    finish();
-    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+    EXPECT_TRUE(d.wait_for([&] { return fs::exists(opened); }, 60s));
+    EXPECT_EQ(read_file(opened), link);
+    gate.open();
+    EXPECT_EQ(d.finish(120s), 0) << d.output();
 }
 
 // The new-instance window in a real window: "+" opens it over documents a fake serves,
@@ -1034,7 +658,6 @@ TEST_F(WindowTest, DISABLED_AccountWindowsShowTheElyByFieldsAndAScannableCode) {
 TEST_F(WindowTest, NewInstanceWindowWithTheForgeCombo) {
     REQUIRE_DISPLAY_TOOLS();
     REQUIRE_TOOLS("xdotool");
-    ::setenv(MARKER, "1", 1);
 
     test_support::BodyTable table;
     test_support::FakeServer server;
@@ -1068,115 +691,54 @@ TEST_F(WindowTest, NewInstanceWindowWithTheForgeCombo) {
     table.put("/v2/versions/loader/1.20.1", fixture("loaders/fabric_loader_listing_1.20.1.json"));
     write_offline_config(data_dir());
 
-    fs::create_directories(tmp_dir());
-    out_ = home() / "out";
-    fs::create_directories(out_);
-    const fs::path widgets_file = out_ / "widgets.tsv";
-    ::setenv("VORN_TEST_WIDGETS_FILE", widgets_file.c_str(), 1);
-    ::setenv("VORN_TEST_LOADER_BASE", server.url().c_str(), 1);
-    write_file(home() / "sync.sh", SYNC_SCRIPT);
-    Display display(
-        {"xvfb-run", "-n", test_support::display_number(), "-s", "-screen 0 1024x768x24", "sh",
-         (home() / "sync.sh").string(), VORN_HUB_TEST_EXE, out_.string()},
-        out_ / "xvfb.log");
-    ::unsetenv("VORN_TEST_WIDGETS_FILE");
-    ::unsetenv("VORN_TEST_LOADER_BASE");
-    ASSERT_TRUE(display.started());
-    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && !fs::exists(out_ / "status")) {
-            if (done()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return done();
+    WindowDriver d(VORN_HUB_TEST_EXE, home() / "out",
+                   {{MARKER, "1"}, {"VORN_TEST_LOADER_BASE", server.url()}});
+    ASSERT_TRUE(d.started()) << d.output();
+    ASSERT_TRUE(settled_main_screen(d)) << d.output();
+    // Clicks the widget, then waits for what the click shows.
+    const auto click_then = [&](std::string_view kind, std::string_view label,
+                                std::string_view shows_kind, std::string_view shows) {
+        return d.click(kind, label, 120s) &&
+               d.wait_for([&] { return d.find(shows_kind, shows).has_value(); }, 60s);
     };
-    const auto finish = [&] {
-        write_file(out_ / "done", "");
-        std::optional<int> rc = display.wait(120s);
-        ASSERT_EQ(rc, 0) << read_file(out_ / "xvfb.log");
-    };
-    int left = 0, top = 0;
-    // Waits for the widget, then clicks its middle.
-    const auto click = [&](std::string_view kind, std::string_view label) {
-        std::optional<DrawnWidget> w;
-        const bool seen = wait_for(
-            [&] {
-                w = find_widget(read_widgets(widgets_file), kind, label);
-                return w && w->enabled && fs::exists(out_ / "geometry");
-            },
-            120s);
-        if (!seen) return false;
-        const std::string geometry = read_file(out_ / "geometry");
-        left = geometry_value(geometry, "Absolute upper-left X");
-        top = geometry_value(geometry, "Absolute upper-left Y");
-        write_file(out_ / "click",
-                   fmt::format("{} {}", left + static_cast<int>((w->x0 + w->x1) / 2),
-                               top + static_cast<int>((w->y0 + w->y1) / 2)));
-        return wait_for([&] { return !fs::exists(out_ / "click"); }, 60s);
-    };
-
-    // A click, again while its effect does not show: the first frames may still move
-    // the widgets while the top panel settles.
-    const auto click_until = [&](std::string_view kind, std::string_view label,
-                                 std::string_view shows_kind, std::string_view shows) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (!click(kind, label)) return false;
-            if (wait_for(
-                    [&] {
-                        return find_widget(read_widgets(widgets_file), shows_kind, shows)
-                            .has_value();
-                    },
-                    10s))
-                return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(click_until("button", "+", "combo", "versions")) << read_file(out_ / "stderr");
-    ASSERT_TRUE(click_until("combo", "versions", "combo_item", "1.20.1"));
-    ASSERT_TRUE(click_until("combo_item", "1.20.1", "combo", "loaders"));
-    ASSERT_TRUE(click_until("combo", "loaders", "combo_item", "Forge"));
-    ASSERT_TRUE(click_until("combo_item", "Forge", "combo", "loader_versions"));
-    ASSERT_TRUE(click("text_field", "instance_name"));
-    write_file(out_ / "type", "Forge pack");
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return !fs::exists(out_ / "type") &&
-                   find_widget(read_widgets(widgets_file), "button", "Create instance");
-        },
-        60s))
-        << read_file(out_ / "stderr");
-    ASSERT_TRUE(click_until("combo", "loader_versions", "combo_item", "47.3.0 (recommended)"));
+    ASSERT_TRUE(click_then("button", "+", "combo", "versions")) << d.output();
+    ASSERT_TRUE(click_then("combo", "versions", "combo_item", "1.20.1")) << d.output();
+    ASSERT_TRUE(click_then("combo_item", "1.20.1", "combo", "loaders")) << d.output();
+    ASSERT_TRUE(click_then("combo", "loaders", "combo_item", "Forge")) << d.output();
+    ASSERT_TRUE(click_then("combo_item", "Forge", "combo", "loader_versions")) << d.output();
+    ASSERT_TRUE(d.click("text_field", "instance_name", 60s));
+    ASSERT_TRUE(d.type("Forge pack"));
+    ASSERT_TRUE(d.wait_for([&] { return d.find("button", "Create instance").has_value(); }, 60s))
+        << d.output();
+    ASSERT_TRUE(click_then("combo", "loader_versions", "combo_item", "47.3.0 (recommended)"))
+        << d.output();
 
     std::optional<DrawnWidget> recommended, latest, window;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(d.wait_for(
         [&] {
-            auto all = read_widgets(widgets_file);
-            recommended = find_widget(all, "combo_item", "47.3.0 (recommended)");
-            latest = find_widget(all, "combo_item", "47.4.0 (latest)");
-            window = find_widget(all, "window", "New instance");
+            const DrawnFrame f = d.frame();
+            recommended = find_in(f, "combo_item", "47.3.0 (recommended)");
+            latest = find_in(f, "combo_item", "47.4.0 (latest)");
+            window = find_in(f, "window", "New instance");
             return recommended && latest && window &&
-                   find_widget(all, "combo_item", "47.0.1").has_value();
+                   find_in(f, "combo_item", "47.0.1").has_value();
         },
         60s))
-        << read_file(out_ / "stderr");
-    fs::remove(out_ / "shot.png");
-    write_file(out_ / "want_shot", "");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(out_ / "shot.png"); }, 60s));
-    if (const char* dir = std::getenv("VORN_TEST_KEEP_SHOTS"))
-        fs::copy_file(out_ / "shot.png", fs::path(dir) / "new_instance_forge.png",
-                      fs::copy_options::overwrite_existing);
+        << d.output();
+    const auto shot_path = d.screenshot("new_instance_forge.png");
+    ASSERT_TRUE(shot_path);
     {
-        Shot shot(out_ / "shot.png");
-        ASSERT_NE(shot.pixels, nullptr);
+        Screenshot shot(*shot_path);
+        ASSERT_TRUE(shot.loaded());
+        const auto [left, top] = d.origin();
         // The open list's entries carry their text, in the text colour.
         for (const auto& item : {*recommended, *latest})
-            EXPECT_GT(count_near(shot, left + int(item.x0), top + int(item.y0), left + int(item.x1),
-                                 top + int(item.y1), {198, 205, 213}, 30),
+            EXPECT_GT(shot.count_near(left + int(item.x0), top + int(item.y0), left + int(item.x1),
+                                      top + int(item.y1), TEXT, 30),
                       3)
                 << item.label;
     }
-    finish();
-    EXPECT_EQ(read_file(out_ / "status"), "0\n") << read_file(out_ / "stderr");
+    EXPECT_EQ(d.finish(120s), 0) << d.output();
     EXPECT_EQ(server.requests("/v2/versions/loader/1.20.1"), 1u);
 }
 
@@ -1236,7 +798,7 @@ class ProbeApp final : public launcher::app::window_shell::ShellApp {
 };
 
 // Pixels that differ between two regions of the same size.
-int differing(const Shot& shot, int ax, int ay, int bx, int by, int w, int h) {
+int differing(const Screenshot& shot, int ax, int ay, int bx, int by, int w, int h) {
     int n = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) n += shot.at(ax + x, ay + y) != shot.at(bx + x, by + y);
@@ -1266,8 +828,8 @@ void draw_on_display() {
     EXPECT_TRUE(result.exited) << "the exit hook runs once the window closes";
     ASSERT_TRUE(result.shot_taken);
     ASSERT_EQ(result.rects.size(), 4u);
-    Shot shot(shot_path);
-    ASSERT_NE(shot.pixels, nullptr);
+    Screenshot shot(shot_path);
+    ASSERT_TRUE(shot.loaded());
     const auto region = [&](int i) {
         const auto& [min, max] = result.rects[i];
         return std::array<int, 4>{static_cast<int>(result.origin.x + min.x),
@@ -1299,9 +861,8 @@ void run_on_display() {
     const std::string old_lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
     ::setenv("LSAN_OPTIONS", "suppressions=" VORN_LSAN_SUPPRESSIONS, 1);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    Display display({"xvfb-run", "-n", test_support::display_number(), "-s",
-                     "-screen 0 1024x768x24", self, filter},
-                    dir.path() / "inner.log");
+    test_support::VirtualDisplay display(test_support::under_xvfb({self, filter}),
+                                         dir.path() / "inner.log");
     ::unsetenv(ON_DISPLAY);
     if (old_lsan.empty())
         ::unsetenv("LSAN_OPTIONS");

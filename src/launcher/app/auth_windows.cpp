@@ -16,13 +16,14 @@ std::string text(M kind, lang::Lang lang) {
 }
 
 constexpr ImGuiWindowFlags FIELDS_WINDOW =
-    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize;
 constexpr ImGuiWindowFlags FITTED_WINDOW = FIELDS_WINDOW | ImGuiWindowFlags_AlwaysAutoResize;
 
 // Windows with text fields get a width of their own: a fitted window would shrink
-// its fields to nothing.
+// its fields to nothing. Their height follows their rows every frame, as the account
+// type adds and removes fields.
 void fields_window_width() {
-    ImGui::SetNextWindowSize(ImVec2(420 * widgets::zoom(), 0), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(ImVec2(420 * widgets::zoom(), 0), ImGuiCond_Always);
 }
 
 void field_row(std::string_view caption, std::string_view id, std::string& buffer,

@@ -140,6 +140,9 @@ void UnifiedApp::initialize_launcher_app(GuiContext&) {
 
 void UnifiedApp::update(GuiContext& gui) {
     draw(gui);
+}
+
+void UnifiedApp::frame_shown() {
     if (after_frame) after_frame();
 }
 

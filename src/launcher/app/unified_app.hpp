@@ -50,6 +50,7 @@ class UnifiedApp final : public window_shell::ShellApp {
     // While the updater still works, ends the process at once with status 0
     // instead of waiting for its tasks.
     void on_exit() override;
+    void frame_shown() override;
 
     // Builds the launcher phase's state the first time; later calls do nothing.
     void initialize_launcher_app(GuiContext& gui);
@@ -59,7 +60,8 @@ class UnifiedApp final : public window_shell::ShellApp {
     std::optional<config::Config> config;
     bool launcher_initialized = false;
     bool auto_launch = false;
-    // Runs at the end of every frame (the tests' build writes down what it drew).
+    // Runs after every frame that went to the screen (the tests' build writes down
+    // what it drew, once it shows).
     std::function<void()> after_frame;
     launcher_app::Services launcher_services;
 
@@ -77,7 +79,7 @@ class UnifiedApp final : public window_shell::ShellApp {
 // Opens the window and runs it until it is closed. The window system failing to
 // start, the window or its icon failing are returned as errors.
 // `updater` says what the updater phase talks to (the build's server by default).
-// `after_frame` runs at the end of every frame; `services` are the launcher phase's.
+// `after_frame` runs after every frame shown; `services` are the launcher phase's.
 [[nodiscard]] shared::Status run_gui(config::Config config, bool launch,
                                      ::launcher::update_app::app::UpdateSettings updater = {},
                                      std::function<void()> after_frame = {},

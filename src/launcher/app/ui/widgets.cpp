@@ -242,7 +242,8 @@ std::optional<std::string> Recorder::take_typed(std::string_view label) {
 }
 
 void write_frame(const std::string& path) {
-    std::string text;
+    // The frame's number first, so a reader can tell a frame drawn after its click.
+    std::string text = fmt::format("frame\t{}\n", ImGui::GetFrameCount());
     for (const Recorded& w : recorder().frame())
         text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", kind_name(w.kind),
                             w.window, w.label, w.enabled ? 1 : 0, w.min.x, w.min.y, w.max.x,

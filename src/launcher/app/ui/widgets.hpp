@@ -109,9 +109,9 @@ class Recorder {
 // The one recorder (ImGui itself has one current context).
 Recorder& recorder();
 
-// Writes the current frame's widgets to `path` (replaced whole), one per line:
-// kind, window, label, enabled (0/1), min x, min y, max x, max y, r, g, b, value,
-// separated by tabs.
+// Writes the current frame's widgets to `path` (replaced whole): a line "frame", tab,
+// the frame's number, then one line per widget: kind, window, label, enabled (0/1),
+// min x, min y, max x, max y, r, g, b, value, separated by tabs.
 void write_frame(const std::string& path);
 
 // The GUI zoom the layer scales its own sizes by (the minimum widget height, spaces).

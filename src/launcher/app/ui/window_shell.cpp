@@ -96,20 +96,38 @@ GLFWwindow* open_window(const ViewportDescription& viewport) {
     return window;
 }
 
-// A window or popup that appeared in the last frame is hidden while ImGui measures
-// it; it shows only in a later frame, which no input may bring.
-bool window_still_measured() {
+// A window or popup that appeared in this frame is hidden while ImGui measures it,
+// and what the frame lays out around it (a popup at the pointer, the panels below an
+// auto-sized one) is not where the next frame puts it.
+bool window_measured() {
     for (const ImGuiWindow* w : GImGui->Windows)
         if (w->Active && w->Hidden && (w->Flags & ImGuiWindowFlags_ChildWindow) == 0) return true;
     return false;
 }
 
-void draw_frame(GLFWwindow* window, GuiContext& gui, ShellApp& app) {
+// ImGui takes a click when its button goes up, often in the second frame after the
+// input, and what the click asked for may be carried out only in the frame after that
+// (a request the next frame's steps take up), which no input brings.
+bool button_released() {
+    for (bool released : ImGui::GetIO().MouseReleased)
+        if (released) return true;
+    return false;
+}
+
+// A window that stayed hidden longer than this is shown as it is, so that nothing
+// ImGui keeps hidden can keep the loop drawing.
+constexpr int MAX_MEASURING_FRAMES = 3;
+
+// Draws one frame; it goes to the screen unless `may_hold` and a window was measured
+// in it. True when it was shown.
+bool draw_frame(GLFWwindow* window, GuiContext& gui, ShellApp& app, bool may_hold) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     app.update(gui);
+    const bool hold = may_hold && window_measured();
     ImGui::Render();
+    if (hold) return false;
 
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
@@ -119,6 +137,8 @@ void draw_frame(GLFWwindow* window, GuiContext& gui, ShellApp& app) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    app.frame_shown();
+    return true;
 }
 
 }  // namespace
@@ -153,6 +173,7 @@ shared::Status run_native(const ViewportDescription& viewport, const AppCreator&
     } else {
         std::uint64_t frames = 0;
         bool extra = true;
+        int held = 0;
         while (!glfwWindowShouldClose(window)) {
             for (const ViewportCommand& command : gui->take_commands()) {
                 log->debug("Window command {}", describe(command));
@@ -160,13 +181,19 @@ shared::Status run_native(const ViewportDescription& viewport, const AppCreator&
             }
             gui->set_outer_rect(outer_rect(window));
             gui->frame_started(std::chrono::steady_clock::now());
-            draw_frame(window, *gui, **app);
+            if (!draw_frame(window, *gui, **app, held < MAX_MEASURING_FRAMES)) {
+                log->trace("Frame {} measured a window", ++frames);
+                ++held;
+                continue;
+            }
             log->trace("Frame {} drawn", ++frames);
-            if (extra || window_still_measured()) {
+            held = 0;
+            if (extra || button_released()) {
                 extra = false;
                 continue;
             }
             // Sleeps until input or a repaint request, or until a delayed repaint is due.
+            log->trace("Waiting for events");
             if (auto due = gui->repaint_deadline()) {
                 const auto left = *due - std::chrono::steady_clock::now();
                 if (left > std::chrono::steady_clock::duration::zero())

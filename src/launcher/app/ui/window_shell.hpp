@@ -2,8 +2,9 @@
 //
 // The frame loop sleeps until something happens (input, a repaint request, a
 // window command) and then draws two frames, so that auto-sized windows settle.
-// An idle window draws nothing and uses no CPU. GLFW is only called from the
-// thread that runs the loop; other threads go through the GuiContext.
+// A frame in which ImGui hid a new window to measure it is not shown: the next one,
+// drawn at once, shows it in its place. An idle window draws nothing and uses no CPU. GLFW is only
+// called from the thread that runs the loop; other threads go through the GuiContext.
 #pragma once
 
 #include <array>
@@ -29,6 +30,9 @@ class ShellApp {
     virtual std::array<float, 4> clear_color(const ImGuiStyle& visuals) const = 0;
     // Once, when the window is closing.
     virtual void on_exit() = 0;
+    // After each frame that went to the screen (a frame in which ImGui only measured a
+    // new window does not).
+    virtual void frame_shown() {}
 };
 
 // Runs once the window and its ImGui context exist.
