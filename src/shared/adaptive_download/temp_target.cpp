@@ -1,5 +1,6 @@
 #include "shared/adaptive_download/temp_target.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -21,6 +22,11 @@ namespace {
 std::string os_text(int err) {
     return errno_code(err).message();
 }
+
+// The most one write(2) takes. The page cache sizes its blocks by the write, and a
+// larger block than this makes the kernel compact memory to find one whenever memory
+// is fragmented, which costs more than the extra calls.
+constexpr std::size_t MAX_WRITE = 64 * 1024;
 
 Error create_error(const fs::path& tmp, int err) {
     return Error::format("Failed to create temp file {}: {}", quoted(tmp), os_text(err));
@@ -138,7 +144,8 @@ Status TempTarget::write(std::string_view chunk) {
     if (hasher_) hasher_->update(chunk);
     written_ += chunk.size();
     while (!chunk.empty()) {
-        ssize_t n = ::write(fd_.get(), chunk.data(), chunk.size());
+        const std::size_t piece = std::min(chunk.size(), MAX_WRITE);
+        ssize_t n = ::write(fd_.get(), chunk.data(), piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(io_error(errno_code(errno)));
