@@ -63,7 +63,6 @@ int TempTarget::open_creating_parents(int flags, std::error_code& dir_error) con
 }
 
 Status TempTarget::open() {
-    TRY(check_target(target_kind()));
     if (hash_) hasher_.emplace(algo_);
     if (unique_only_) return open_unique();
     tmp_ = path_;
@@ -174,15 +173,20 @@ Status TempTarget::commit() {
     }
     // Only the very file that was written and hashed goes into place.
     if (!ours) return fail("Temporary file {} was replaced while it was written", quoted(tmp_));
-    // A file or a link is replaced by the rename itself, atomically; an empty
-    // directory must go first, and a full one is never removed for a download.
-    const fs::file_type kind = target_kind();
-    TRY(check_target(kind));
-    if (kind == fs::file_type::directory) {
+    // A file or a link is replaced by the rename itself, atomically. The target is
+    // looked at only when the rename fails: an empty directory there must go first,
+    // and a full one is never removed for a download.
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        const int err = errno;
+        const fs::file_type kind = target_kind();
+        if (kind != fs::file_type::directory)
+            return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(err));
+        TRY(check_target(kind));
         if (::rmdir(path_.c_str()) != 0) return fail(io_error(errno_code(errno)));
+        if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+            return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_),
+                        os_text(errno));
     }
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
-        return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(errno));
     // The lock is held until the file is in place, so no other run can truncate
     // it between the last write and the rename.
     const std::error_code closed = fd_.close();
