@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -77,7 +78,28 @@ Result<std::vector<std::string>> hash_files(std::vector<fs::path> paths,
     return hash_files_algo(std::move(paths), HashAlgo::sha1, bar, std::move(stop));
 }
 
+namespace {
+
+// Whether lexically_normal would change the text: an empty, "." or ".." component.
+// A path of plain components (the usual case) needs no parsing into components.
+bool needs_normalizing(std::string_view p) {
+    if (p.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(p.find('/', start), p.size());
+        const std::string_view part = p.substr(start, end - start);
+        // A leading "/" and a trailing one stay as they are.
+        if (part.empty() ? (start != 0 && end != p.size()) : (part == "." || part == ".."))
+            return true;
+        if (end == p.size()) return false;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string file_key(const fs::path& path) {
+    if (!needs_normalizing(path.native())) return text::fold_case(path.native());
     return text::fold_case(path.lexically_normal().native());
 }
 

@@ -11,10 +11,25 @@ struct Hasher::Ctx {
     ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
+namespace {
+
+// Fetched once: looking the algorithm up again for every digest takes the provider
+// store's locks each time, which thousands of small files pay for.
+const EVP_MD* digest_of(HashAlgo algo) {
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    const EVP_MD* md = algo == HashAlgo::sha1 ? sha1 : algo == HashAlgo::sha256 ? sha256 : sha512;
+    if (md != nullptr) return md;
+    return algo == HashAlgo::sha1     ? EVP_sha1()
+           : algo == HashAlgo::sha256 ? EVP_sha256()
+                                      : EVP_sha512();
+}
+
+}  // namespace
+
 Hasher::Hasher(HashAlgo algo) : ctx_(std::make_unique<Ctx>()) {
-    const EVP_MD* md = algo == HashAlgo::sha1     ? EVP_sha1()
-                       : algo == HashAlgo::sha256 ? EVP_sha256()
-                                                  : EVP_sha512();
+    const EVP_MD* md = digest_of(algo);
     ctx_->md = EVP_MD_CTX_new();
     if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1)
         throw std::bad_alloc();  // only when the process is out of memory

@@ -105,9 +105,17 @@ void append_utf8(std::string& out, char32_t c) {
 }  // namespace
 
 std::string fold_case(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
+    // Most text is ASCII, which folds in place; the rest goes character by character.
+    std::string out(s);
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) break;
+        if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 0x20);
+    }
+    if (i == s.size()) return out;
+    out.resize(i);
+    while (i < s.size()) {
         auto [cp, len] = decode(s, i);
         if (len == 0) {
             out += s[i++];  // not UTF-8: the byte as it is

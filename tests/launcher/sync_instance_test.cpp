@@ -65,7 +65,7 @@ class SyncInstance : public test_support::TempHome {
             serve("/objects/" + h.substr(0, 2) + "/" + h, body);
             objects.push_back(h);
         }
-        const std::string index_text = index.dump();
+        index_text = index.dump();
         serve("/index/5.json", index_text);
         root["assetIndex"]["url"] = base + "/index/5.json";
         root["assetIndex"]["sha1"] = sha1(index_text);
@@ -154,6 +154,7 @@ class SyncInstance : public test_support::TempHome {
     std::string base;
     fs::path launcher, assets;
     std::vector<std::string> objects;
+    std::string index_text;
     SyncServices services;
     shared::version::version_manifest::VersionInfo info;
 };
@@ -392,4 +393,60 @@ TEST_F(SyncInstance, ProgressShowsCheckingThenDownloading) {
     EXPECT_EQ(again, 0u);
     EXPECT_EQ(forced, checking + test_support::full_run(sha1_files + objects.size() + 1) +
                           test_support::full_run(1) + downloading + steps(0));
+}
+
+namespace {
+
+// Asks the sync to stop at the first file the check has hashed.
+class StopAtFirstStep final : public shared::progress::ProgressBar<launcher::lang::LangMessage> {
+  public:
+    explicit StopAtFirstStep(std::stop_source& stop) : stop_(stop) {}
+    void set_message(launcher::lang::LangMessage) override {}
+    void set_length(std::uint64_t) override {}
+    void inc(std::uint64_t) override { stop_.request_stop(); }
+    void finish() override {}
+    void set_unit(shared::progress::ProgressUnit) override {}
+
+  private:
+    std::stop_source& stop_;
+};
+
+}  // namespace
+
+// The jars are checked while the asset index is brought up to date: a failure of either
+// ends the sync with its own error, and nothing is fetched for the other.
+TEST_F(SyncInstance, ACheckThatFailsOrStopsHalfwayFetchesNothing) {
+    ASSERT_TRUE(sync(false));
+    const fs::path client = launcher / "versions" / CHILD / (CHILD + ".jar");
+    const std::string good_client = read_file(client);
+    write_file(client, "damaged");
+
+    // The asset index must be fetched again, and the server's copy is not the one
+    // the metadata names.
+    fs::remove(assets / "indexes" / "5.json");
+    serve("/index/5.json", index_text + " ");
+    std::size_t before = downloads();
+    shared::Status st = sync(false);
+    ASSERT_FALSE(st);
+    const auto* mismatch = st.error().get_if<shared::adaptive_download::HashMismatch>();
+    ASSERT_NE(mismatch, nullptr) << st.error().debug();
+    EXPECT_EQ(mismatch->path, assets / "indexes" / "5.json");
+    EXPECT_EQ(downloads(), before + 1);  // the index alone
+    EXPECT_EQ(read_file(client), "damaged");
+
+    // A stop while the jars are hashed: the sync ends cancelled, having fetched nothing.
+    serve("/index/5.json", index_text);
+    ASSERT_TRUE(sync(false));
+    write_file(client, "damaged");
+    before = downloads();
+    std::stop_source stop;
+    st = sync_instance(launcher, assets, metadata(), false, std::make_shared<StopAtFirstStep>(stop),
+                       services, stop.get_token());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(shared::is_cancelled(st.error())) << st.error().debug();
+    EXPECT_EQ(downloads(), before);
+    EXPECT_EQ(read_file(client), "damaged");
+
+    ASSERT_TRUE(sync(false));
+    EXPECT_EQ(read_file(client), good_client);
 }

@@ -797,6 +797,39 @@ TEST_F(Download, OneEntrysTemporaryNameBeingAnothersTargetNeverMixesThem) {
     EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"x.jar", "x.jar.tmp"}));
 }
 
+// The same clash for an entry that is retried: its second attempt writes a one-off
+// name too, after the other entry's file has taken the usual one.
+TEST_F(Download, ARetriedEntryKeepsClearOfAnotherEntrysTarget) {
+    const fs::path jar = at("x.jar");
+    const fs::path jar_tmp = at("x.jar.tmp");
+    std::atomic<int> jar_requests{0};
+    server.http().Get("/jar", [&](const httplib::Request&, httplib::Response& res) {
+        if (jar_requests++ > 0) {
+            res.set_content("jarjar", "application/octet-stream");
+            return;
+        }
+        // The first answer, a connection failure to retry, waits until the other
+        // file stands where the jar's temporary file would.
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream in(jar_tmp, std::ios::binary);
+            const std::string now((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+            if (now == "other") break;
+            std::this_thread::sleep_for(10ms);
+        }
+        res.status = 523;
+    });
+    server.serve("/other", "other");
+    server.start();
+    Status st =
+        run({entry(server.url("/jar"), jar, sha1("jarjar")), entry(server.url("/other"), jar_tmp)});
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(jar_requests, 2);
+    EXPECT_EQ(read_file(jar), "jarjar");
+    EXPECT_EQ(read_file(jar_tmp), "other");
+    EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"x.jar", "x.jar.tmp"}));
+}
+
 TEST_F(Download, ATricklingServerIsAStallThatIsRetried) {
     std::atomic<int> requests{0};
     server.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
@@ -905,7 +938,8 @@ TEST_F(Download, OnlyA200AnswerIsAFile) {
 TEST_F(Download, ManyBodiesAcrossBufferEdgesLandWholeAndUnmixed) {
     constexpr std::size_t K = 1024;
     const std::size_t sizes[] = {0,           1,           4095,         128 * K - 1, 128 * K,
-                                 128 * K + 1, 256 * K + 3, 1024 * K + 7, 3,           64 * K};
+                                 128 * K + 1, 256 * K + 3, 1024 * K + 7, 3,           64 * K,
+                                 64 * K - 1,  64 * K + 1,  192 * K + 5};
     std::vector<std::string> bodies;
     std::vector<DownloadEntry> entries;
     for (std::size_t i = 0; i < 120; ++i) {

@@ -8,6 +8,7 @@
 #include "shared/files.hpp"
 #include "shared/hashing.hpp"
 #include "shared/runtime.hpp"
+#include "shared/text.hpp"
 #include "support/recording_bar.hpp"
 #include "support/temp_home.hpp"
 
@@ -298,4 +299,19 @@ TEST(RemoveFileOrDirTest, RemovesFilesAndTreesAndNeverFollowsLinks) {
     EXPECT_FALSE(fs::exists(root / "tree"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
     EXPECT_TRUE(fs::exists(root / "target" / "keep"));
+}
+
+// The key names one file however the path is spelt: the same as the folded, lexically
+// normal text, whether or not the path needed normalizing.
+TEST(FileKey, IsTheFoldedNormalFormOfEveryShapeOfPath) {
+    const char* const paths[] = {
+        "",        "/",        "a",       "A/B/C.JAR",   "/abs/Dir/file", "a/b/",
+        "a//b",    "//a",      "a/./b",   "./a",         "a/.",           ".",
+        "..",      "a/..",     "a/../b",  "../a",        "a/b/..",        "a/.tmp",
+        "a/..tmp", "a/b.tmp/", "Ä/Ö.ogg", "x/./y//z/..", "/a/b/./",       "objects/AB/abcdef0123",
+    };
+    for (const char* p : paths)
+        EXPECT_EQ(files::file_key(p), text::fold_case(fs::path(p).lexically_normal().native()))
+            << p;
+    EXPECT_EQ(files::file_key("Mods/./A.jar"), files::file_key("mods/a.JAR"));
 }

@@ -27,6 +27,8 @@ TEST(FoldCase, LowerCasesLatinGreekAndCyrillicAndKeepsEverythingElse) {
         {"µ", "μ"},
         {"中文 日本 123 _-.", "中文 日本 123 _-."},
         {std::string("A\xff\xc3") + "B", std::string("a\xff\xc3") + "b"},  // bytes kept
+        {"ASSETS/Ünï/X.OGG", "assets/ünï/x.ogg"},  // ASCII on both sides of the rest
+        {"ABC", "abc"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(fold_case(in), out) << in;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/ranges.h>
 
@@ -225,9 +227,13 @@ std::vector<CheckEntry> CheckPlan::entries() && {
     return out;
 }
 
-Result<CheckPlan> plan_check_entries(const fs::path& launcher_dir, const fs::path& assets_dir,
-                                     const CompleteVersionMetadata& metadata, bool force,
-                                     const SyncServices& services, std::stop_token stop) {
+namespace {
+
+// The steps of the plan before the asset index: directories, client jar, libraries,
+// includes and the agent jar.
+Result<CheckPlan> plan_game_files(const fs::path& launcher_dir,
+                                  const CompleteVersionMetadata& metadata, bool force,
+                                  const SyncServices& services, std::stop_token stop) {
     CheckPlan plan;
     plan.dirs = TRY(get_sync_dirs(launcher_dir, metadata));
     plan.client = TRY(metadata.get_client_check_entry(launcher_dir));
@@ -237,11 +243,76 @@ Result<CheckPlan> plan_check_entries(const fs::path& launcher_dir, const fs::pat
     if (metadata.extra)
         plan.includes = TRY(get_objects_entries(*metadata.extra, plan.dirs.minecraft, force));
     plan.agent = TRY(get_authlib_injector_entry(metadata, launcher_dir, services.agent));
+    return plan;
+}
+
+// The asset index brought up to date, and one entry per object.
+Result<std::vector<CheckEntry>> plan_assets(const fs::path& assets_dir,
+                                            const CompleteVersionMetadata& metadata, bool force,
+                                            const SyncServices& services, std::stop_token stop) {
     const auto index = TRY(metadata.get_asset_index());
     const auto assets = TRY(
         shared::version::asset_metadata::AssetsMetadata::read_or_download(index, assets_dir, stop));
-    plan.assets = TRY(assets.get_check_entries(
-        assets_dir, get_asset_base_url(metadata, services.assets_base_url), force));
+    return assets.get_check_entries(assets_dir,
+                                    get_asset_base_url(metadata, services.assets_base_url), force);
+}
+
+// What a single check of `first` followed by `second` gives: one download per file,
+// the later entry's where both need one.
+std::vector<DownloadEntry> merge_downloads(std::vector<DownloadEntry> first,
+                                           std::vector<DownloadEntry> second) {
+    std::unordered_map<std::string, std::size_t> slot_of;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        slot_of.emplace(shared::files::file_key(first[i].path), i);
+    for (DownloadEntry& d : second) {
+        auto [it, fresh] = slot_of.try_emplace(shared::files::file_key(d.path), first.size());
+        if (fresh)
+            first.push_back(std::move(d));
+        else
+            first[it->second] = std::move(d);
+    }
+    return first;
+}
+
+// The files to fetch. Without `force` the asset objects are only tested for presence,
+// so the jars are hashed on other threads while the asset index is read and its
+// objects are looked for; with it everything is checked in one pass.
+Result<std::vector<DownloadEntry>> check_files(CheckPlan& plan, const fs::path& assets_dir,
+                                               const CompleteVersionMetadata& metadata, bool force,
+                                               const SyncProgress& progress,
+                                               const SyncServices& services, std::stop_token stop) {
+    auto log = shared::logs::get(LOG_TARGET);
+    if (force) {
+        plan.assets = TRY(plan_assets(assets_dir, metadata, force, services, stop));
+        std::vector<CheckEntry> entries = std::move(plan).entries();
+        log->info("Got {} check download entries", entries.size());
+        progress->set_message(lang::LangMessage::Kind::CheckingFiles);
+        return shared::files::get_download_entries(std::move(entries), progress, stop);
+    }
+    progress->set_message(lang::LangMessage::Kind::CheckingFiles);
+    std::vector<CheckEntry> game_files = std::move(plan).entries();
+    const std::size_t game_count = game_files.size();
+    // Its own thread: the hashing spreads its files over the blocking pool from there.
+    auto hashed =
+        std::async(std::launch::async, [&progress, &stop, files = std::move(game_files)]() mutable {
+            return shared::files::get_download_entries(std::move(files), progress, stop);
+        });
+    // The future waits for the hashing whichever way this ends.
+    std::vector<CheckEntry> assets = TRY(plan_assets(assets_dir, metadata, force, services, stop));
+    log->info("Got {} check download entries", game_count + assets.size());
+    std::vector<DownloadEntry> missing_assets =
+        TRY(shared::files::get_download_entries(std::move(assets), progress, stop));
+    std::vector<DownloadEntry> missing = TRY(hashed.get());
+    return merge_downloads(std::move(missing), std::move(missing_assets));
+}
+
+}  // namespace
+
+Result<CheckPlan> plan_check_entries(const fs::path& launcher_dir, const fs::path& assets_dir,
+                                     const CompleteVersionMetadata& metadata, bool force,
+                                     const SyncServices& services, std::stop_token stop) {
+    CheckPlan plan = TRY(plan_game_files(launcher_dir, metadata, force, services, stop));
+    plan.assets = TRY(plan_assets(assets_dir, metadata, force, services, stop));
     return plan;
 }
 
@@ -250,16 +321,12 @@ shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& asset
                              const SyncProgress& progress, const SyncServices& services,
                              std::stop_token stop) {
     auto log = shared::logs::get(LOG_TARGET);
-    CheckPlan plan =
-        TRY(plan_check_entries(launcher_dir, assets_dir, metadata, force, services, stop));
+    CheckPlan plan = TRY(plan_game_files(launcher_dir, metadata, force, services, stop));
     const SyncDirs dirs = std::move(plan.dirs);
     const std::vector<Library> libraries = std::move(plan.library_list);
 
-    std::vector<CheckEntry> entries = std::move(plan).entries();
-    log->info("Got {} check download entries", entries.size());
-    progress->set_message(lang::LangMessage::Kind::CheckingFiles);
     std::vector<DownloadEntry> downloads =
-        TRY(shared::files::get_download_entries(std::move(entries), progress, stop));
+        TRY(check_files(plan, assets_dir, metadata, force, progress, services, stop));
     shuffle_download_entries(downloads);
     log->info("Got {} download entries", downloads.size());
     if (log->should_log(spdlog::level::debug)) {

@@ -37,8 +37,11 @@ constexpr std::chrono::milliseconds MAX_WAIT{500};
 // Chunk data that may wait for the disk before the network is held back.
 constexpr std::size_t MAX_QUEUED_BYTES = 24u << 20;
 constexpr unsigned MAX_LANES = 4;
-// Free buffers kept for reuse: about one per running transfer at full concurrency.
-constexpr std::size_t MAX_POOLED_BUFFERS = 64;
+// Free buffers kept for reuse: as many as the queue and the running transfers can
+// hold at once, so that after the first few files no buffer is allocated, freed or
+// faulted in again.
+constexpr std::size_t MAX_POOLED_BUFFERS =
+    MAX_QUEUED_BYTES / detail::BufferPool::BUFFER_SIZE + MAX_CONCURRENCY;
 
 // What the transfer and the disk lane share of one file. The lane alone touches
 // the target; a failure it meets is recorded here for the transfer to see.
@@ -58,17 +61,25 @@ struct Disk {
 // file's disk lane, which writes and hashes them, so the transfers never wait for
 // the disk or the digest. A body that fits one buffer reaches the lane in one job
 // with the creation and the rename.
+// An entry still to fetch, with what the run worked out once about its path.
+struct Pending {
+    DownloadEntry entry;
+    // One lane per file: a retry's steps come after those of the attempt before.
+    std::size_t lane = 0;
+    // Its usual temporary name is another entry's target.
+    bool unique_temp = false;
+};
+
 class FileDownload final : public http::StreamSink {
   public:
-    FileDownload(DownloadEntry e, bool unique_temp, const Settings& s, detail::FileLanes& lanes,
-                 detail::BufferPool& pool)
-        : entry(std::move(e)),
+    FileDownload(Pending p, const Settings& s, detail::FileLanes& lanes, detail::BufferPool& pool)
+        : entry(std::move(p.entry)),
           settings_(s),
           lanes_(lanes),
           pool_(pool),
-          // One lane per path: a retry's steps come after those of the attempt before.
-          lane_(std::hash<std::string>{}(files::file_key(entry.path))),
-          disk_(std::make_shared<Disk>(entry, unique_temp)),
+          lane_(p.lane),
+          unique_temp_(p.unique_temp),
+          disk_(std::make_shared<Disk>(entry, unique_temp_)),
           start_(Clock::now()) {}
 
     Status on_head(const http::ResponseHead& head) override {
@@ -179,6 +190,9 @@ class FileDownload final : public http::StreamSink {
     // network's, whatever its system text says.
     bool disk_failed() const { return disk_->failed.load(std::memory_order_acquire); }
 
+    // The entry again, for a retry.
+    Pending retry() && { return {std::move(entry), lane_, unique_temp_}; }
+
     DownloadEntry entry;
 
   private:
@@ -204,6 +218,7 @@ class FileDownload final : public http::StreamSink {
     detail::BufferPool& pool_;
     detail::Buffer buffer_;
     std::size_t lane_;
+    bool unique_temp_;
     std::shared_ptr<Disk> disk_;
     Clock::time_point start_;
     Clock::time_point last_activity_;
@@ -236,27 +251,23 @@ class Finished {
 };
 
 // One transfer per file: the last entry naming a file wins, as in the check. Paths
-// that differ only in letter case are one file on macOS's default volumes.
-std::vector<DownloadEntry> unique_by_path(std::vector<DownloadEntry> entries) {
-    std::unordered_set<std::string> seen;
-    std::vector<DownloadEntry> out;
-    out.reserve(entries.size());
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (seen.insert(files::file_key(it->path)).second) out.push_back(std::move(*it));
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
-// The targets whose usual temporary name ("<target>.tmp") is another entry's
-// target: those write a one-off temporary name, so the two never mix.
-std::unordered_set<std::string> temp_clashes(const std::vector<DownloadEntry>& entries) {
+// that differ only in letter case are one file on macOS's default volumes. A target
+// whose usual temporary name ("<target>.tmp") is another entry's target writes a
+// one-off temporary name, so the two never mix. Each path's key is made once here.
+std::vector<Pending> plan_entries(std::vector<DownloadEntry> entries) {
     std::unordered_set<std::string> targets;
-    for (const DownloadEntry& e : entries) targets.insert(files::file_key(e.path));
-    std::unordered_set<std::string> out;
-    for (const DownloadEntry& e : entries) {
-        fs::path tmp = e.path;
+    std::vector<Pending> out;
+    out.reserve(entries.size());
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        std::string key = files::file_key(it->path);
+        const std::size_t lane = std::hash<std::string>{}(key);
+        if (targets.insert(std::move(key)).second) out.push_back({std::move(*it), lane});
+    }
+    std::reverse(out.begin(), out.end());
+    for (Pending& p : out) {
+        fs::path tmp = p.entry.path;
         tmp += ".tmp";
-        if (targets.contains(files::file_key(tmp))) out.insert(files::file_key(e.path));
+        p.unique_temp = targets.contains(files::file_key(tmp));
     }
     return out;
 }
@@ -271,13 +282,12 @@ bool cut_short(const Error& e) {
 // and the adaptation of how many run at once.
 class Run {
   public:
-    Run(const http::Client& client, std::vector<DownloadEntry> pending,
-        progress::CounterHandle progress, const Settings& settings, std::stop_token stop)
+    Run(const http::Client& client, std::vector<Pending> pending, progress::CounterHandle progress,
+        const Settings& settings, std::stop_token stop)
         : settings_(settings),
           progress_(std::move(progress)),
           stop_(stop),
           pending_(std::move(pending)),
-          temp_clashes_(temp_clashes(pending_)),
           pool_(MAX_POOLED_BUFFERS),
           transfers_(client, stop),
           lanes_(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES),
@@ -303,9 +313,8 @@ class Run {
     // Starts pending entries, the last first, while the concurrency allows.
     Status start_more() {
         while (!pending_.empty() && can_spawn_more(running_.size(), control_.concurrency())) {
-            const bool unique_temp = temp_clashes_.contains(files::file_key(pending_.back().path));
-            auto download = std::make_unique<FileDownload>(std::move(pending_.back()), unique_temp,
-                                                           settings_, lanes_, pool_);
+            auto download = std::make_unique<FileDownload>(std::move(pending_.back()), settings_,
+                                                           lanes_, pool_);
             pending_.pop_back();
             const Id id = next_id_++;
             if (Status s = transfers_.add(id, http::Request::get(download->entry.url), *download);
@@ -381,7 +390,7 @@ class Run {
                 return fail(std::move(outcome).error());
             }
             logger()->debug("Timeout downloading {}", download->entry.url);
-            pending_.push_back(std::move(download->entry));
+            pending_.push_back(std::move(*download).retry());
         }
         auto [ratio, mean] = window_.add_and_calculate(success, success ? *outcome : 0);
         if (control_.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp) {
@@ -396,8 +405,7 @@ class Run {
     const Settings& settings_;
     progress::CounterHandle progress_;
     std::stop_token stop_;
-    std::vector<DownloadEntry> pending_;
-    std::unordered_set<std::string> temp_clashes_;
+    std::vector<Pending> pending_;
     // Destroyed in reverse: the lanes run out first (their last steps report to
     // `finished_` and wake `transfers_`), then the transfers end, then the files,
     // then the buffers they held.
@@ -430,7 +438,7 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
 Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandle progress,
                       const Settings& settings, std::stop_token stop) {
     if (!progress) progress = progress::no_progress_bar();
-    std::vector<DownloadEntry> pending = unique_by_path(std::move(entries));
+    std::vector<Pending> pending = plan_entries(std::move(entries));
     progress->set_length(pending.size());
     http::ClientSettings client_settings;
     client_settings.connect_timeout = settings.connect_timeout;

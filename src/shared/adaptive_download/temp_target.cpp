@@ -1,5 +1,6 @@
 #include "shared/adaptive_download/temp_target.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -21,6 +22,11 @@ namespace {
 std::string os_text(int err) {
     return errno_code(err).message();
 }
+
+// The most one write(2) takes. The page cache sizes its blocks by the write, and a
+// larger block than this makes the kernel compact memory to find one whenever memory
+// is fragmented, which costs more than the extra calls.
+constexpr std::size_t MAX_WRITE = 64 * 1024;
 
 Error create_error(const fs::path& tmp, int err) {
     return Error::format("Failed to create temp file {}: {}", quoted(tmp), os_text(err));
@@ -57,7 +63,6 @@ int TempTarget::open_creating_parents(int flags, std::error_code& dir_error) con
 }
 
 Status TempTarget::open() {
-    TRY(check_target(target_kind()));
     if (hash_) hasher_.emplace(algo_);
     if (unique_only_) return open_unique();
     tmp_ = path_;
@@ -138,7 +143,8 @@ Status TempTarget::write(std::string_view chunk) {
     if (hasher_) hasher_->update(chunk);
     written_ += chunk.size();
     while (!chunk.empty()) {
-        ssize_t n = ::write(fd_.get(), chunk.data(), chunk.size());
+        const std::size_t piece = std::min(chunk.size(), MAX_WRITE);
+        ssize_t n = ::write(fd_.get(), chunk.data(), piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(io_error(errno_code(errno)));
@@ -167,15 +173,20 @@ Status TempTarget::commit() {
     }
     // Only the very file that was written and hashed goes into place.
     if (!ours) return fail("Temporary file {} was replaced while it was written", quoted(tmp_));
-    // A file or a link is replaced by the rename itself, atomically; an empty
-    // directory must go first, and a full one is never removed for a download.
-    const fs::file_type kind = target_kind();
-    TRY(check_target(kind));
-    if (kind == fs::file_type::directory) {
+    // A file or a link is replaced by the rename itself, atomically. The target is
+    // looked at only when the rename fails: an empty directory there must go first,
+    // and a full one is never removed for a download.
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        const int err = errno;
+        const fs::file_type kind = target_kind();
+        if (kind != fs::file_type::directory)
+            return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(err));
+        TRY(check_target(kind));
         if (::rmdir(path_.c_str()) != 0) return fail(io_error(errno_code(errno)));
+        if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+            return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_),
+                        os_text(errno));
     }
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
-        return fail("Failed to rename {} to {}: {}", quoted(tmp_), quoted(path_), os_text(errno));
     // The lock is held until the file is in place, so no other run can truncate
     // it between the last write and the rename.
     const std::error_code closed = fd_.close();

@@ -33,12 +33,12 @@ class TempTarget {
     TempTarget(const TempTarget&) = delete;
     TempTarget& operator=(const TempTarget&) = delete;
 
-    // Creates the target's parent directories and the temporary file; a non-empty
-    // directory at the target is refused.
+    // Creates the target's parent directories and the temporary file.
     Status open();
     Status write(std::string_view chunk);
     // Checks the size and digest and moves the file into place, replacing a file
-    // or an empty directory; on a mismatch the target is left as it was.
+    // or an empty directory (a non-empty one is refused); on a mismatch the target
+    // is left as it was.
     Status commit();
     // After a failure: the temporary file goes.
     void abandon();

@@ -283,6 +283,8 @@ Error setup_error(std::string_view url) {
 
 struct TransferSet::Impl {
     ClientSettings settings;
+    // Read once per set: on macOS each read asks the system configuration service.
+    platform::ProxySettings proxy = platform::system_proxy();
     std::stop_token stop;
     detail::MultiLease lease;
     CURLM* multi = nullptr;  // the lease's
@@ -375,7 +377,7 @@ Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool er
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    detail::apply_trust_and_proxy(e, request.url);
+    detail::apply_trust_and_proxy(e, request.url, impl_->proxy);
     if (s.connect_timeout)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(s.connect_timeout->count()));

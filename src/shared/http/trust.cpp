@@ -102,7 +102,7 @@ void set_extra_root_certificates(std::string pem) {
 
 namespace detail {
 
-void apply_trust_and_proxy(CURL* easy, std::string_view url) {
+void apply_trust_and_proxy(CURL* easy, std::string_view url, const platform::ProxySettings& proxy) {
     // Only our roots: neither the system's file nor its directory, which macOS lacks anyway.
     const TrustSet* extra = current_extra.load();
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
@@ -119,7 +119,6 @@ void apply_trust_and_proxy(CURL* easy, std::string_view url) {
 
     // One proxy per transfer, chosen by the scheme of its first URL; an empty one means direct
     // (curl then reads no environment of its own: the platform layer has done that).
-    platform::ProxySettings proxy = platform::system_proxy();
     const std::string& chosen = starts_with_nocase(url, "https:") ? proxy.https : proxy.http;
     curl_easy_setopt(easy, CURLOPT_PROXY, chosen.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());

@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "shared/platform/platform.hpp"
+
 namespace shared::http {
 
 // The built-in public root certificates, PEM.
@@ -22,8 +24,9 @@ void set_extra_root_certificates(std::string pem);
 
 namespace detail {
 
-// Sets the trusted roots and the proxy for `url` on a new easy handle.
-void apply_trust_and_proxy(CURL* easy, std::string_view url);
+// Sets the trusted roots and the proxy for `url` on a new easy handle. `proxy` is the
+// system's setting, read once for many transfers.
+void apply_trust_and_proxy(CURL* easy, std::string_view url, const platform::ProxySettings& proxy);
 
 }  // namespace detail
 

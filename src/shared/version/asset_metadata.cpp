@@ -30,16 +30,16 @@ Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const f
                                                                          bool check_hash) const {
     std::vector<files::CheckEntry> out;
     out.reserve(objects.size());
-    const fs::path objects_dir = assets_dir / "objects";
+    // "objects/" and a relative path of two plain components: the text is the path,
+    // parsed once, where joining piece by piece would parse it again at each step.
+    const std::string objects_dir = (assets_dir / "objects").native() + "/";
     for (const auto& [name, object] : objects) {
         const std::string& h = object.hash;
         const auto rel = object_rel_path(h);
         if (!rel) return fail(InvalidAssetHash{h});
-        auto path = paths::join_inside(objects_dir, *rel);
-        if (!path) return fail(InvalidAssetHash{h});
         files::CheckEntry e;
         e.url = fmt::format("{}/{}", base_url, *rel);
-        e.path = std::move(*path);
+        e.path = fs::path(objects_dir + *rel);
         e.hash = h;
         e.algo = files::HashAlgo::sha1;
         e.size = object.size;
