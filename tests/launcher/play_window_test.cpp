@@ -68,7 +68,7 @@ bool pick(WindowDriver& d, std::string_view combo, std::string_view item) {
 }
 
 TEST_F(PlayWindowTest, AnOfflineAccountDownloadsLaunchesAndShowsTheGamesExit) {
-    REQUIRE_TOOLS("xvfb-run", "xwininfo", "import", "xdotool", "java");
+    REQUIRE_TOOLS("Xvfb", "xwininfo", "import", "xdotool", "java");
     const fs::path standins = VORN_JAVA_STANDINS_DIR;
     VORN_REQUIRE_JAVA_STANDINS(fs::exists(standins / "game.jar"));
     const std::string game = read_file(standins / "game.jar");

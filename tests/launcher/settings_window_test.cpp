@@ -46,7 +46,7 @@ int light_pixels(const test_support::Screenshot& shot, std::pair<int, int> origi
 class SettingsWindowTest : public test_support::TempHome {};
 
 TEST_F(SettingsWindowTest, SettingsWindowsOnScreenInRussian) {
-    REQUIRE_TOOLS("xvfb-run", "xwininfo", "import", "xdotool");
+    REQUIRE_TOOLS("Xvfb", "xwininfo", "import", "xdotool");
     test_support::BodyTable table;
     test_support::FakeServer server;
     table.attach(server);

@@ -173,8 +173,32 @@ std::optional<int> VirtualDisplay::wait(std::chrono::seconds limit) {
 }
 
 std::vector<std::string> under_xvfb(std::vector<std::string> command) {
-    std::vector<std::string> args = {"xvfb-run", "-n", display_number(), "-s",
-                                     "-screen 0 1024x768x24"};
+    // Xvfb takes the first free display itself (numbers chosen by the tests raced each
+    // other) and names it only once it accepts connections; its own messages go to the
+    // log beside the command's.
+    static constexpr const char* script = R"SH(
+n=$(mktemp) || exit 1
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$n" &
+x=$!
+i=0
+until grep -qx '[0-9][0-9]*' "$n"; do
+  i=$((i + 1))
+  if [ $i -gt 1800 ] || ! kill -0 $x 2>/dev/null; then
+    echo "Xvfb did not start" >&2
+    rm -f "$n"
+    exit 1
+  fi
+  sleep 0.1
+done
+d=$(cat "$n")
+rm -f "$n"
+DISPLAY=":$d" XAUTHORITY=/dev/null "$@"
+st=$?
+kill $x 2>/dev/null
+wait $x 2>/dev/null
+exit $st
+)SH";
+    std::vector<std::string> args = {"sh", "-c", script, "xvfb"};
     args.insert(args.end(), std::make_move_iterator(command.begin()),
                 std::make_move_iterator(command.end()));
     return args;

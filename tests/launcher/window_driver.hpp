@@ -61,7 +61,7 @@ class Gate {
 // A number written as `key: <n>` in xwininfo's report; -1 when it is not there.
 int geometry_value(const std::string& xwininfo, const std::string& key);
 
-// xvfb-run (or any command) and everything it starts, in a process group of their own
+// A virtual display (or any command) and everything it starts, in a process group of their own
 // that goes with this object.
 class VirtualDisplay {
   public:
@@ -80,7 +80,7 @@ class VirtualDisplay {
     pid_t pid_ = -1;
 };
 
-// The arguments that start `command` under xvfb-run on a display of this process's own.
+// The arguments that start `command` on a virtual display of its own.
 std::vector<std::string> under_xvfb(std::vector<std::string> command);
 
 // A screenshot, read back as RGB.
@@ -116,7 +116,7 @@ class WindowDriver {
         std::vector<std::string> args;
     };
 
-    // Starts `exe` under xvfb-run with `env` added to this process's environment; what
+    // Starts `exe` on a virtual display with `env` added to this process's environment; what
     // the run leaves (its output, screenshots) goes to `out`.
     WindowDriver(const std::filesystem::path& exe, const std::filesystem::path& out,
                  const std::vector<std::pair<std::string, std::string>>& env = {});

@@ -51,7 +51,7 @@ using test_support::WindowDriver;
 using test_support::write_file;
 
 // The virtual display and the X tools the driver looks at the window with.
-#define REQUIRE_DISPLAY_TOOLS() REQUIRE_TOOLS("xvfb-run", "xwininfo", "xprop", "import")
+#define REQUIRE_DISPLAY_TOOLS() REQUIRE_TOOLS("Xvfb", "xwininfo", "xprop", "import")
 
 constexpr const char* MARKER = "VORN_HUB_FROM_BUILD_TOOL";
 // The colours of the look that the screenshots are read for.
@@ -850,7 +850,7 @@ void draw_on_display() {
     }
 }
 
-// Runs the current test again inside xvfb-run, where ON_DISPLAY is set.
+// Runs the current test again on a virtual display, where ON_DISPLAY is set.
 void run_on_display() {
     REQUIRE_DISPLAY_TOOLS();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -17,10 +17,6 @@ std::string missing_tools(std::initializer_list<std::string_view> tools);
 // True when the CI variable is "true" (or "1"): missing tools fail the test.
 bool tools_required();
 
-// A display number for `xvfb-run -n` that no other test process takes: xvfb-run -a
-// picks the first free number, and two tests starting at once can both pick it.
-std::string display_number();
-
 }  // namespace test_support
 
 // Ends the test (or SetUp) at once when one of the named tools is missing: a skip
