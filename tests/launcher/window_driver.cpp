@@ -32,20 +32,29 @@ namespace {
 // writes its exit status.
 constexpr const char* DRIVER_SCRIPT = R"SH(#!/bin/sh
 exe="$1"; out="$2"; title="$3"; shift 3
-"$exe" "$@" >"$out/stdout" 2>"$out/stderr" &
-pid=$!
-echo $pid >"$out/pid.tmp" && mv "$out/pid.tmp" "$out/pid"
-finish() {
-  kill -INT $pid 2>/dev/null
-  wait $pid
+# The app runs in a subshell that alone reaps it and then writes its status: a pid that
+# the shell had reaped on its own could already belong to another test's process when
+# it is signalled (pids come round quickly while many tests run).
+(
+  "$exe" "$@" >"$out/stdout" 2>"$out/stderr" &
+  echo $! >"$out/pid.tmp" && mv "$out/pid.tmp" "$out/pid"
+  wait $!
   echo $? >"$out/status.tmp"
   mv "$out/status.tmp" "$out/status"
+) &
+sub=$!
+until [ -e "$out/pid" ]; do sleep 0.05; done
+pid=$(cat "$out/pid")
+running() { [ ! -e "$out/status" ]; }
+finish() {
+  running && kill -INT $pid 2>/dev/null
+  wait $sub
   exit 0
 }
 i=0
 until xwininfo -name "$title" 2>/dev/null | grep -q IsViewable; do
   i=$((i + 1))
-  if [ $i -gt 1800 ] || ! kill -0 $pid 2>/dev/null; then
+  if [ $i -gt 1800 ] || ! running; then
     echo "no window" >"$out/failure"
     finish
   fi
@@ -55,7 +64,7 @@ xprop -name "$title" WM_NORMAL_HINTS >"$out/hints" 2>&1
 xprop -name "$title" -notype 32c _NET_WM_ICON 2>&1 | head -c 100 >"$out/icon"
 xwininfo -name "$title" >"$out/geometry.tmp" && mv "$out/geometry.tmp" "$out/geometry"
 i=0
-while [ ! -e "$out/done" ] && [ $i -lt 9000 ] && kill -0 $pid 2>/dev/null; do
+while [ ! -e "$out/done" ] && [ $i -lt 9000 ] && running; do
   if [ -e "$out/click" ]; then
     xdotool mousemove --sync $(cat "$out/click") click 1
     rm -f "$out/click"; : >"$out/click.done"
@@ -192,11 +201,8 @@ until grep -qx '[0-9][0-9]*' "$n"; do
 done
 d=$(cat "$n")
 rm -f "$n"
-DISPLAY=":$d" XAUTHORITY=/dev/null "$@"
-st=$?
-kill $x 2>/dev/null
-wait $x 2>/dev/null
-exit $st
+# Xvfb goes with the process group when the command ends.
+DISPLAY=":$d" XAUTHORITY=/dev/null exec "$@"
 )SH";
     std::vector<std::string> args = {"sh", "-c", script, "xvfb"};
     args.insert(args.end(), std::make_move_iterator(command.begin()),
