@@ -501,13 +501,7 @@ TEST_F(LaunchArea, TheRequestLaunchesOnlyWhenEverythingIsReady) {
         {"a pack is provisioned",
          [&] {
              // Never run: draw_only runs no task.
-             app->packwiz_provision_state.task = launcher::app::BackgroundTask<
-                 launcher::app::packwiz_provision_state::ProvisionResult>::
-                 with_callback(
-                     [](std::stop_token) {
-                         return launcher::app::packwiz_provision_state::ProvisionResult{};
-                     },
-                     h.io, [] {});
+             set_pending_provisioning();
          },
          false, "Launch"},
         {"no metadata", [&] { app->metadata_state.metadata_cache.clear(); }, false, "Launch"},

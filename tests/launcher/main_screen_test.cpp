@@ -192,13 +192,7 @@ TEST_F(MainScreen, StatusLineFollowsTheTable) {
         {"provisioning",
          [&] {
              // Never run: draw_only runs no task.
-             app->packwiz_provision_state.task = launcher::app::BackgroundTask<
-                 launcher::app::packwiz_provision_state::ProvisionResult>::
-                 with_callback(
-                     [](std::stop_token) {
-                         return launcher::app::packwiz_provision_state::ProvisionResult{};
-                     },
-                     h.io, [] {});
+             set_pending_provisioning();
          },
          std::pair{std::string("Preparing packwiz pack..."), TEXT}},
         {"pack error", [&] { app->packwiz_provision_state.error = "bad pack"; },

@@ -138,6 +138,14 @@ class MainScreenTest : public ServedPanelTest {
         return find(f, title, Kind::Window) != nullptr;
     }
 
+    // A pack provisioning that runs on the harness's io_context, only when a step runs it.
+    void set_pending_provisioning() {
+        using launcher::app::packwiz_provision_state::ProvisionResult;
+        app->packwiz_provision_state.task =
+            launcher::app::BackgroundTask<ProvisionResult>::with_callback(
+                [](std::stop_token) { return ProvisionResult{}; }, h.io, [] {});
+    }
+
     // The status line as drawn, "<none>" without one, "<not drawn>" when the frame
     // lacks it.
     std::string line_text(const std::vector<Recorded>& f) const {
