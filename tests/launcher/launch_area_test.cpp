@@ -6,55 +6,47 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/auth/auth_storage.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_java.hpp"
-#include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
-#include "support/panel_harness.hpp"
+#include "support/served_panel.hpp"
 #include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using launcher::app::AuthStatus;
 using launcher::app::JavaStatus;
-using launcher::app::LauncherApp;
 using launcher::app::LaunchStatus;
 using launcher::app::ViewportCommand;
 using launcher::app::style::Rgb;
-using launcher::app::widgets::Kind;
-using launcher::app::widgets::Recorded;
 using shared::version::extra_version_metadata::AuthBackend;
-using test_support::PanelHarness;
 using test_support::read_file;
 using test_support::write_file;
 namespace colours = launcher::app::panel::colours;
 using LaunchKind = LaunchStatus::Kind;
 
 const std::string RUNTIME_TOP = "zulu17.44.53-ca-jre17.0.8-macosx_x64";
+const std::string RUNTIME_ARCHIVE = "/zulu/" + RUNTIME_TOP + ".tar.gz";
+const std::string CLIENT_JAR = "/small-a/client.jar";
 
-class LaunchArea : public test_support::TempHome {
+class LaunchArea : public test_support::MainScreenTest {
   protected:
     void SetUp() override {
-        TempHome::SetUp();
+        MainScreenTest::SetUp();
+        frame_limit = 12000;
         if (const char* p = std::getenv("PATH")) old_path = p;
         // No java along PATH: the check finds only what a test puts in its table.
         fs::create_directories(home() / "pathbin");
@@ -66,47 +58,33 @@ class LaunchArea : public test_support::TempHome {
             {test_support::ArchiveItem::file(
                 RUNTIME_TOP + "/bin/java", read_file(home() / "runtime" / RUNTIME_TOP / "bin/java"),
                 0755)});
-        archive = read_file(home() / "rt.tar.gz");
-        server.http().Get("/zulu/" + RUNTIME_TOP + ".tar.gz",
-                          [this](const httplib::Request&, httplib::Response& res) {
-                              wait_if_held();
-                              res.set_content(archive, "application/gzip");
+        gate.serve(server, RUNTIME_ARCHIVE, read_file(home() / "rt.tar.gz"), "application/gzip");
+        server.http().Get("/metadata/v1/zulu/packages/",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              const bool tar = req.get_param_value("archive_type") == "tar.gz";
+                              res.set_content(tar ? fmt::format(R"([{{"download_url":"{}"}}])",
+                                                                server.url(RUNTIME_ARCHIVE))
+                                                  : "[]",
+                                              "application/json");
                           });
-        server.http().Get("/metadata/v1/zulu/packages/", [this](const httplib::Request& req,
-                                                                httplib::Response& res) {
-            const bool tar = req.get_param_value("archive_type") == "tar.gz";
-            res.set_content(tar ? fmt::format(R"([{{"download_url":"{}"}}])",
-                                              server.url("/zulu/" + RUNTIME_TOP + ".tar.gz"))
-                                : "[]",
-                            "application/json");
-        });
-        server.http().Get("/small-a/client.jar",
-                          [this](const httplib::Request&, httplib::Response& res) {
-                              wait_if_held();
-                              res.set_content("client jar of small-a", "application/octet-stream");
-                          });
-        table.attach(server);
-        server.start();
-        base = server.url();
+        gate.serve(server, CLIENT_JAR, "client jar of small-a");
+        start_server();
         a = test_support::serve_small_instance(table, base, "small-a", "A", home() / "scratch");
         b = test_support::serve_small_instance(table, base, "small-b", "B", home() / "scratch");
-        table.put("/manifest.json", test_support::manifest_json({a.info, b.info}));
-        config = launcher::config::Config::defaults();
-        config.selected_version_manifest_url = base + "/manifest.json";
+        serve_manifest({a.info, b.info});
         config.selected_instance_name = "A";
         config.hide_launcher_after_launch = false;
         config.auth_profiles["A"] = {"offline", "Steve"};
         config.auth_profiles["B"] = {"offline", "Steve"};
         write_file(code_file(), "0");
     }
-    void TearDown() override {
-        release();
+    void stop_tasks() override {
         fs::remove(gate_file());
-        app.reset();
-        pool.reset();
-        server.stop();
+        MainScreenTest::stop_tasks();
+    }
+    void TearDown() override {
+        MainScreenTest::TearDown();
         if (old_path) ::setenv("PATH", old_path->c_str(), 1);
-        TempHome::TearDown();
     }
 
     // The stand-in game: answers "-version" as Java 17 does; as the game it counts its
@@ -138,39 +116,16 @@ class LaunchArea : public test_support::TempHome {
     fs::path java_dir() const { return data_dir() / "java"; }
     fs::path launch_log() const { return data_dir() / "logs" / "latest_minecraft_launch.log"; }
 
+    // The runtime's archive and the client jar wait until released.
     void hold() {
-        std::lock_guard lock(mutex);
-        held = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            held = false;
-        }
-        released.notify_all();
-    }
-    void wait_if_held() {
-        std::unique_lock lock(mutex);
-        ++held_requests;
-        arrived.notify_all();
-        released.wait_for(lock, 120s, [this] { return !held; });
-    }
-    bool wait_held(int n) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, 60s, [&] { return held_requests >= n; });
+        gate.hold(RUNTIME_ARCHIVE);
+        gate.hold(CLIENT_JAR);
     }
 
     // `installed`: a fitting runtime stands where the check looks. With `threads`
     // tasks run on a pool of their own, so held requests do not hold the frames.
     void start(bool installed, bool threads = false) {
-        std::optional<launcher::app::panel::Executor> executor = h.executor();
-        if (threads) {
-            pool = std::make_unique<boost::asio::thread_pool>(4);
-            executor = pool->get_executor();
-        }
-        launcher::app::launcher_app::Services s;
-        s.open_path = [this](const fs::path& p) { opened.push_back(p); };
-        app = std::make_unique<LauncherApp>(config, false, h.gui, executor, s);
+        MainScreenTest::start(threads);
         fs::create_directories(home() / "jvms");
         app->java_state.search_table = {{installed ? home() / "runtime" : home() / "jvms", "", ""}};
         app->java_state.download_options = {base, shared::java::PROBE_TIME_LIMIT};
@@ -181,27 +136,6 @@ class LaunchArea : public test_support::TempHome {
         app->auth_state.auth_storage.insert(app->config, AuthBackend::from_id("offline"), steve);
     }
 
-    void draw() {
-        namespace widgets = launcher::app::widgets;
-        widgets::begin_window("top_panel", "top_panel");
-        app->top_bar();
-        widgets::end_window();
-        widgets::begin_window("card", "card");
-        app->main_screen();
-        widgets::end_window();
-    }
-    std::vector<Recorded> frame() {
-        return h.step([this] { draw(); });
-    }
-    std::vector<Recorded> draw_only() {
-        return h.draw_only([this] { draw(); });
-    }
-    bool frames_until(const std::function<bool()>& done) {
-        return h.step_until([&] { draw(); }, done, 12000);
-    }
-    void click(std::string_view label, std::string_view window = {}) {
-        ASSERT_TRUE(launcher::app::widgets::recorder().click(label, window)) << label;
-    }
     // The first widget of that label and kind in the card (not in a window of its own).
     static const Recorded* in_card(const std::vector<Recorded>& f, std::string_view label,
                                    Kind kind) {
@@ -209,18 +143,12 @@ class LaunchArea : public test_support::TempHome {
             if (w.window == "card" && w.label == label && w.kind == kind) return &w;
         return nullptr;
     }
-    static bool has_window(const std::vector<Recorded>& f, std::string_view title) {
-        return PanelHarness::find(f, title, Kind::Window) != nullptr;
-    }
     bool java_checked() const {
         return app->metadata_state.get_version_metadata(app->config) &&
                !app->java_state.check_task && app->java_state.status != JavaStatus::Checking;
     }
     LaunchKind launch_kind() const { return app->launch_state.status.kind; }
     std::vector<ViewportCommand> commands() { return h.gui->take_commands(); }
-    nlohmann::json saved_config() const {
-        return nlohmann::json::parse(read_file(data_dir() / "config.json"));
-    }
 
     // Plays the road to a ready instance: the check finds the runtime, the request
     // syncs the instance and starts the game, which ends at once.
@@ -235,20 +163,7 @@ class LaunchArea : public test_support::TempHome {
     }
 
     std::optional<std::string> old_path;
-    PanelHarness h;
-    std::unique_ptr<boost::asio::thread_pool> pool;
-    test_support::BodyTable table;
-    test_support::FakeServer server;
-    std::string archive;
-    std::mutex mutex;
-    std::condition_variable arrived, released;
-    bool held = false;
-    int held_requests = 0;
-    std::string base;
     test_support::SmallInstance a, b;
-    launcher::config::Config config;
-    std::vector<fs::path> opened;
-    std::unique_ptr<LauncherApp> app;
 };
 
 TEST_F(LaunchArea, JavaLineFollowsTheTable) {
@@ -301,7 +216,7 @@ TEST_F(LaunchArea, JavaLineFollowsTheTable) {
         EXPECT_EQ(line->colour, row.colour);
         EXPECT_EQ(has_window(f, "Downloading Java..."), row.downloading);
         if (row.downloading) {
-            const Recorded* cancel = PanelHarness::find(f, "Cancel download", Kind::Button);
+            const Recorded* cancel = find(f, "Cancel download", Kind::Button);
             ASSERT_NE(cancel, nullptr);
             EXPECT_EQ(cancel->window, "Downloading Java...");
             EXPECT_TRUE(std::any_of(f.begin(), f.end(), [](const Recorded& w) {
@@ -333,7 +248,7 @@ TEST_F(LaunchArea, DownloadAndLaunchGetsJavaSyncsAndShowsTheExitCode) {
         const auto now = launcher::app::widgets::recorder().frame();
         saw_download_window |= has_window(now, "Downloading Java...");
         saw_cancel_launch |= in_card(now, "Cancel launch", Kind::Button) != nullptr;
-        if (saw_download_window) release();
+        if (saw_download_window) gate.release();
         return launch_kind() == LaunchKind::ExitedWithCode;
     }));
     EXPECT_TRUE(saw_download_window);
@@ -370,7 +285,7 @@ TEST_F(LaunchArea, CancellingTheJavaDownloadWithdrawsTheRequest) {
     hold();
     click("Download and launch");
     ASSERT_TRUE(frames_until([&] { return app->java_state.download_task.has_value(); }));
-    ASSERT_TRUE(wait_held(2));  // the archive and the client jar
+    ASSERT_TRUE(gate.wait_arrivals(2));  // the archive and the client jar
     auto f = frame();
     ASSERT_TRUE(has_window(f, "Downloading Java..."));
     EXPECT_NE(in_card(f, "Downloading Java...", Kind::Label), nullptr);
@@ -382,7 +297,7 @@ TEST_F(LaunchArea, CancellingTheJavaDownloadWithdrawsTheRequest) {
     EXPECT_FALSE(app->launch_state.launch_requested);
     EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
     EXPECT_FALSE(app->config.java_paths.contains("A"));
-    release();
+    gate.release();
     ASSERT_TRUE(frames_until([&] { return !app->instance_sync_state.sync_task; }));
     EXPECT_NE(in_card(frame(), "Download and launch", Kind::Button), nullptr);
     EXPECT_EQ(starts(), 0);
@@ -395,7 +310,7 @@ TEST_F(LaunchArea, AJavaDownloadIsRecordedForTheInstanceThatAskedForIt) {
     hold();
     click("Download and launch");
     ASSERT_TRUE(frames_until([&] { return app->java_state.download_task.has_value(); }));
-    ASSERT_TRUE(wait_held(2));
+    ASSERT_TRUE(gate.wait_arrivals(2));
     // The player picks B while A's runtime downloads; the pick cancels A's sync,
     // which withdraws the request.
     launcher::app::widgets::recorder().choose("instances", "B");
@@ -404,7 +319,7 @@ TEST_F(LaunchArea, AJavaDownloadIsRecordedForTheInstanceThatAskedForIt) {
         return md && md->name == "B" && java_checked();
     }));
     EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
-    release();
+    gate.release();
     ASSERT_TRUE(frames_until([&] { return !app->java_state.download_task; }));
     const std::string java = (java_dir() / "17" / "bin" / "java").string();
     EXPECT_EQ(app->config.java_paths["A"], java);
@@ -437,7 +352,7 @@ TEST_F(LaunchArea, PickingAnotherInstanceWithdrawsTheRequest) {
         launcher::app::widgets::recorder().choose("instances", name);
         ASSERT_TRUE(frames_until([&] { return shown(name); }));
         const auto f = frame();  // the top bar drawn with the metadata there
-        const Recorded* sync = PanelHarness::find(f, "Sync instance", Kind::Button);
+        const Recorded* sync = find(f, "Sync instance", Kind::Button);
         ASSERT_NE(sync, nullptr);
         ASSERT_TRUE(sync->enabled);
         click("Sync instance");
@@ -455,13 +370,10 @@ TEST_F(LaunchArea, PickingAnotherInstanceWithdrawsTheRequest) {
     ASSERT_NE(request, nullptr);
     ASSERT_TRUE(request->enabled);
     hold();  // A's runtime
-    const int requests = [&] {
-        std::lock_guard lock(mutex);
-        return held_requests;
-    }();
+    const int requests = gate.arrivals();
     click("Download and launch");
     ASSERT_TRUE(frames_until([&] { return app->java_state.download_task.has_value(); }));
-    ASSERT_TRUE(wait_held(requests + 1));
+    ASSERT_TRUE(gate.wait_arrivals(requests + 1));
     launcher::app::widgets::recorder().choose("instances", "B");
     ASSERT_TRUE(frames_until([&] { return shown("B"); }));
     for (int i = 0; i < 3; ++i) frame();
@@ -476,7 +388,7 @@ TEST_F(LaunchArea, PickingAnotherInstanceWithdrawsTheRequest) {
     EXPECT_TRUE(button->enabled);
 
     // A's runtime still arrives, for A.
-    release();
+    gate.release();
     ASSERT_TRUE(frames_until([&] { return !app->java_state.download_task; }));
     EXPECT_EQ(app->config.java_paths["A"], (java_dir() / "17" / "bin" / "java").string());
     for (int i = 0; i < 3; ++i) frame();
@@ -589,13 +501,7 @@ TEST_F(LaunchArea, TheRequestLaunchesOnlyWhenEverythingIsReady) {
         {"a pack is provisioned",
          [&] {
              // Never run: draw_only runs no task.
-             app->packwiz_provision_state.task = launcher::app::BackgroundTask<
-                 launcher::app::packwiz_provision_state::ProvisionResult>::
-                 with_callback(
-                     [](std::stop_token) {
-                         return launcher::app::packwiz_provision_state::ProvisionResult{};
-                     },
-                     h.io, [] {});
+             set_pending_provisioning();
          },
          false, "Launch"},
         {"no metadata", [&] { app->metadata_state.metadata_cache.clear(); }, false, "Launch"},

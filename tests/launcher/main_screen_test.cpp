@@ -1,26 +1,22 @@
 // The main screen driven frame by frame, headless, over a temporary data directory,
 // with the manifest, the metadata and the instance files served by fakes.
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/version/instance_storage.hpp"
-#include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
-#include "support/offline_services.hpp"
-#include "support/panel_harness.hpp"
+#include "support/served_panel.hpp"
 #include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,130 +24,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using launcher::app::LauncherApp;
 using launcher::app::ManifestFetchStatus;
 using launcher::app::MetadataStatus;
 using launcher::app::SyncStatus;
 using launcher::app::style::Rgb;
-using launcher::app::widgets::Kind;
-using launcher::app::widgets::Recorded;
-using test_support::PanelHarness;
 using test_support::read_file;
 using test_support::write_file;
 namespace colours = launcher::app::panel::colours;
 
 constexpr Rgb TEXT = launcher::app::style::TEXT;
 
-class MainScreen : public test_support::TempHome {
+const std::string CLIENT_JAR = "/small-a/client.jar";
+
+class MainScreen : public test_support::MainScreenTest {
   protected:
     void SetUp() override {
-        TempHome::SetUp();
+        MainScreenTest::SetUp();
         // The client jar of "small-a" may be held back, to keep a sync running.
-        server.http().Get("/small-a/client.jar",
-                          [this](const httplib::Request&, httplib::Response& res) {
-                              std::unique_lock lock(mutex);
-                              ++held_requests;
-                              arrived.notify_all();
-                              released.wait(lock, [this] { return !hold; });
-                              res.set_content("client jar of small-a", "application/octet-stream");
-                          });
-        table.attach(server);
-        server.start();
-        base = server.url();
+        gate.serve(server, CLIENT_JAR, "client jar of small-a");
+        start_server();
         a = test_support::serve_small_instance(table, base, "small-a", "A", home() / "scratch");
         b = test_support::serve_small_instance(table, base, "small-b", "B", home() / "scratch");
         serve_manifest({a.info, b.info});
-        config = launcher::config::Config::defaults();
-        config.selected_version_manifest_url = base + "/manifest.json";
-    }
-    void TearDown() override {
-        release();
-        app.reset();
-        pool.reset();
-        server.stop();
-        TempHome::TearDown();
     }
 
-    void serve_manifest(const std::vector<shared::version::version_manifest::VersionInfo>& v) {
-        table.put("/manifest.json", test_support::manifest_json(v));
-    }
-    void hold_client() {
-        std::lock_guard lock(mutex);
-        hold = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            hold = false;
-        }
-        released.notify_all();
-    }
-    bool wait_held() {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, 60s, [this] { return held_requests > 0; });
+    bool idle() const override {
+        return MainScreenTest::idle() && !app->java_state.check_task &&
+               !app->java_state.download_task;
     }
 
-    // With `threads`, tasks run on a pool of their own instead of the harness's
-    // io_context, so a held request does not hold the frames.
-    void start(bool threads = false) {
-        std::optional<launcher::app::panel::Executor> executor = h.executor();
-        if (threads) {
-            pool = std::make_unique<boost::asio::thread_pool>(4);
-            executor = pool->get_executor();
-        }
-        app = std::make_unique<LauncherApp>(config, false, h.gui, executor, services());
-    }
-    launcher::app::launcher_app::Services services() {
-        launcher::app::launcher_app::Services s = test_support::offline_services();
-        s.open_path = [this](const fs::path& p) { opened.push_back(p); };
-        return s;
-    }
-
-    // The top bar and the card in windows of their own, as the window has them.
-    void draw() {
-        namespace widgets = launcher::app::widgets;
-        widgets::begin_window("top_panel", "top_panel");
-        app->top_bar();
-        widgets::end_window();
-        widgets::begin_window("card", "card");
-        app->main_screen();
-        widgets::end_window();
-    }
-    std::vector<Recorded> frame() {
-        return h.step([this] { draw(); });
-    }
-    std::vector<Recorded> draw_only() {
-        return h.draw_only([this] { draw(); });
-    }
-    bool idle() const {
-        return !app->manifest_state.fetch_task && !app->metadata_state.metadata_task &&
-               !app->instance_sync_state.sync_task && !app->store_busy() &&
-               !app->java_state.check_task && !app->java_state.download_task;
-    }
-    // Frames until nothing runs any more.
-    std::vector<Recorded> settle() {
-        std::vector<Recorded> last;
-        EXPECT_TRUE(h.step_until([&] { draw(); }, [&] { return idle(); }));
-        return frame();
-    }
-    bool frames_until(const std::function<bool()>& done) {
-        return h.step_until([&] { draw(); }, done);
-    }
-
-    nlohmann::json saved_config() const {
-        return nlohmann::json::parse(read_file(data_dir() / "config.json"));
-    }
     std::string instance_status(const std::string& name) const {
         const fs::path meta = data_dir() / "instances" / name / "meta.json";
         if (!fs::exists(meta)) return "none";
         return nlohmann::json::parse(read_file(meta))["status"].get<std::string>();
-    }
-    static const Recorded* find(const std::vector<Recorded>& f, std::string_view label,
-                                std::optional<Kind> kind = std::nullopt) {
-        return PanelHarness::find(f, label, kind);
-    }
-    static bool has_window(const std::vector<Recorded>& f, std::string_view title) {
-        return find(f, title, Kind::Window) != nullptr;
     }
     // The status line: the label in the card drawn between the row and the Java line.
     static std::optional<std::pair<std::string, Rgb>> status_of(const std::vector<Recorded>& f,
@@ -162,14 +67,6 @@ class MainScreen : public test_support::TempHome {
         const Recorded* w = find(f, text, Kind::Label);
         if (w == nullptr) return std::nullopt;
         return std::pair{w->label, w->colour};
-    }
-    // The status line's text as drawn, or "<none>".
-    static std::string line_text(const std::vector<Recorded>& f, const LauncherApp& app) {
-        auto line = status_of(f, app);
-        return line ? line->first : "<none>";
-    }
-    void click(std::string_view label, std::string_view window = {}) {
-        ASSERT_TRUE(launcher::app::widgets::recorder().click(label, window)) << label;
     }
     // Deletes `name` as a player does: the "-" window, the name, the confirmation, "Delete".
     void delete_in_window(const std::string& name) {
@@ -183,19 +80,7 @@ class MainScreen : public test_support::TempHome {
         draw_only();
     }
 
-    PanelHarness h;
-    std::unique_ptr<boost::asio::thread_pool> pool;
-    test_support::BodyTable table;
-    test_support::FakeServer server;
-    std::mutex mutex;
-    std::condition_variable arrived, released;
-    bool hold = false;
-    int held_requests = 0;
-    std::string base;
     test_support::SmallInstance a, b;
-    launcher::config::Config config;
-    std::vector<fs::path> opened;
-    std::unique_ptr<LauncherApp> app;
 };
 
 TEST_F(MainScreen, AManifestWithoutTheSelectedNameClearsTheSavedSelection) {
@@ -307,13 +192,7 @@ TEST_F(MainScreen, StatusLineFollowsTheTable) {
         {"provisioning",
          [&] {
              // Never run: draw_only runs no task.
-             app->packwiz_provision_state.task = launcher::app::BackgroundTask<
-                 launcher::app::packwiz_provision_state::ProvisionResult>::
-                 with_callback(
-                     [](std::stop_token) {
-                         return launcher::app::packwiz_provision_state::ProvisionResult{};
-                     },
-                     h.io, [] {});
+             set_pending_provisioning();
          },
          std::pair{std::string("Preparing packwiz pack..."), TEXT}},
         {"pack error", [&] { app->packwiz_provision_state.error = "bad pack"; },
@@ -411,15 +290,15 @@ TEST_F(MainScreen, RefreshShowsGettingMetadataUntilTheNewFetchBringsIt) {
     auto f = draw_only();
     EXPECT_EQ(app->manifest_state.status, ManifestFetchStatus::fetching());
     EXPECT_TRUE(app->metadata_state.metadata_cache.empty());
-    EXPECT_EQ(line_text(f, *app), "No metadata");
+    EXPECT_EQ(line_text(f), "No metadata");
     EXPECT_EQ(find(f, "instances", Kind::Combo)->value, "A (Fetching...)");
     f = frame();  // the manifest came: the metadata task starts
-    EXPECT_EQ(line_text(f, *app), "Getting metadata...");
+    EXPECT_EQ(line_text(f), "Getting metadata...");
     // The metadata is taken after the line is drawn; the shell's second frame of a
     // wake shows it.
     frame();
     f = draw_only();
-    EXPECT_EQ(line_text(f, *app), "Instance not synced");
+    EXPECT_EQ(line_text(f), "Instance not synced");
 }
 
 TEST_F(MainScreen, PickingAnotherInstanceSavesCancelsTheSyncAndFetchesItsMetadata) {
@@ -459,7 +338,7 @@ TEST_F(MainScreen, ASyncEndsEvenWhenTheNewSelectionHasNoMetadata) {
     EXPECT_FALSE(app->metadata_state.get_version_metadata(app->config));
     EXPECT_FALSE(app->instance_sync_state.sync_task);
     EXPECT_FALSE(has_window(f, "Instance sync progress"));
-    EXPECT_EQ(line_text(f, *app), "No metadata");
+    EXPECT_EQ(line_text(f), "No metadata");
 }
 
 // A sync that goes on while the selection is cleared (deleting another instance)
@@ -639,15 +518,15 @@ TEST_F(MainScreen, AManifestArrivingDuringASyncCancelsIt) {
     config.selected_instance_name = "A";
     start(true);
     settle();
-    hold_client();
+    gate.hold(CLIENT_JAR);
     app->launch_state.launch_requested = true;
     ASSERT_TRUE(frames_until([&] { return app->instance_sync_state.sync_task.has_value(); }));
-    ASSERT_TRUE(wait_held());
+    ASSERT_TRUE(gate.wait_arrivals(1, CLIENT_JAR));
     click("🔄");
     ASSERT_TRUE(frames_until([&] { return !app->instance_sync_state.sync_task; }));
     EXPECT_FALSE(app->launch_state.launch_requested);
     EXPECT_EQ(app->instance_sync_state.sync_status, SyncStatus::NotSynced);
-    release();
+    gate.release();
     auto f = settle();
     EXPECT_FALSE(has_window(f, "Instance sync progress"));
     EXPECT_EQ(instance_status("A"), "none");

@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,8 +22,8 @@
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/offline_services.hpp"
-#include "support/panel_harness.hpp"
 #include "support/required_tools.hpp"
+#include "support/served_panel.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -39,7 +37,6 @@ using launcher::app::new_instance_state::LoaderHosts;
 using launcher::app::new_instance_state::PerVersionMetadata;
 using launcher::app::widgets::Kind;
 using launcher::app::widgets::Recorded;
-using test_support::PanelHarness;
 using test_support::read_file;
 using M = launcher::lang::LangMessage::Kind;
 
@@ -53,10 +50,6 @@ std::string sha1(std::string_view bytes) {
     return shared::files::hash_bytes(bytes, shared::files::HashAlgo::sha1);
 }
 
-const Recorded* find(const std::vector<Recorded>& frame, std::string_view label,
-                     std::optional<Kind> kind = std::nullopt) {
-    return PanelHarness::find(frame, label, kind);
-}
 std::vector<std::string> item_texts(const Recorded& combo) {
     std::vector<std::string> out;
     for (const auto& i : combo.items) out.push_back(i.text);
@@ -70,26 +63,19 @@ std::vector<std::string> texts(const std::vector<Recorded>& frame) {
     return out;
 }
 
-class NewInstanceWindow : public test_support::TempHome {
+const std::string PROMOTIONS = "/net/minecraftforge/forge/promotions_slim.json";
+
+class NewInstanceWindow : public test_support::ServedPanelTest {
   protected:
     void SetUp() override {
-        TempHome::SetUp();
+        ServedPanelTest::SetUp();
         // The promotions may be held back, to keep the all-versions task running.
-        server.http().Get("/net/minecraftforge/forge/promotions_slim.json",
-                          [this](const httplib::Request&, httplib::Response& res) {
-                              std::unique_lock lock(mutex);
-                              ++held_requests;
-                              arrived.notify_all();
-                              released.wait_for(lock, 120s, [this] { return !hold; });
-                              ++answered;
-                              res.set_content(promotions, "application/json");
-                          });
-        table.attach(server);
-        server.start();
-        const std::string base = server.url();
+        gate.serve(server, PROMOTIONS, fixture("loaders/forge_promotions_slim.json"),
+                   "application/json");
+        start_server();
         vanilla_doc = fixture("mojang/versions/1.20.1.json");
         table.put("/v1/1.20.1.json", vanilla_doc);
-        table.put("/mc/game/version_manifest_v2.json", small_manifest(base));
+        table.put("/mc/game/version_manifest_v2.json", small_manifest());
         table.put("/net/minecraftforge/forge/maven-metadata.json",
                   fixture("loaders/forge_maven_metadata.json"));
         table.put("/releases/net/neoforged/neoforge/maven-metadata.xml",
@@ -99,7 +85,6 @@ class NewInstanceWindow : public test_support::TempHome {
         table.put("/v2/versions/loader/1.21.1",
                   fixture("loaders/fabric_loader_listing_1.20.1.json"));
         table.put("/v2/versions/loader/24w14a", "[]");
-        promotions = fixture("loaders/forge_promotions_slim.json");
         hosts.game_manifest_url = base + "/mc/game/version_manifest_v2.json";
         hosts.fabric_meta_base = base;
         hosts.forge = {base, base, base};
@@ -109,16 +94,13 @@ class NewInstanceWindow : public test_support::TempHome {
         state.hosts = hosts;
         config = launcher::config::Config::defaults();
     }
-    void TearDown() override {
-        release();
+    void stop_tasks() override {
         state = {};
         if (pool) pool->join();
-        server.stop();
-        TempHome::TearDown();
     }
 
     // The real manifest cut to a few versions, 1.20.1's file served here.
-    std::string small_manifest(const std::string& base) const {
+    std::string small_manifest() const {
         auto doc = nlohmann::json::parse(fixture("mojang/version_manifest_v2.json"));
         nlohmann::json kept = nlohmann::json::array();
         for (auto& v : doc["versions"]) {
@@ -134,18 +116,6 @@ class NewInstanceWindow : public test_support::TempHome {
         doc["versions"] = kept;
         return doc.dump();
     }
-    void hold_promotions() {
-        std::lock_guard lock(mutex);
-        hold = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            hold = false;
-        }
-        released.notify_all();
-    }
-
     launcher::app::panel::Context context() {
         return {pool ? launcher::app::panel::Executor(pool->get_executor()) : h.executor(), h.gui,
                 config};
@@ -198,21 +168,11 @@ class NewInstanceWindow : public test_support::TempHome {
         return frame();
     }
 
-    PanelHarness h;
-    test_support::FakeServer server;
-    test_support::BodyTable table;
-    std::unique_ptr<boost::asio::thread_pool> pool;
     LoaderHosts hosts;
     launcher::config::Config config;
     NewInstanceState state;
     std::vector<std::string> taken{"Other", "My Pack", "Мой Пак"};
-    std::string vanilla_doc, promotions;
-
-    std::mutex mutex;
-    std::condition_variable arrived, released;
-    bool hold = false;
-    int held_requests = 0;
-    int answered = 0;
+    std::string vanilla_doc;
 };
 
 TEST_F(NewInstanceWindow, LoadsTheGameVersionsThenTheLoadersOfTheChosenOne) {
@@ -304,7 +264,7 @@ TEST_F(NewInstanceWindow, ABrokenDocumentIsAnErrorThatIsLogged) {
 
 // One failure ends the task at once, without waiting for the documents still coming.
 TEST_F(NewInstanceWindow, TheFirstFailureEndsTheLoadAndDropsTheOthers) {
-    hold_promotions();
+    gate.hold(PROMOTIONS);
     table.put("/net/minecraftforge/forge/maven-metadata.json", "not json");
     std::stop_source stop;
     auto got = launcher::app::new_instance_state::fetch_all_versions(hosts, stop.get_token());
@@ -313,28 +273,18 @@ TEST_F(NewInstanceWindow, TheFirstFailureEndsTheLoadAndDropsTheOthers) {
     // The broken document's error, not one of the stopped fetches.
     EXPECT_NE(got.error().debug().find("maven-metadata.json"), std::string::npos)
         << got.error().debug();
-    {
-        // The held promotions were never answered: the failure did not wait for them.
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(answered, 0);
-    }
+    // The held promotions were never answered: the failure did not wait for them.
+    EXPECT_EQ(gate.answered(PROMOTIONS), 0);
 
     // Cancelled from outside while a document is held: it ends as well.
     table.put("/net/minecraftforge/forge/maven-metadata.json",
               fixture("loaders/forge_maven_metadata.json"));
-    int before = 0;
-    {
-        std::lock_guard lock(mutex);
-        before = held_requests;
-    }
+    const int before = gate.arrivals(PROMOTIONS);
     std::optional<shared::Result<AllVersionsMetadata>> cancelled;
     std::thread worker([&] {
         cancelled = launcher::app::new_instance_state::fetch_all_versions(hosts, stop.get_token());
     });
-    {
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(arrived.wait_for(lock, 60s, [&] { return held_requests > before; }));
-    }
+    EXPECT_TRUE(gate.wait_arrivals(before + 1, PROMOTIONS));
     stop.request_stop();
     worker.join();
     ASSERT_TRUE(cancelled && !*cancelled);

@@ -1,18 +1,13 @@
 // packwiz packs provisioned from the main screen, driven frame by frame, headless,
 // against a fake pack host that also serves the game version the pack names.
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "launcher/app/launcher_app.hpp"
@@ -21,8 +16,7 @@
 #include "shared/hashing.hpp"
 #include "shared/packwiz/build.hpp"
 #include "support/fake_server.hpp"
-#include "support/offline_services.hpp"
-#include "support/panel_harness.hpp"
+#include "support/served_panel.hpp"
 #include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
 
@@ -30,15 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace evm = shared::version::extra_version_metadata;
-using namespace std::chrono_literals;
-using launcher::app::LauncherApp;
 using launcher::app::SyncStatus;
 using launcher::app::packwiz_provision_state::server_overrides;
-using launcher::app::widgets::Recorded;
 using launcher::version::instance_storage::InstanceStorage;
 using launcher::version::instance_storage::LocalInstance;
 using shared::version::version_manifest::VersionInfo;
-using test_support::PanelHarness;
 using test_support::read_file;
 
 std::string sha256(std::string_view s) {
@@ -47,28 +37,19 @@ std::string sha256(std::string_view s) {
 
 const evm::AuthBackend MICROSOFT{evm::MicrosoftAuthBackend{}};
 
-class PackwizProvision : public test_support::TempHome {
+const std::string PACK_TOML = "/pack/pack.toml";
+const std::string MOD_A = "/cdn/a.jar";
+
+class PackwizProvision : public test_support::MainScreenTest {
   protected:
     void SetUp() override {
-        TempHome::SetUp();
+        MainScreenTest::SetUp();
         // pack.toml and mod "a" may be held back, to keep a provisioning or a sync
         // running.
-        const auto holdable = [this](std::string path, std::function<std::string()> body) {
-            server.http().Get(path,
-                              [this, path, body](const httplib::Request&, httplib::Response& res) {
-                                  std::unique_lock lock(mutex);
-                                  ++arrivals[path];
-                                  arrived.notify_all();
-                                  released.wait(lock, [&] { return !held.contains(path); });
-                                  res.set_content(body(), "application/octet-stream");
-                              });
-        };
-        holdable("/pack/pack.toml", [this] { return pack_toml; });
-        holdable("/cdn/a.jar", [] { return std::string("mod a"); });
-        table.attach(server);
-        server.start();
-        base = server.url();
-        pack_url = base + "/pack/pack.toml";
+        gate.serve(server, PACK_TOML, "");
+        gate.serve(server, MOD_A, "mod a");
+        start_server();
+        pack_url = base + PACK_TOML;
         game = test_support::serve_small_instance(table, base, "small-a", "A", home() / "scratch");
         // The game manifest the build looks the pack's game version up in.
         table.put("/game/manifest.json",
@@ -81,18 +62,10 @@ class PackwizProvision : public test_support::TempHome {
         entry.packwiz_url = pack_url;
         entry.packwiz_auth_backend = MICROSOFT;
         serve_manifest({game.info, entry});
-        config = launcher::config::Config::defaults();
-        config.selected_version_manifest_url = base + "/manifest.json";
         config.selected_instance_name = "Pack";
     }
-    void TearDown() override {
-        release();
-        app.reset();
-        pool.reset();
-        server.stop();
-        TempHome::TearDown();
-    }
 
+    // The entries whole, with the pack's own fields.
     void serve_manifest(const std::vector<VersionInfo>& versions) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& v : versions)
@@ -120,11 +93,10 @@ class PackwizProvision : public test_support::TempHome {
         }
         table.put("/pack/index.toml", index);
         index_hash = claimed.value_or(sha256(index));
-        std::lock_guard lock(mutex);
-        pack_toml =
-            "name = \"P\"\n[index]\nfile = \"index.toml\"\nhash-format = \"sha256\"\n"
-            "hash = \"" +
-            index_hash + "\"\n[versions]\nminecraft = \"small-a\"\n";
+        gate.put(PACK_TOML,
+                 "name = \"P\"\n[index]\nfile = \"index.toml\"\nhash-format = \"sha256\"\n"
+                 "hash = \"" +
+                     index_hash + "\"\n[versions]\nminecraft = \"small-a\"\n");
     }
     shared::packwiz::build::Hosts hosts() const {
         shared::packwiz::build::Hosts h;
@@ -142,71 +114,14 @@ class PackwizProvision : public test_support::TempHome {
                                                MICROSOFT, std::nullopt, config));
     }
 
-    void hold(const std::string& path) {
-        std::lock_guard lock(mutex);
-        held.insert(path);
-    }
-    void release(const std::string& path = {}) {
-        {
-            std::lock_guard lock(mutex);
-            if (path.empty())
-                held.clear();
-            else
-                held.erase(path);
-        }
-        released.notify_all();
-    }
-    bool wait_held(const std::string& path) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, 60s, [&] { return arrivals[path] > 0; });
-    }
-
-    void start(bool threads = false) {
-        std::optional<launcher::app::panel::Executor> executor = h.executor();
-        if (threads) {
-            pool = std::make_unique<boost::asio::thread_pool>(4);
-            executor = pool->get_executor();
-        }
-        launcher::app::launcher_app::Services s = test_support::offline_services();
+    Services services() override {
+        Services s = MainScreenTest::services();
         s.sync.assets_base_url = base + "/objects";
         s.packwiz = hosts();
-        s.open_path = [](const fs::path&) {};
-        app = std::make_unique<LauncherApp>(config, false, h.gui, executor, s);
+        return s;
     }
-    void draw() {
-        namespace widgets = launcher::app::widgets;
-        widgets::begin_window("top_panel", "top_panel");
-        app->top_bar();
-        widgets::end_window();
-        widgets::begin_window("card", "card");
-        app->main_screen();
-        widgets::end_window();
-    }
-    std::vector<Recorded> frame() {
-        return h.step([this] { draw(); });
-    }
-    std::vector<Recorded> draw_only() {
-        return h.draw_only([this] { draw(); });
-    }
-    bool idle() const {
-        return !app->manifest_state.fetch_task && !app->metadata_state.metadata_task &&
-               !app->instance_sync_state.sync_task && !app->store_busy() &&
-               !app->packwiz_provision_state.task;
-    }
-    std::vector<Recorded> settle() {
-        EXPECT_TRUE(h.step_until([&] { draw(); }, [&] { return idle(); }));
-        return frame();
-    }
-    bool frames_until(const std::function<bool()>& done) {
-        return h.step_until([&] { draw(); }, done);
-    }
-    // The status line as drawn, or "<none>".
-    std::string line_text(const std::vector<Recorded>& f) const {
-        auto line = app->status_line();
-        if (!line) return "<none>";
-        const std::string text = line->message.to_string(app->config.lang);
-        return PanelHarness::find(f, text, launcher::app::widgets::Kind::Label) ? text
-                                                                                : "<not drawn>";
+    bool idle() const override {
+        return MainScreenTest::idle() && !app->packwiz_provision_state.task;
     }
     std::optional<nlohmann::json> stored_record() const {
         const fs::path meta = data_dir() / "instances" / "Pack" / "meta.json";
@@ -215,20 +130,9 @@ class PackwizProvision : public test_support::TempHome {
     }
     fs::path game_dir() const { return data_dir() / "instances" / "Pack" / "minecraft"; }
 
-    PanelHarness h;
-    std::unique_ptr<boost::asio::thread_pool> pool;
-    test_support::BodyTable table;
-    test_support::FakeServer server;
-    std::mutex mutex;
-    std::condition_variable arrived, released;
-    std::set<std::string> held;
-    std::map<std::string, int> arrivals;
-    std::string pack_toml;
-    std::string base, pack_url, index_hash;
+    std::string pack_url, index_hash;
     test_support::SmallInstance game;
     VersionInfo entry;
-    launcher::config::Config config;
-    std::unique_ptr<LauncherApp> app;
 };
 
 // A pack named only by the manifest is built on the first download-and-launch
@@ -269,9 +173,9 @@ TEST_F(PackwizProvision, AChangedPackIsRebuiltWhileALaunchRequestWaits) {
     serve_pack({{"b", "mod b"}});
     ASSERT_NE(index_hash, old_hash);
     test_support::write_file(game_dir() / "mods" / "a.jar", "mod a");
-    hold("/pack/pack.toml");
+    gate.hold(PACK_TOML);
     start(true);
-    ASSERT_TRUE(wait_held("/pack/pack.toml"));
+    ASSERT_TRUE(gate.wait_arrivals(1, PACK_TOML));
     ASSERT_TRUE(frames_until([&] {
         return app->metadata_state.get_version_metadata(app->config) != nullptr &&
                !app->manifest_state.fetch_task;
@@ -284,7 +188,7 @@ TEST_F(PackwizProvision, AChangedPackIsRebuiltWhileALaunchRequestWaits) {
     }
     EXPECT_TRUE(app->packwiz_provision_state.task);
 
-    release();
+    gate.release();
     ASSERT_TRUE(frames_until(
         [&] { return idle() && app->instance_sync_state.sync_status == SyncStatus::Synced; }));
     const auto record = stored_record();
@@ -307,10 +211,10 @@ TEST_F(PackwizProvision, AChangedPackIsRebuiltWhileALaunchRequestWaits) {
 TEST_F(PackwizProvision, ANewBuildCancelsASyncOfTheOldOne) {
     store_provisioned_copy(pack_url);
     serve_pack({{"b", "mod b"}});
-    hold("/pack/pack.toml");
-    hold("/cdn/a.jar");
+    gate.hold(PACK_TOML);
+    gate.hold(MOD_A);
     start(true);
-    ASSERT_TRUE(wait_held("/pack/pack.toml"));
+    ASSERT_TRUE(gate.wait_arrivals(1, PACK_TOML));
     ASSERT_TRUE(frames_until([&] {
         return app->metadata_state.get_version_metadata(app->config) != nullptr &&
                !app->manifest_state.fetch_task;
@@ -318,12 +222,12 @@ TEST_F(PackwizProvision, ANewBuildCancelsASyncOfTheOldOne) {
     frame();  // the top bar is drawn before the metadata is taken
     ASSERT_TRUE(launcher::app::widgets::recorder().click("Sync instance", {}));
     ASSERT_TRUE(frames_until([&] { return app->instance_sync_state.sync_task.has_value(); }));
-    ASSERT_TRUE(wait_held("/cdn/a.jar"));
+    ASSERT_TRUE(gate.wait_arrivals(1, MOD_A));
 
-    release("/pack/pack.toml");
+    gate.release(PACK_TOML);
     ASSERT_TRUE(frames_until([&] { return !app->provisioning(); }));
     EXPECT_FALSE(app->instance_sync_state.sync_task);
-    release();
+    gate.release();
     ASSERT_TRUE(frames_until([&] { return idle(); }));
     for (int i = 0; i < 3; ++i) frame();
     const auto record = stored_record();
