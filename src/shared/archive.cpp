@@ -373,6 +373,13 @@ Status extract(const fs::path& archive, Format format, const fs::path& dest, con
                const Options& options) {
     Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(os_error(Kind::Open, "", errno));
+    return extract_fd(file.get(), format, dest, limits, options);
+}
+
+Status extract_fd(int archive_fd, Format format, const fs::path& dest, const Limits& limits,
+                  const Options& options) {
+    // Whatever was read through the descriptor before (a digest), the archive starts here.
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail(os_error(Kind::Open, "", errno));
     Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(os_error(Kind::Write, dest.string(), errno));
 
@@ -384,7 +391,7 @@ Status extract(const fs::path& archive, Format format, const fs::path& dest, con
         archive_read_support_filter_gzip(a.get());
         archive_read_support_format_tar(a.get());
     }
-    if (archive_read_open_fd(a.get(), file.get(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_fd(a.get(), archive_fd, 64 * 1024) != ARCHIVE_OK)
         return fail(Extractor::read_error(a.get(), ""));
 
     Extractor extractor(root.get(), limits, options);

@@ -82,6 +82,12 @@ std::string error_debug(const ArchiveError& e);
 // everything it wrote. Blocking.
 [[nodiscard]] Status extract(const fs::path& archive, Format format, const fs::path& dest,
                              const Limits& limits, const Options& options = {});
+// extract for the archive open at `archive_fd`, read from its start and through that
+// descriptor only (left open). A file whose digest was checked is unpacked this way,
+// from the descriptor it was hashed through, so a file renamed to its path since is
+// never what lands.
+[[nodiscard]] Status extract_fd(int archive_fd, Format format, const fs::path& dest,
+                                const Limits& limits, const Options& options = {});
 
 // A filter that drops the first `n` pieces of every path and skips entries that
 // have no piece left (the top directory of a packed tree).

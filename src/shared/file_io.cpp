@@ -72,12 +72,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return read_all(fd);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+Result<Fd> open_regular_file(const std::filesystem::path& path) {
     const auto not_regular = [&] {
         return fail(io_error(std::make_error_code(std::errc::invalid_argument),
                              fmt::format("{} is not a regular file", path.string())));
     };
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ELOOP) return not_regular();
         return fail(io_error(last_os_error()));
@@ -86,6 +86,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &st) != 0) return fail(io_error(last_os_error()));
     if (S_ISDIR(st.st_mode)) return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
     if (!S_ISREG(st.st_mode)) return not_regular();
+    return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    const Fd fd = TRY(open_regular_file(path));
     return read_all(fd);
 }
 

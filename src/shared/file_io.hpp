@@ -65,6 +65,10 @@ class Fd {
 // followed and the open never waits (a FIFO, a device), and anything but a regular
 // file is an IoError saying so (invalid_argument; is_a_directory for a directory).
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+// The descriptor read_regular_file reads from, open read-only, for a file that is
+// checked and then used through this one descriptor: whatever is renamed to `path`
+// afterwards is not what it reads.
+[[nodiscard]] Result<Fd> open_regular_file(const std::filesystem::path& path);
 
 // Writes `content` to a fresh temporary file in the same directory, flushes it to
 // disk and renames it over `path`. The new file gets `mode` (0666: as any new file) less the

@@ -26,19 +26,27 @@ namespace {
 constexpr std::size_t HASH_BUFFER_SIZE = 256 * 1024;
 
 // Runs on a blocking-pool thread.
-Result<std::string> hash_now(const fs::path& path, HashAlgo algo, const std::stop_token& stop) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error(last_os_error()));
-    const Fd closer(fd);
+// From the start of the file, by offset, so the descriptor's position stays as it was.
+Result<std::string> hash_open(int fd, HashAlgo algo, const std::stop_token& stop) {
     thread_local const std::unique_ptr<char[]> buffer(new char[HASH_BUFFER_SIZE]);
     Hasher hasher(algo);
+    off_t at = 0;
     for (;;) {
         if (stop.stop_requested()) return fail(cancelled());
-        const std::size_t got = TRY(read_some(fd, buffer.get(), HASH_BUFFER_SIZE));
+        const ssize_t got = ::pread(fd, buffer.get(), HASH_BUFFER_SIZE, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(io_error(last_os_error()));
         if (got == 0) break;
-        hasher.update(buffer.get(), got);
+        hasher.update(buffer.get(), static_cast<std::size_t>(got));
+        at += got;
     }
     return hasher.hex_digest();
+}
+
+Result<std::string> hash_now(const fs::path& path, HashAlgo algo, const std::stop_token& stop) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_error(last_os_error()));
+    return hash_open(fd.get(), algo, stop);
 }
 
 bool is_present_file(const fs::path& path) {
@@ -50,6 +58,10 @@ bool is_present_file(const fs::path& path) {
 
 Result<std::string> hash_file_algo(const fs::path& path, HashAlgo algo, std::stop_token stop) {
     return runtime::run_blocking([&] { return hash_now(path, algo, stop); });
+}
+
+Result<std::string> hash_fd(int fd, HashAlgo algo, std::stop_token stop) {
+    return runtime::run_blocking([&] { return hash_open(fd, algo, stop); });
 }
 
 Result<std::string> hash_file(const fs::path& path, std::stop_token stop) {

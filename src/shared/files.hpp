@@ -39,6 +39,10 @@ std::string error_debug(const CheckDownloadError& e);
 // The digest of a file's content as lower-case hexadecimal text.
 [[nodiscard]] Result<std::string> hash_file_algo(const std::filesystem::path& path, HashAlgo algo,
                                                  std::stop_token stop = {});
+// The digest of the whole content of the file open at `fd`, read by offset from its
+// start (the descriptor's position is not moved), for a file that is then used
+// through the same descriptor.
+[[nodiscard]] Result<std::string> hash_fd(int fd, HashAlgo algo, std::stop_token stop = {});
 // hash_file_algo with SHA-1.
 [[nodiscard]] Result<std::string> hash_file(const std::filesystem::path& path,
                                             std::stop_token stop = {});

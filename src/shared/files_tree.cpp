@@ -89,6 +89,25 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 #endif
 }
 
+std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+    if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) return last_os_error();
+#else
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        return last_os_error();
+#endif
+    return {};
+}
+
+bool is_exchange_unsupported(std::error_code ec) {
+    using std::errc;
+    for (const errc e :
+         {errc::invalid_argument, errc::function_not_supported, errc::cross_device_link,
+          errc::not_supported, errc::operation_not_supported})
+        if (ec == e) return true;
+    return false;
+}
+
 Status remove_tree_no_follow(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -16,6 +16,16 @@ namespace shared::files {
 [[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from,
                                                 const std::filesystem::path& to);
 
+// Swaps what `a` and `b` name (files, directories or links; both must exist, on one
+// volume) in one step, so each path names one of them at every instant. Where the
+// system or the file system has no such step, the result is one for which
+// is_exchange_unsupported holds and nothing was moved; other failures carry their errno.
+[[nodiscard]] std::error_code exchange_paths(const std::filesystem::path& a,
+                                             const std::filesystem::path& b);
+// Whether exchange_paths failed only for want of an atomic exchange there (or across
+// volumes), so a caller may fall back to renames of its own.
+[[nodiscard]] bool is_exchange_unsupported(std::error_code ec);
+
 // Removes `path` and everything below it without following any symbolic link: a
 // link is removed itself, never what it points to, also when a directory is swapped
 // for a link during the walk. Nothing at `path` is no error. When something cannot

@@ -309,9 +309,16 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
         auto [archive_file, fd] = TRY(make_archive_file(java_dir, major, type));
         ArchiveSink sink(fd.get(), progress, archive_file.path(), package->size);
         auto fetched = client.get_stream(package->url, sink, {}, stop);
+        // The unpack reads the bytes that were hashed on their way in through this
+        // descriptor, never the file opened again by its name. The writing one is
+        // closed to learn of a failed write.
+        const files::Fd archive_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        const int dup_error = errno;
         const std::error_code closed = fd.close();
         if (!fetched) return fail(std::move(fetched).error());
         if (closed) return fail(io_error(closed).context("Failed to write the Java archive"));
+        if (archive_fd.get() < 0)
+            return fail(errno_error(dup_error, "Failed to read the Java archive"));
         progress->finish();
         TRY(sink.check_size());
         if (package->sha256) {
@@ -326,8 +333,8 @@ Result<JavaInstallation> download_java(std::string_view major, const fs::path& j
 
         Scratch staging = TRY(make_temp_dir(java_dir, ".staging-"));
         const auto format = type == "tar.gz" ? archive::Format::TarGz : archive::Format::Zip;
-        TRY(archive::extract(archive_file.path(), format, staging.path(), JAVA_ARCHIVE_LIMITS,
-                             {{}, stop}));
+        TRY(archive::extract_fd(archive_fd.get(), format, staging.path(), JAVA_ARCHIVE_LIMITS,
+                                {{}, stop}));
 
         const fs::path unpacked = staging.path() / top;
         struct stat st {};

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "launcher/version/sync.hpp"
+#include "shared/adaptive_download/errors.hpp"
 #include "shared/hashing.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
@@ -449,4 +452,53 @@ TEST_F(SyncInstance, ACheckThatFailsOrStopsHalfwayFetchesNothing) {
 
     ASSERT_TRUE(sync(false));
     EXPECT_EQ(read_file(client), good_client);
+}
+
+namespace {
+
+// Runs `swap` once the check is over, when the sync turns to downloading.
+class SwapWhenDownloading final
+    : public shared::progress::ProgressBar<launcher::lang::LangMessage> {
+  public:
+    explicit SwapWhenDownloading(std::function<void()> swap) : swap_(std::move(swap)) {}
+    void set_message(launcher::lang::LangMessage m) override {
+        if (m.kind() == launcher::lang::LangMessage::Kind::DownloadingFiles) swap_();
+    }
+    void set_length(std::uint64_t) override {}
+    void inc(std::uint64_t) override {}
+    void finish() override {}
+    void set_unit(shared::progress::ProgressUnit) override {}
+
+  private:
+    std::function<void()> swap_;
+};
+
+}  // namespace
+
+// A natives jar renamed over between its check and its unpacking is not what lands:
+// the unpack hashes what it reads and refuses it.
+TEST_F(SyncInstance, ANativesJarSwappedAfterItsCheckIsNotUnpacked) {
+    ASSERT_TRUE(sync(false));
+    fs::path jar;
+    for (const auto& e : fs::recursive_directory_iterator(launcher / "libraries"))
+        if (e.path().filename().string().ends_with("natives-osx.jar")) jar = e.path();
+    ASSERT_FALSE(jar.empty());
+    const fs::path natives = launcher / "natives" / ROOT;
+    fs::remove_all(natives);
+    const fs::path other = home() / "other.jar";
+    test_support::write_archive(other, shared::archive::Format::Zip,
+                                {test_support::ArchiveItem::file("libother.dylib", "other")});
+
+    auto bar = std::make_shared<SwapWhenDownloading>([&] { fs::rename(other, jar); });
+    shared::Status st = sync_instance(launcher, assets, metadata(), false, bar, services);
+    ASSERT_FALSE(st);
+    const auto* mismatch = st.error().get_if<shared::adaptive_download::HashMismatch>();
+    ASSERT_NE(mismatch, nullptr) << st.error().debug();
+    EXPECT_EQ(mismatch->path, jar);
+    EXPECT_FALSE(fs::exists(natives / "libother.dylib"));
+
+    // The next sync finds the jar wrong, fetches it again and unpacks that.
+    ASSERT_TRUE(sync(false));
+    EXPECT_EQ(read_file(natives / "libglfw.dylib"), "glfw");
+    EXPECT_FALSE(fs::exists(natives / "libother.dylib"));
 }

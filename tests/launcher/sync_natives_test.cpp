@@ -1,8 +1,12 @@
 // Unpacking native jars into the natives directory.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "launcher/version/sync.hpp"
+#include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
+#include "shared/hashing.hpp"
 #include "shared/json.hpp"
 #include "support/archive_builder.hpp"
 #include "support/temp_home.hpp"
@@ -18,11 +22,11 @@ namespace {
 
 const std::string SHA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-Library native_library(const std::string& artifact) {
+Library native_library(const std::string& artifact, const std::string& sha = SHA) {
     auto r = shared::json::from_str<Library>(R"({"name": "g:)" + artifact + R"(:1",
         "natives": {"osx": "natives-osx", "linux": "natives-linux"},
         "downloads": {"classifiers": {
-          "natives-osx": {"sha1": ")" + SHA + R"(", "url": "http://127.0.0.1:1/o.jar"},
+          "natives-osx": {"sha1": ")" + sha + R"(", "url": "http://127.0.0.1:1/o.jar"},
           "natives-linux": {"sha1": ")" + SHA +
                                              R"(", "url": "http://127.0.0.1:1/l.jar"}}}})");
     EXPECT_TRUE(r) << r.error().debug();
@@ -76,7 +80,7 @@ TEST(SyncNatives, OnlyTheGoodEntriesOfAHostileJarLand) {
     write_file(libs / "unrelated.jar", "not a zip");
 
     for (int run = 0; run < 2; ++run) {
-        auto st = extract_natives({lib, Library{.name = "g:plain:1"}}, libs, natives);
+        auto st = extract_natives({lib, Library{.name = "g:plain:1"}}, libs, natives, {});
         ASSERT_TRUE(st) << st.error().debug();
         EXPECT_EQ(
             tree(natives),
@@ -98,9 +102,9 @@ TEST(SyncNatives, MissingOrDamagedJarsFailAndOthersAreLeftAlone) {
     const Library lib = native_library("nat");
     const fs::path jar = *lib.get_os_native_path(libs, "osx", "x86_64");
     // Not there: the sync skipped it (no URL) or a download went wrong.
-    EXPECT_FALSE(extract_natives({lib}, libs, natives));
+    EXPECT_FALSE(extract_natives({lib}, libs, natives, {}));
     write_file(jar, "PK\x03\x04 broken");
-    EXPECT_FALSE(extract_natives({lib}, libs, natives));
+    EXPECT_FALSE(extract_natives({lib}, libs, natives, {}));
     // A library without natives for this system, or whose classifier has no
     // download, extracts nothing and needs no file.
     auto other = shared::json::from_str<Library>(R"({"name": "g:n:1",
@@ -109,7 +113,59 @@ TEST(SyncNatives, MissingOrDamagedJarsFailAndOthersAreLeftAlone) {
                                                  SHA + R"(", "url": "u"}}}})");
     ASSERT_TRUE(other);
     write_file(natives / "stale.dylib", "from an earlier sync");
-    auto st = extract_natives({*other}, libs, natives);
+    auto st = extract_natives({*other}, libs, natives, {});
     ASSERT_TRUE(st) << st.error().debug();
     EXPECT_EQ(tree(natives), (std::set<std::string>{"stale.dylib"}));
+}
+
+// The jar is hashed again through the descriptor it is unpacked from: one that is no
+// longer the checked file (replaced at its path since) is refused before anything of
+// it lands, and a link at the path is not followed.
+TEST(SyncNatives, AJarThatIsNotTheCheckedOneIsRefused) {
+    TempDir dir;
+    const fs::path libs = dir.path() / "libraries", natives = dir.path() / "natives" / "x";
+    const fs::path good = dir.path() / "good.jar", other = dir.path() / "other.jar";
+    test_support::write_archive(good, shared::archive::Format::Zip,
+                                {ArchiveItem::file("libgood.dylib", "good")});
+    test_support::write_archive(other, shared::archive::Format::Zip,
+                                {ArchiveItem::file("libother.dylib", "other")});
+    const std::string sha =
+        shared::files::hash_bytes(read_file(good), shared::files::HashAlgo::sha1);
+    const Library lib = native_library("nat", sha);
+    const fs::path jar = *lib.get_os_native_path(libs, "osx", "x86_64");
+    const auto checked = lib.get_check_entries(libs, std::pair{"osx", "x86_64"});
+    ASSERT_EQ(checked.size(), 1u);
+    ASSERT_EQ(checked[0].path, jar);
+
+    fs::create_directories(jar.parent_path());
+    fs::copy_file(good, jar);
+    auto st = extract_natives({lib}, libs, natives, checked);
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(tree(natives), (std::set<std::string>{"libgood.dylib"}));
+    fs::remove_all(natives);
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool mismatch;  // else refused as no regular file
+    };
+    const Case cases[] = {
+        {"another jar", [&] { fs::copy_file(other, jar); }, true},
+        {"a link to the checked one", [&] { fs::create_symlink(good, jar); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(jar);
+        c.plant();
+        auto refused = extract_natives({lib}, libs, natives, checked);
+        ASSERT_FALSE(refused);
+        const auto* mismatch = refused.error().get_if<shared::adaptive_download::HashMismatch>();
+        EXPECT_EQ(mismatch != nullptr, c.mismatch) << refused.error().debug();
+        if (mismatch) {
+            EXPECT_EQ(mismatch->path, jar);
+            EXPECT_EQ(mismatch->expected, sha);
+        }
+        EXPECT_FALSE(fs::exists(natives / "libother.dylib"));
+        EXPECT_FALSE(fs::exists(natives / "libgood.dylib"));
+    }
 }

@@ -17,6 +17,7 @@
 
 #include "launcher/launcher/update.hpp"
 #include "launcher/update_app/app.hpp"
+#include "shared/files_tree.hpp"
 #include "shared/http/http.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
@@ -407,6 +408,76 @@ TEST(UpdateSwap, FailedStartRollsBack) {
     EXPECT_EQ(read(s.exe), "old");
     EXPECT_FALSE(s.exited);
     EXPECT_FALSE(fs::exists(s.temp / "launcher_backup"));
+}
+
+// The swap is one exchange: right after it, the new bundle is in place and the old
+// one beside the update, both whole; a failed start exchanges them back.
+TEST(UpdateSwap, OneExchangeKeepsABundleInPlace) {
+    for (bool start_fails : {false, true}) {
+        SCOPED_TRACE(start_fails ? "start fails" : "start succeeds");
+        Swap s;
+        s.start_fails = start_fails;
+        update::Host host = s.host();
+        std::vector<std::pair<fs::path, fs::path>> calls;
+        std::vector<std::string> seen;  // the executable at both paths after each exchange
+        host.exchange = [&](const fs::path& a, const fs::path& b) {
+            calls.emplace_back(a, b);
+            const std::error_code ec = shared::files::exchange_paths(a, b);
+            seen.push_back(read(a / "Contents" / "MacOS" / "vorn_hub") + "|" +
+                           read(b / "Contents" / "MacOS" / "vorn_hub"));
+            return ec;
+        };
+        auto st = update::replace_launcher_and_start(s.archive(good_bundle()), host);
+        EXPECT_EQ(bool(st), !start_fails);
+        const fs::path fresh = s.temp / "launcher_update" / "update.app";
+        if (start_fails) {
+            EXPECT_EQ(calls, (std::vector<std::pair<fs::path, fs::path>>{{fresh, s.bundle},
+                                                                         {fresh, s.bundle}}));
+            EXPECT_EQ(seen, (std::vector<std::string>{"old|new", "new|old"}));
+            EXPECT_EQ(read(s.exe), "old");
+        } else {
+            EXPECT_EQ(calls, (std::vector<std::pair<fs::path, fs::path>>{{fresh, s.bundle}}));
+            EXPECT_EQ(seen, (std::vector<std::string>{"old|new"}));
+            EXPECT_EQ(read(s.exe), "new");
+            EXPECT_FALSE(fs::exists(fresh));  // the old bundle, removed
+        }
+        EXPECT_FALSE(fs::exists(s.temp / "launcher_backup"));
+    }
+}
+
+// Where the file system has no exchange the swap is two renames with their rollback;
+// any other refusal of the exchange ends the update with the old bundle in place.
+TEST(UpdateSwap, WithoutAnExchangeTwoRenamesSwap) {
+    struct Case {
+        std::errc refusal;
+        bool renames;
+    };
+    const Case cases[] = {
+        {std::errc::function_not_supported, true}, {std::errc::invalid_argument, true},
+        {std::errc::not_supported, true},          {std::errc::cross_device_link, true},
+        {std::errc::permission_denied, false},
+    };
+    for (const Case& c : cases) {
+        for (bool start_fails : {false, true}) {
+            SCOPED_TRACE(std::make_error_code(c.refusal).message() +
+                         (start_fails ? ", start fails" : ""));
+            Swap s;
+            s.start_fails = start_fails;
+            update::Host host = s.host();
+            host.exchange = [&](const fs::path&, const fs::path&) {
+                return std::make_error_code(c.refusal);
+            };
+            auto st = update::replace_launcher_and_start(s.archive(good_bundle()), host);
+            EXPECT_EQ(bool(st), c.renames && !start_fails);
+            EXPECT_EQ(read(s.exe), c.renames && !start_fails ? "new" : "old");
+            EXPECT_EQ(s.exited, c.renames && !start_fails);
+            EXPECT_EQ(s.started.empty(), !c.renames || start_fails);
+            EXPECT_FALSE(fs::exists(s.temp / "launcher_backup"));
+            if (!c.renames)
+                EXPECT_EQ(app::classify_failure(st.error(), app::Stage::Replace).kind,
+                          DownloadStatus::Kind::ReadOnly);
+        }
+    }
 }
 
 TEST(UpdateSwap, CrossDeviceIsReadOnlyAndNothingLost) {

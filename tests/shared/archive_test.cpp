@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/archive.hpp"
+#include "shared/file_io.hpp"
 #include "shared/runtime.hpp"
 #include "support/archive_builder.hpp"
 #include "support/temp_home.hpp"
@@ -329,5 +332,32 @@ TEST_F(ArchiveTest, UnpackingStopsAtItsCapAndRemovesWhatItWrote) {
         fs::create_directories(dest());
         write_file(dest() / "kept.txt", "there before");
         fs::create_directories(dest() / "old");
+    }
+}
+
+// Unpacking from a descriptor reads the file it was opened on from its start, after
+// whatever read it before, whatever is renamed to its path meanwhile.
+TEST_F(ArchiveTest, ADescriptorUnpacksTheFileItWasOpenedOn) {
+    for (Format f : both) {
+        SCOPED_TRACE(name(f));
+        test_support::write_archive(file(f), f, {ArchiveItem::file("checked.so", "checked")});
+        const fs::path other = tmp.path() / "other";
+        test_support::write_archive(other, f, {ArchiveItem::file("swapped.so", "swapped")});
+        files::Fd fd(::open(file(f).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        char head[16];
+        ASSERT_EQ(::read(fd.get(), head, sizeof head), static_cast<ssize_t>(sizeof head));
+        fs::rename(other, file(f));
+
+        auto st = archive::extract_fd(fd.get(), f, dest(), ROOMY);
+        ASSERT_TRUE(st.has_value()) << st.error().debug();
+        EXPECT_EQ(snapshot(dest()),
+                  (std::map<std::string, std::string>{{"checked.so", "checked"}}));
+        // Still the caller's, and usable again.
+        auto again = archive::extract_fd(fd.get(), f, dest(), {.max_bytes = 3, .max_entries = 10});
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().get_if<ArchiveError>()->kind, ErrKind::TooLarge);
+        fs::remove_all(dest());
+        fs::create_directories(dest());
     }
 }

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -5,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/file_io.hpp"
 #include "shared/files.hpp"
 #include "shared/hashing.hpp"
 #include "shared/runtime.hpp"
@@ -72,6 +75,25 @@ TEST_F(HashFileTest, FilesLargerThanOneReadHashLikeTheirBytes) {
                       files::hash_bytes(content, algo))
                 << size;
     }
+}
+
+// Through an open descriptor: the whole file from its start, wherever the descriptor
+// stands, and it stands there still afterwards.
+TEST_F(HashFileTest, ADescriptorHashesTheWholeFileAndKeepsItsPlace) {
+    const std::string content = pattern(3 * 256 * 1024 + 17);
+    write_file(tmp.path() / "big", content);
+    auto fd = files::open_regular_file(tmp.path() / "big");
+    ASSERT_TRUE(fd.has_value()) << fd.error().debug();
+    ASSERT_EQ(::lseek(fd->get(), 1000, SEEK_SET), 1000);
+    for (HashAlgo algo : {HashAlgo::sha1, HashAlgo::sha256})
+        EXPECT_EQ(*files::hash_fd(fd->get(), algo), files::hash_bytes(content, algo));
+    EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 1000);
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = files::hash_fd(fd->get(), HashAlgo::sha1, stop.get_token());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(is_cancelled(stopped.error()));
 }
 
 TEST_F(HashFileTest, FailuresAreTheSystemsErrors) {

@@ -13,6 +13,8 @@
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
+using shared::files::exchange_paths;
+using shared::files::is_exchange_unsupported;
 using shared::files::remove_tree_no_follow;
 using shared::files::rename_no_replace;
 using test_support::read_file;
@@ -74,6 +76,47 @@ TEST(RenameNoReplace, MovesOnlyWhenNothingIsAtTheTarget) {
     EXPECT_FALSE(fs::exists(from));
     // A failure of the system comes with its own errno.
     EXPECT_EQ(rename_no_replace(from, dir.path() / "again"), std::errc::no_such_file_or_directory);
+}
+
+// Both paths name something at every moment: the exchange is one step, after which
+// each path has the other's content.
+TEST(ExchangePaths, SwapsWhatTwoPathsNameInOneStep) {
+    test_support::TempDir dir;
+    const fs::path a = dir.path() / "a.app", b = dir.path() / "b.app";
+    write_file(a / "Contents" / "exe", "a");
+    write_file(b / "Contents" / "exe", "b");
+    write_file(b / "only-b", "b");
+    ASSERT_FALSE(exchange_paths(a, b));
+    EXPECT_EQ(read_file(a / "Contents" / "exe"), "b");
+    EXPECT_EQ(read_file(a / "only-b"), "b");
+    EXPECT_EQ(read_file(b / "Contents" / "exe"), "a");
+    EXPECT_FALSE(fs::exists(b / "only-b"));
+
+    // A directory and a file trade places as well.
+    write_file(dir.path() / "file", "f");
+    ASSERT_FALSE(exchange_paths(a, dir.path() / "file"));
+    EXPECT_EQ(read_file(a), "f");
+    EXPECT_EQ(read_file(dir.path() / "file" / "only-b"), "b");
+
+    // Nothing at one side: nothing moves, and it is no want of an exchange.
+    const std::error_code missing = exchange_paths(b, dir.path() / "missing");
+    EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(is_exchange_unsupported(missing));
+    EXPECT_EQ(read_file(b / "Contents" / "exe"), "a");
+}
+
+TEST(ExchangePaths, WhatCountsAsNoExchange) {
+    for (const std::errc e : {std::errc::invalid_argument, std::errc::function_not_supported,
+                              std::errc::cross_device_link, std::errc::not_supported,
+                              std::errc::operation_not_supported})
+        EXPECT_TRUE(is_exchange_unsupported(std::make_error_code(e)))
+            << std::make_error_code(e).message();
+    for (const std::errc e :
+         {std::errc::permission_denied, std::errc::read_only_file_system,
+          std::errc::no_such_file_or_directory, std::errc::device_or_resource_busy})
+        EXPECT_FALSE(is_exchange_unsupported(std::make_error_code(e)))
+            << std::make_error_code(e).message();
+    EXPECT_FALSE(is_exchange_unsupported({}));
 }
 
 // Another user's directory in a shared place: as root, hand it to "nobody".

@@ -475,3 +475,45 @@ TEST_F(JavaDownload, ArchiveWithoutAnnouncedLengthCountsFromZero) {
     EXPECT_EQ(progress->position, size);
     EXPECT_EQ(progress->finishes, 1u);
 }
+
+namespace {
+
+// Runs `then` when the archive has arrived, after its bytes were hashed on the way in.
+struct WhenFinished final : progress::ProgressCounter {
+    explicit WhenFinished(std::function<void()> f) : then(std::move(f)) {}
+    void set_length(std::uint64_t) override {}
+    void inc(std::uint64_t) override {}
+    void finish() override { then(); }
+    std::function<void()> then;
+};
+
+}  // namespace
+
+// An archive renamed over the downloaded one after its digest was taken is not what
+// is unpacked: the runtime comes from the bytes that were checked.
+TEST_F(JavaDownload, AnArchiveSwappedAfterItsCheckIsNotUnpacked) {
+    const std::string bytes = runtime_archive(home(), archive::Format::TarGz, "17.0.9");
+    host(std::string(TOP) + ".tar.gz", bytes);
+    offer("tar.gz", package_list(archive_url(std::string(TOP) + ".tar.gz"),
+                                 R"(,"sha256_hash":")" +
+                                     files::hash_bytes(bytes, files::HashAlgo::sha256) + "\""));
+    const std::string swapped =
+        runtime_archive(home(), archive::Format::TarGz, "17.0.1",
+                        {ArchiveItem::file(std::string(TOP) + "/swapped", "not checked")});
+    std::size_t swaps = 0;
+    auto bar = std::make_shared<WhenFinished>([&] {
+        const fs::path temp = *java::get_temp_dir();
+        for (const auto& e : fs::directory_iterator(temp)) {
+            if (!e.path().filename().string().starts_with("java_download.")) continue;
+            write_file(home() / "swap.tar.gz", swapped);
+            fs::rename(home() / "swap.tar.gz", e.path());
+            ++swaps;
+        }
+    });
+    auto r = java::download_java("17", java_dir(), bar, {}, options());
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(swaps, 1u);
+    EXPECT_EQ(r->version, "17.0.9");
+    EXPECT_FALSE(fs::exists(java_dir() / "17" / "swapped"));
+    expect_no_leftovers({"17"});
+}

@@ -15,6 +15,7 @@
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/archive.hpp"
 #include "shared/file_io.hpp"
+#include "shared/files_tree.hpp"
 #include "shared/http/http.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
@@ -111,21 +112,17 @@ Status remove_stale(const fs::path& dir) {
     return {};
 }
 
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-    if (auto s = remove_stale(path); !s) return s;
+// The archive in a file of its own that has no name by the time it is read, so
+// what is unpacked is what was written, whatever is put at `path` meanwhile.
+Result<shared::files::Fd> write_unnamed_file(const fs::path& path, std::string_view bytes) {
+    if (auto s = remove_stale(path); !s) return shared::fail(std::move(s).error());
     shared::files::Fd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return shared::fail(os_error(errno, path.string()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return shared::fail(os_error(errno, path.string()));
-        done += static_cast<std::size_t>(n);
-    }
-    if (const std::error_code closed = fd.close())
-        return shared::fail(shared::io_error(closed, path.string()));
-    return {};
+    if (::unlink(path.c_str()) != 0) return shared::fail(os_error(errno, path.string()));
+    if (auto written = shared::files::write_all(fd.get(), bytes); !written)
+        return shared::fail(std::move(written).error().context(path.string()));
+    return fd;
 }
 
 bool is_real_dir(const fs::path& p) {
@@ -151,6 +148,25 @@ Status rename_path(const fs::path& from, const fs::path& to) {
         return shared::fail(
             os_error(errno, fmt::format("Failed to rename {} to {}", from.string(), to.string())));
     return {};
+}
+
+// Puts `fresh` at `place` and gives where what was at `place` is now. One exchange
+// keeps a bundle at `place` at every instant; without one, `place` moves to `aside`
+// first and comes back when the second rename fails.
+Result<fs::path> swap_in(const Host& host, const fs::path& fresh, const fs::path& place,
+                         const fs::path& aside) {
+    const std::error_code exchanged = host.exchange(fresh, place);
+    if (!exchanged) return fresh;
+    if (!shared::files::is_exchange_unsupported(exchanged))
+        return shared::fail(shared::io_error(
+            exchanged, fmt::format("Failed to swap {} and {}", fresh.string(), place.string())));
+    TRY(rename_path(place, aside));
+    if (auto s = rename_path(fresh, place); !s) {
+        if (auto back = rename_path(aside, place); !back)
+            return shared::fail(std::move(back).error().with_cause(std::move(s).error()));
+        return shared::fail(std::move(s).error());
+    }
+    return aside;
 }
 
 }  // namespace
@@ -224,34 +240,27 @@ Status replace_launcher_and_start(std::string_view archive, const Host& host) {
     fs::path archive_file = temp / "launcher_update.tar.gz";
 
     TRY(fresh_private_dir(update_dir));
-    TRY(write_private_file(archive_file, archive));
-    auto unpacked = shared::archive::extract(archive_file, shared::archive::Format::TarGz,
-                                             update_dir, UPDATE_ARCHIVE_LIMITS);
-    std::error_code ignored;
-    fs::remove(archive_file, ignored);
-    TRY(std::move(unpacked));
+    {
+        const shared::files::Fd archive_fd = TRY(write_unnamed_file(archive_file, archive));
+        TRY(shared::archive::extract_fd(archive_fd.get(), shared::archive::Format::TarGz,
+                                        update_dir, UPDATE_ARCHIVE_LIMITS));
+    }
     fs::path new_bundle = update_dir / "update.app";
     TRY(check_new_bundle(new_bundle, exe.filename()));
     TRY(remove_stale(backup_dir));
 
-    TRY(rename_path(bundle, backup_dir));
-    if (auto s = rename_path(new_bundle, bundle); !s) {
-        if (auto back = rename_path(backup_dir, bundle); !back)
-            return shared::fail(std::move(back).error().with_cause(std::move(s).error()));
-        return s;
-    }
+    const fs::path old_bundle = TRY(swap_in(host, new_bundle, bundle, backup_dir));
 
     std::vector<std::string> args = host.command_line();
     if (!args.empty()) args.erase(args.begin());
     if (auto started = host.start(exe, args); !started) {
         // The new build does not start: the old one goes back in its place.
-        Status rollback = rename_path(bundle, update_dir / "failed.app");
-        if (rollback) rollback = rename_path(backup_dir, bundle);
+        auto rollback = swap_in(host, old_bundle, bundle, update_dir / "failed.app");
         if (!rollback)
             return shared::fail(std::move(rollback).error().with_cause(std::move(started).error()));
         return started;
     }
-    if (std::error_code ec; fs::remove_all(backup_dir, ec), ec)
+    if (std::error_code ec; fs::remove_all(old_bundle, ec), ec)
         shared::logs::get("launcher::update_app::app")
             ->warn("Failed to remove old launcher backup: {}", ec.message());
     host.exit();

@@ -14,6 +14,7 @@
 #include "launcher/lang.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/error.hpp"
+#include "shared/files_tree.hpp"
 #include "shared/progress.hpp"
 
 namespace launcher::launcher::update {
@@ -59,14 +60,20 @@ struct Host {
     std::function<shared::Status(const fs::path&, const std::vector<std::string>&)> start;
     // Ends the process with status 0 (the system's flushes the log first).
     std::function<void()> exit;
+    // Swaps two paths in one step (shared::files::exchange_paths); an answer for
+    // which shared::files::is_exchange_unsupported holds makes the swap two renames.
+    std::function<std::error_code(const fs::path&, const fs::path&)> exchange =
+        shared::files::exchange_paths;
 
     static Host system();
 };
 
 // Unpacks `archive` (a tar.gz with update.app at its root) beside the running
 // bundle's place, swaps it in, starts the new executable with the same
-// arguments and ends the process. The old bundle is restored on any failure
-// after it was moved away. Returns only with an error, unless `host.exit` returns.
+// arguments and ends the process. The swap is one exchange where the file system
+// has one, so a bundle is at its place at every instant; the old bundle is
+// restored on any failure after it was moved away. Returns only with an error, unless `host.exit`
+// returns.
 [[nodiscard]] shared::Status replace_launcher_and_start(std::string_view archive,
                                                         const Host& host = Host::system());
 

@@ -324,6 +324,8 @@ shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& asset
     CheckPlan plan = TRY(plan_game_files(launcher_dir, metadata, force, services, stop));
     const SyncDirs dirs = std::move(plan.dirs);
     const std::vector<Library> libraries = std::move(plan.library_list);
+    // The digests the jars are checked by, for the natives' second look at unpacking.
+    const std::vector<CheckEntry> checked_libraries = plan.libraries;
 
     std::vector<DownloadEntry> downloads =
         TRY(check_files(plan, assets_dir, metadata, force, progress, services, stop));
@@ -338,7 +340,7 @@ shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& asset
     progress->set_message(lang::LangMessage::Kind::DownloadingFiles);
     TRY(shared::adaptive_download::download_files(std::move(downloads), progress, services.download,
                                                   stop));
-    TRY(extract_natives(libraries, dirs.libraries, dirs.natives, stop));
+    TRY(extract_natives(libraries, dirs.libraries, dirs.natives, checked_libraries, stop));
     TRY(mark_download_complete(metadata, dirs.minecraft));
     return {};
 }

@@ -142,11 +142,15 @@ struct CheckPlan {
 
 // Unpacks the macOS x86-64 native jar of each library that has one into
 // `natives_dir`, in list order, overwriting what is there. Entries whose names leave
-// the directory or hold a NUL, and links, are passed over; a missing or damaged jar
-// fails the call. Blocking.
+// the directory or hold a NUL, and links, are passed over; a missing or damaged jar,
+// or one that is not a regular file, fails the call. A jar with a digest among
+// `checked` (the entries the sync checked the files by) is hashed again through the
+// descriptor it is unpacked from, and one of other content fails the call with a
+// HashMismatch before anything of it is written. Blocking.
 [[nodiscard]] shared::Status extract_natives(const std::vector<Library>& libraries,
                                              const fs::path& libraries_dir,
                                              const fs::path& natives_dir,
+                                             const std::vector<CheckEntry>& checked,
                                              std::stop_token stop = {});
 
 // The check entries of the extra metadata's includes, in include and object order,

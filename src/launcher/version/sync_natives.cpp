@@ -1,12 +1,16 @@
 // Unpacking the native jars of an instance's libraries.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "launcher/version/sync.hpp"
+#include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
+#include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 
 namespace launcher::version::sync {
@@ -31,11 +35,17 @@ std::uint32_t le(const std::string& d, std::size_t at, int bytes) {
 // central directory and local headers: the visible part of every such name, as the
 // filter will see it. A damaged directory yields what could be read; the extraction
 // reports the damage itself.
-std::set<std::string> names_cut_by_nul(const fs::path& jar) {
+std::set<std::string> names_cut_by_nul(int jar) {
     std::set<std::string> out;
-    std::ifstream in(jar, std::ios::binary);
-    if (!in) return out;
-    const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string d;
+    if (::lseek(jar, 0, SEEK_SET) != 0) return out;
+    char buffer[64 * 1024];
+    for (;;) {
+        auto got = shared::files::read_some(jar, buffer, sizeof buffer);
+        if (!got) return out;
+        if (*got == 0) break;
+        d.append(buffer, *got);
+    }
     auto note = [&](std::size_t at, std::size_t len) {
         if (at + len > d.size()) return;
         const std::string_view name(d.data() + at, len);
@@ -73,12 +83,31 @@ std::set<std::string> names_cut_by_nul(const fs::path& jar) {
 }  // namespace
 
 Status extract_natives(const std::vector<Library>& libraries, const fs::path& libraries_dir,
-                       const fs::path& natives_dir, std::stop_token stop) {
+                       const fs::path& natives_dir, const std::vector<CheckEntry>& checked,
+                       std::stop_token stop) {
+    // The later of two entries for one file wins, as in the check.
+    std::map<std::string, const CheckEntry*> digest_of;
+    for (const CheckEntry& c : checked)
+        if (c.hash) digest_of.insert_or_assign(shared::files::file_key(c.path), &c);
     TRY(shared::paths::ensure_dir(natives_dir));
     for (const Library& lib : libraries) {
         auto jar = lib.get_os_native_path(libraries_dir, vm::TARGET_OS, vm::TARGET_ARCH);
         if (!jar) continue;
-        const std::set<std::string> cut = names_cut_by_nul(*jar);
+        // One descriptor for the digest, the names and the unpack: a file put at the
+        // jar's path after its check is never what lands.
+        auto opened = shared::files::open_regular_file(*jar);
+        if (!opened)
+            return shared::fail(
+                std::move(opened).error().context("Failed to open native jar " + jar->string()));
+        const shared::files::Fd file = std::move(*opened);
+        if (auto c = digest_of.find(shared::files::file_key(*jar)); c != digest_of.end()) {
+            const CheckEntry& want = *c->second;
+            std::string got = TRY(shared::files::hash_fd(file.get(), want.algo, stop));
+            if (got != *want.hash)
+                return shared::fail(shared::Error(
+                    shared::adaptive_download::HashMismatch{*jar, *want.hash, std::move(got)}));
+        }
+        const std::set<std::string> cut = names_cut_by_nul(file.get());
         shared::archive::Options options;
         options.stop = stop;
         // Names that leave the directory and links are stray entries of a jar, not
@@ -90,8 +119,8 @@ Status extract_natives(const std::vector<Library>& libraries, const fs::path& li
             if (cut.contains(e.path)) return std::nullopt;
             return e.path;
         };
-        TRY(shared::archive::extract(*jar, shared::archive::Format::Zip, natives_dir,
-                                     NATIVES_LIMITS, options));
+        TRY(shared::archive::extract_fd(file.get(), shared::archive::Format::Zip, natives_dir,
+                                        NATIVES_LIMITS, options));
     }
     return {};
 }
