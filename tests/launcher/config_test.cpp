@@ -1,8 +1,18 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "launcher/config/runtime_config.hpp"
 #include "support/net_test_support.hpp"
@@ -233,6 +243,51 @@ TEST_F(ConfigTest, InvalidUtf8OrUnreadableConfigIsAReadError) {
     auto not_a_file = Config::load();
     ASSERT_FALSE(not_a_file);
     EXPECT_EQ(not_a_file.error().display(), "Failed to read config file");
+}
+
+// A FIFO with no writer would hold a plain open for reading forever, and a link may
+// lead anywhere: neither is waited on or followed, and start-up ends with the reason.
+TEST_F(ConfigTest, AFifoOrALinkAtConfigJsonIsRefusedWithoutWaitingOrFollowing) {
+    namespace fs = std::filesystem;
+    const fs::path target = home() / "elsewhere.json";
+    const std::string elsewhere = runtime_config::serialize_config(sample());
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0); }},
+        {"a link to a usable file",
+         [&] {
+             write_file(target, elsewhere);
+             fs::create_symlink(target, config_file());
+         }},
+        {"a link to nothing", [&] { fs::create_symlink(home() / "nothing.json", config_file()); }},
+    };
+    for (const auto& [what, plant] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(data_dir());
+        fs::create_directories(data_dir());
+        plant();
+        // On a thread of its own, so a load that waits fails here instead of hanging the
+        // suite; a writer opened on the FIFO lets such a load go.
+        auto loaded = std::make_shared<std::promise<shared::Result<Config>>>();
+        auto result = loaded->get_future();
+        std::thread loader([loaded] { loaded->set_value(Config::load()); });
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "Config::load waited on config.json";
+            const int writer = ::open(config_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        loader.join();
+        auto config = result.get();
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error().display(), "Failed to read config file");
+        EXPECT_NE(config.error().chain().find("is not a regular file"), std::string::npos)
+            << config.error().chain();
+        // Nothing was backed up, written or replaced.
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(data_dir())) names.insert(e.path().filename());
+        EXPECT_EQ(names, std::set<std::string>{"config.json"});
+        EXPECT_NE(fs::symlink_status(config_file()).type(), fs::file_type::regular);
+    }
+    EXPECT_EQ(read_file(target), elsewhere);
 }
 
 TEST_F(ConfigTest, UnwritableConfigIsAWriteErrorAndTheCallerGoesOn) {

@@ -111,11 +111,15 @@ class GeneratedInstanceSync : public test_support::TempHome {
         serve("/net/minecraftforge/forge/maven-metadata.json",
               R"({")" + GAME + R"(": [")" + GAME + R"(-47.3.0"]})");
         if (installers_->ok) {
-            serve("/net/minecraftforge/forge/" + GAME + "-47.3.0/forge-" + GAME +
+            const std::string jar = installers_->jars.at("normal");
+            for (const std::string& path :
+                 {"/net/minecraftforge/forge/" + GAME + "-47.3.0/forge-" + GAME +
                       "-47.3.0-installer.jar",
-                  installers_->jars.at("normal"));
-            serve("/releases/net/neoforged/neoforge/20.1.5/neoforge-20.1.5-installer.jar",
-                  installers_->jars.at("normal"));
+                  std::string(
+                      "/releases/net/neoforged/neoforge/20.1.5/neoforge-20.1.5-installer.jar")}) {
+                serve(path, jar);
+                serve(path + ".sha1", test_support::maven_sha1(jar));
+            }
         }
     }
 

@@ -210,11 +210,13 @@ class NewForgeInstance : public NewInstance {
         server.serve("/net/minecraftforge/forge/maven-metadata.json",
                      R"({"1.20.1": ["1.20.1-47.3.0"]})", "application/json");
         if (installers_->ok) {
-            server.serve(
-                "/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
-                installers_->jars.at("normal"));
-            server.serve("/releases/net/neoforged/neoforge/20.1.5/neoforge-20.1.5-installer.jar",
-                         installers_->jars.at("normal"));
+            const std::string jar = installers_->jars.at("normal");
+            for (const char* path :
+                 {"/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
+                  "/releases/net/neoforged/neoforge/20.1.5/neoforge-20.1.5-installer.jar"}) {
+                server.serve(path, jar);
+                server.serve(std::string(path) + ".sha1", test_support::maven_sha1(jar));
+            }
         }
         NewInstance::SetUp();
         const std::string base = server.url("");

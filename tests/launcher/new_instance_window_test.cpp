@@ -476,6 +476,8 @@ TEST_F(NewForgeInstanceWindow, CancelKillsTheRunningInstaller) {
     VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
     table.put("/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
               installers_->jars.at("hang"));
+    table.put("/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar.sha1",
+              test_support::maven_sha1(installers_->jars.at("hang")));
     choose_version("1.20.1");
     choose("loaders", "Forge");
     type_name("Forged");

@@ -62,31 +62,10 @@ CompleteVersionMetadata vanilla_like(std::string id = "1.20.1") {
 
 }  // namespace
 
-TEST(SyncPlanner, Sha1BodiesAreReadAsTheirFirstWord) {
-    struct Case {
-        std::string body;
-        std::optional<std::string> digest;
-    } cases[] = {
-        {SHA_B, SHA_B},
-        {SHA_B + "\n", SHA_B},
-        {SHA_B + "\r\n", SHA_B},
-        {"  " + SHA_B + "  lwjgl-3.3.1.jar\n", SHA_B},
-        {"0123456789ABCDEF0123456789ABCDEF01234567", SHA_B},
-        {"", std::nullopt},
-        {"\n", std::nullopt},
-        {SHA_B.substr(1), std::nullopt},
-        {SHA_B + "0", std::nullopt},
-        {"g123456789abcdef0123456789abcdef01234567", std::nullopt},
-        {"<html><body>Not here</body></html>", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(read_sha1_text(c.body), c.digest) << c.body;
-}
-
 TEST(SyncPlanner, LibraryEntriesFetchDigestsOnlyForPresentFilesWithoutOne) {
     FakeServer server;
     server.serve("/repo/g/fetched/1/fetched-1.jar.sha1", SHA_B + "\n");
     server.serve("/repo/g/upper/1/upper-1.jar.sha1", "0123456789ABCDEF0123456789ABCDEF01234567");
-    server.serve("/repo/g/garbage/1/garbage-1.jar.sha1", "<html>moved</html>");
     server.serve("/repo/g/absent/1/absent-1.jar.sha1", SHA_B);
     server.serve("/repo/g/known/1/known-1.jar.sha1", SHA_B);
     server.start();
@@ -102,7 +81,6 @@ TEST(SyncPlanner, LibraryEntriesFetchDigestsOnlyForPresentFilesWithoutOne) {
         library(R"({"name": "g:fetched:1", "url": ")" + repo + R"("})"),
         library(R"({"name": "g:upper:1", "url": ")" + repo + R"("})"),
         library(R"({"name": "g:missing404:1", "url": ")" + repo + R"("})"),
-        library(R"({"name": "g:garbage:1", "url": ")" + repo + R"("})"),
         // Not on disk: no digest is asked for, the download will bring it.
         library(R"({"name": "g:absent:1", "url": ")" + repo + R"("})"),
         // An empty URL leaves nothing to fetch from.
@@ -118,7 +96,7 @@ TEST(SyncPlanner, LibraryEntriesFetchDigestsOnlyForPresentFilesWithoutOne) {
               "natives-linux": {"sha1": ")" +
             SHA_A + R"(", "url": ")" + repo + R"(n-linux.jar"}}}})"),
     };
-    for (const char* a : {"known", "fetched", "upper", "missing404", "garbage", "nourl"})
+    for (const char* a : {"known", "fetched", "upper", "missing404", "nourl"})
         touch(libs / "g" / a / "1" / (std::string(a) + "-1.jar"));
 
     net_test::LogCapture log{std::string(TARGET)};
@@ -131,7 +109,6 @@ TEST(SyncPlanner, LibraryEntriesFetchDigestsOnlyForPresentFilesWithoutOne) {
         {repo + "g/fetched/1/fetched-1.jar", jar("fetched"), SHA_B, HashAlgo::sha1},
         {repo + "g/upper/1/upper-1.jar", jar("upper"), SHA_B, HashAlgo::sha1},
         {repo + "g/missing404/1/missing404-1.jar", jar("missing404"), std::nullopt, HashAlgo::sha1},
-        {repo + "g/garbage/1/garbage-1.jar", jar("garbage"), std::nullopt, HashAlgo::sha1},
         {repo + "g/absent/1/absent-1.jar", jar("absent"), std::nullopt, HashAlgo::sha1},
         {repo + "n-osx.jar", libs / "g" / "natives" / "1" / "natives-osx" / "n-osx.jar", SHA_A,
          HashAlgo::sha1},
@@ -142,7 +119,7 @@ TEST(SyncPlanner, LibraryEntriesFetchDigestsOnlyForPresentFilesWithoutOne) {
     EXPECT_EQ(server.requests("/repo/g/missing404/1/missing404-1.jar.sha1"), 1u);
     EXPECT_EQ(server.requests("/repo/g/known/1/known-1.jar.sha1"), 0u);
     EXPECT_EQ(server.requests("/repo/g/absent/1/absent-1.jar.sha1"), 0u);
-    EXPECT_EQ(server.requests(), 4u);
+    EXPECT_EQ(server.requests(), 3u);
 
     EXPECT_EQ(
         log.count(spdlog::level::warn, fmt::format("SHA1 hash not found: {:?}",
@@ -151,12 +128,6 @@ TEST(SyncPlanner, LibraryEntriesFetchDigestsOnlyForPresentFilesWithoutOne) {
     EXPECT_EQ(log.count(spdlog::level::info,
                         fmt::format("Skipping library with no URL: {:?}", jar("nourl").string())),
               1u);
-    auto warnings = log.texts(spdlog::level::warn);
-    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                            [](const std::string& w) {
-                                return w.find("garbage-1.jar.sha1") != std::string::npos;
-                            }),
-              1);
 }
 
 TEST(SyncPlanner, FailingDigestRequestsEndTheCall) {
@@ -174,6 +145,15 @@ TEST(SyncPlanner, FailingDigestRequestsEndTheCall) {
     const auto* http = shared::http::as_http_error(status.error());
     ASSERT_NE(http, nullptr) << status.error().debug();
     EXPECT_EQ(http->status, 500);
+
+    // An answer that names no digest is no digest to check the file by.
+    server.serve("/repo/g/garbage/1/garbage-1.jar.sha1", "<html>moved</html>", "text/html");
+    touch(libs / "g/garbage/1/garbage-1.jar");
+    auto garbage = get_libraries_entries(
+        {library(R"({"name": "g:garbage:1", "url": ")" + repo + R"("})")}, libs);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().display(),
+              "The answer at " + repo + "g/garbage/1/garbage-1.jar.sha1 is not a SHA-1 digest");
 
     // Nobody listening: a connection error, which the caller can tell by its kind.
     const std::string dead =
@@ -221,6 +201,42 @@ TEST(SyncPlanner, OversizedDigestAnswersAreRefused) {
         ASSERT_NE(http, nullptr) << got.error().debug();
         EXPECT_NE(got.error().display().find("body larger than 512 bytes"), std::string::npos)
             << got.error().display();
+    }
+}
+
+// Only the digest of an answer is kept, whatever follows it; an answer that holds
+// none ends the call with an error naming where it came from.
+TEST(SyncPlanner, DigestAnswersKeepOnlyTheDigest) {
+    FakeServer server;
+    server.serve("/named.sha1", SHA_B + "  lwjgl-3.3.1.jar\n", "text/plain");
+    server.serve("/upper.sha1", "0123456789ABCDEF0123456789ABCDEF01234567\r\n", "text/plain");
+    const std::pair<std::string, std::string> refused[] = {
+        {"/html.sha1", "<html><body>Not here</body></html>"},
+        {"/empty.sha1", ""},
+        {"/blank.sha1", " \n"},
+        {"/short.sha1", SHA_B.substr(1)},
+        {"/long.sha1", SHA_B + "0  a.jar"},
+        {"/not-hex.sha1", "g" + SHA_B.substr(1)},
+        {"/sha256.sha1", std::string(64, 'a')},
+        {"/name-first.sha1", "a.jar " + SHA_B},
+        {"/not-utf8.sha1", SHA_B + "  \xff\xfe.jar"},
+    };
+    for (const auto& [path, body] : refused) server.serve(path, body, "text/plain");
+    server.start();
+
+    auto got = fetch_hashes(
+        {{"/x/a.jar", server.url("/named.sha1")}, {"/x/b.jar", server.url("/upper.sha1")}});
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(*got, (std::map<fs::path, std::string>{{"/x/a.jar", SHA_B}, {"/x/b.jar", SHA_B}}));
+
+    for (const auto& [path, body] : refused) {
+        SCOPED_TRACE(path);
+        auto bad = fetch_hashes({{"/x/a.jar", server.url(path)}});
+        ASSERT_FALSE(bad) << bad->at("/x/a.jar");
+        const std::string expected =
+            path == "/not-utf8.sha1" ? " is not UTF-8 text" : " is not a SHA-1 digest";
+        EXPECT_NE(bad.error().display().find(server.url(path) + expected), std::string::npos)
+            << bad.error().display();
     }
 }
 

@@ -85,6 +85,23 @@ class ForgeGeneration : public ::testing::Test {
                 }
                 res.set_content(installers_->jars.at(mode), "application/java-archive");
             });
+        // The digest files the repositories serve beside each artifact.
+        server.http().Get(
+            R"(/(net/minecraftforge/forge|releases/net/neoforged/neoforge)/[^/]+/[^/]+-installer\.jar\.sha1)",
+            [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex);
+                digest_paths.push_back(req.path);
+                if (digest == "missing") {
+                    res.status = 404;
+                    return;
+                }
+                const std::string right = sha1(installers_->jars.at(mode));
+                if (digest == "right") res.set_content(right, "text/plain");
+                if (digest == "named")
+                    res.set_content(right + "  " + req.path.substr(req.path.rfind('/') + 1) + "\n",
+                                    "text/plain");
+                if (digest == "wrong") res.set_content(sha1("another jar"), "text/plain");
+            });
         server.start();
         hosts.forge_files = server.url("");
         hosts.forge_maven = server.url("/");
@@ -114,6 +131,14 @@ class ForgeGeneration : public ::testing::Test {
         std::lock_guard lock(mutex);
         return installer_paths;
     }
+    void serve_digest(std::string d) {
+        std::lock_guard lock(mutex);
+        digest = std::move(d);
+    }
+    std::vector<std::string> digests_fetched() {
+        std::lock_guard lock(mutex);
+        return digest_paths;
+    }
     // A `java` in the launcher's own runtime directory that answers as `version`
     // and runs everything else with this machine's runtime.
     void own_runtime(const std::string& major, const std::string& version) {
@@ -132,7 +157,9 @@ class ForgeGeneration : public ::testing::Test {
     std::map<std::string, std::string> docs;
     std::mutex mutex;
     std::string mode = "normal";
+    std::string digest = "right";  // "named", "wrong", "missing"
     std::vector<std::string> installer_paths;
+    std::vector<std::string> digest_paths;
 };
 
 test_support::FakeForgeInstallers* ForgeGeneration::installers_ = nullptr;
@@ -148,6 +175,9 @@ TEST_F(ForgeGeneration, ForgeRecommendedBuildIsInstalledAndItsResultsCopied) {
     EXPECT_EQ(installers_fetched(),
               std::vector<std::string>{"/net/minecraftforge/forge/1.20.1-47.3.0/"
                                        "forge-1.20.1-47.3.0-installer.jar"});
+    EXPECT_EQ(digests_fetched(),
+              std::vector<std::string>{"/net/minecraftforge/forge/1.20.1-47.3.0/"
+                                       "forge-1.20.1-47.3.0-installer.jar.sha1"});
     EXPECT_EQ(read_file(inst / "installer-runs.log"), "--installClient .\n");
     EXPECT_TRUE(fs::is_regular_file(inst / "forge.lock"));
     EXPECT_TRUE(fs::is_regular_file(inst / "forge-1.20.1-47.3.0-installer.jar"));
@@ -270,6 +300,42 @@ TEST_F(ForgeGeneration, InstallerFailuresLeaveNoMarker) {
     for (const auto& e : fs::directory_iterator(base() / "versions"))
         stored.push_back(e.path().filename());
     EXPECT_EQ(stored, std::vector<std::string>{"1.20.1"});
+}
+
+// An installer is code that runs: one that its repository's digest does not vouch for
+// is refused before it reaches the disk, and what an earlier run left stays.
+TEST_F(ForgeGeneration, AnInstallerItsRepositoryDigestDoesNotVouchForIsNeverRun) {
+    const fs::path inst = base() / ".forge" / "1.20.1-47.3.0";
+    const fs::path jar = inst / "forge-1.20.1-47.3.0-installer.jar";
+    const std::string url = server.url(
+        "/net/minecraftforge/forge/1.20.1-47.3.0/"
+        "forge-1.20.1-47.3.0-installer.jar");
+    write_file(jar, "left by an earlier run");
+    const std::pair<const char*, std::string> refused[] = {
+        {"wrong", "The installer at " + url +
+                      " does not match the SHA-1 digest its repository serves beside it"},
+        {"missing", "The repository serves no SHA-1 digest beside the installer at " + url},
+    };
+    for (const auto& [d, text] : refused) {
+        SCOPED_TRACE(d);
+        serve_digest(d);
+        auto r = generator(Loader::Forge, "1.20.1", "47.3.0").generate(base());
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().display().find(text), std::string::npos) << r.error().display();
+        EXPECT_EQ(read_file(jar), "left by an earlier run");
+        EXPECT_FALSE(fs::exists(inst / "installer-runs.log"));
+        EXPECT_FALSE(fs::exists(inst / "launcher_profiles.json"));
+        EXPECT_FALSE(fs::exists(inst / "forge.lock"));
+    }
+    EXPECT_FALSE(fs::exists(base() / "versions" / "1.20.1-forge-47.3.0"));
+
+    // A digest file that names its jar after the digest vouches as well.
+    serve_digest("named");
+    auto r = generator(Loader::Forge, "1.20.1", "47.3.0").generate(base());
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(read_file(jar), installers_->jars.at("normal"));
+    EXPECT_EQ(read_file(inst / "installer-runs.log"), "--installClient .\n");
+    EXPECT_EQ(digests_fetched().size(), 3u);
 }
 
 TEST_F(ForgeGeneration, AHangingInstallerIsKilledAtTheTimeLimitOrOnCancel) {

@@ -599,6 +599,8 @@ TEST_F(PackwizBuild, ForgePackListsNoExtraLibrariesWhateverTheInstallerMade) {
                  R"({"1.20.1": ["1.20.1-47.3.0"]})", "application/json");
     server.serve("/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
                  installers.jars.at("normal"));
+    server.serve("/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar.sha1",
+                 test_support::maven_sha1(installers.jars.at("normal")));
     Pack pack;
     pack.versions["forge"] = "47.3.0";
     pack.files = {{"mods/a.pw.toml", metafile("a.jar"), true}};

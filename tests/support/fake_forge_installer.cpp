@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "shared/hashing.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support {
@@ -16,6 +17,10 @@ FakeForgeInstallers::FakeForgeInstallers() {
     }
     ok = true;
 #endif
+}
+
+std::string maven_sha1(std::string_view artifact) {
+    return shared::files::hash_bytes(artifact, shared::files::HashAlgo::sha1);
 }
 
 }  // namespace test_support

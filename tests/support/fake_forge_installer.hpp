@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "support/fake_java.hpp"
 
@@ -29,5 +30,9 @@ struct FakeForgeInstallers {
     std::map<std::string, std::string> jars;  // by mode
     bool ok = false;                          // the build had a JDK to make them
 };
+
+// What a Maven repository serves at `<artifact>.sha1`, as the installers' are checked
+// against: the artifact's SHA-1 in hex.
+std::string maven_sha1(std::string_view artifact);
 
 }  // namespace test_support

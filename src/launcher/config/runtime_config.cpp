@@ -168,10 +168,11 @@ shared::Result<Config> Config::load() {
     const fs::path path = TRY(config_path());
     std::error_code ec;
     // No file (or nothing we can even look at): the defaults, and nothing is written.
-    (void)fs::status(path, ec);
-    if (ec) return defaults();
+    // A link counts as something there, whether or not it leads anywhere.
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found || ec) return defaults();
 
-    auto read = shared::files::read_whole_file(path);
+    // Never through a link, and never waiting on a FIFO or device in its place.
+    auto read = shared::files::read_regular_file(path);
     if (!read) return shared::fail(std::move(read).error().context("Failed to read config file"));
     const std::string text = std::move(*read);
     if (!shared::text::is_valid_utf8(text))

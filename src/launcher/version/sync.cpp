@@ -1,7 +1,6 @@
 #include "launcher/version/sync.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -12,10 +11,10 @@
 
 #include <fmt/ranges.h>
 
+#include "shared/digest_file.hpp"
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
-#include "shared/text.hpp"
 
 namespace launcher::version::sync {
 
@@ -69,11 +68,8 @@ Result<std::vector<Library>> get_sync_libraries(const CompleteVersionMetadata& m
 Result<std::pair<fs::path, std::string>> fetch_single_hash(const http::Client& client,
                                                            fs::path path, const std::string& url,
                                                            std::stop_token stop) {
-    http::Response response = TRY(client.get(url, {}, stop));
-    TRY(response.error_for_status());
-    if (!shared::text::is_valid_utf8(response.body))
-        return fail("The digest at {} is not UTF-8 text", url);
-    return std::pair{std::move(path), std::move(response.body)};
+    std::string digest = TRY(shared::files::fetch_sha1(client, url, std::move(stop)));
+    return std::pair{std::move(path), std::move(digest)};
 }
 
 Result<std::map<fs::path, std::string>> fetch_hashes(const std::map<fs::path, std::string>& urls,
@@ -81,12 +77,12 @@ Result<std::map<fs::path, std::string>> fetch_hashes(const std::map<fs::path, st
                                                      std::stop_token stop) {
     std::map<fs::path, std::string> out;
     if (urls.empty()) return out;
-    const http::Client client = TRY(http::Client::build(http::ClientSettings{
-        .follow_redirects = true,
-        .connect_timeout = settings.connect_timeout,
-        .timeout = settings.request_timeout,
-        .max_body_bytes = MAX_HASH_TEXT_BYTES,
-    }));
+    const http::Client client =
+        TRY(http::Client::build(shared::files::digest_client_settings(http::ClientSettings{
+            .follow_redirects = true,
+            .connect_timeout = settings.connect_timeout,
+            .timeout = settings.request_timeout,
+        })));
     const std::vector<std::pair<fs::path, std::string>> work(urls.begin(), urls.end());
     auto log = shared::logs::get(LOG_TARGET);
 
@@ -129,16 +125,6 @@ Result<std::map<fs::path, std::string>> fetch_hashes(const std::map<fs::path, st
     return out;
 }
 
-std::optional<std::string> read_sha1_text(std::string_view body) {
-    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    auto begin = std::find_if_not(body.begin(), body.end(), space);
-    auto end = std::find_if(begin, body.end(), space);
-    std::string word(begin, end);
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!is_hex_sha1(word)) return std::nullopt;
-    return word;
-}
-
 Result<std::vector<CheckEntry>> get_libraries_entries(const std::vector<Library>& libraries,
                                                       const fs::path& libraries_dir,
                                                       const HashFetchSettings& settings,
@@ -160,18 +146,11 @@ Result<std::vector<CheckEntry>> get_libraries_entries(const std::vector<Library>
             }
         }
     }
-    const auto texts = TRY(fetch_hashes(to_fetch, settings, stop));
+    auto digests = TRY(fetch_hashes(to_fetch, settings, stop));
     for (CheckEntry& entry : kept) {
         if (entry.hash) continue;
-        auto text = texts.find(entry.path);
-        if (text == texts.end()) continue;
-        if (auto digest = read_sha1_text(text->second)) {
-            entry.hash = std::move(*digest);
-        } else {
-            // Without a usable digest the file on disk is accepted as it is.
-            log->warn("SHA1 hash at {:?} is not a SHA-1 digest; keeping {:?} unchecked",
-                      to_fetch.at(entry.path), entry.path.string());
-        }
+        auto digest = digests.find(entry.path);
+        if (digest != digests.end()) entry.hash = std::move(digest->second);
     }
     return kept;
 }

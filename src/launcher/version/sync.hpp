@@ -33,9 +33,6 @@ using shared::version::version_metadata::Library;
 
 // The most `.sha1` requests in flight at once.
 inline constexpr std::size_t MAX_HASH_REQUESTS = 20;
-// A digest text is 40 hex digits, perhaps with a file name after it: a longer
-// answer is refused rather than held.
-inline constexpr std::size_t MAX_HASH_TEXT_BYTES = 512;
 
 // Limits of the `.sha1` requests: a server that accepts and then stays silent must
 // not hold the sync. A digest text is tiny, so a limit on the whole request is its
@@ -77,20 +74,17 @@ struct SyncDirs {
 [[nodiscard]] Result<std::vector<Library>> get_sync_libraries(
     const CompleteVersionMetadata& metadata);
 
-// GETs one digest text; a 400..599 answer or a body that is not UTF-8 is an error.
+// GETs one `.sha1` file and keeps the digest it names (shared::files::fetch_sha1): a
+// 400..599 answer, or a body that is too long, not UTF-8 or no digest, is an error.
 [[nodiscard]] Result<std::pair<fs::path, std::string>> fetch_single_hash(
     const shared::http::Client& client, fs::path path, const std::string& url,
     std::stop_token stop = {});
 
-// The texts behind the URLs, at most `max_in_flight` requests at a time, keyed by
+// The digests behind the URLs, at most `max_in_flight` requests at a time, keyed by
 // path. A 404 is logged and left out; any other failure ends the call with its error.
 [[nodiscard]] Result<std::map<fs::path, std::string>> fetch_hashes(
     const std::map<fs::path, std::string>& urls, const HashFetchSettings& settings = {},
     std::stop_token stop = {});
-
-// The digest a `.sha1` body names: its first white-space separated word, lower-cased,
-// when that is 40 hex digits; servers add a newline or the file name after it.
-std::optional<std::string> read_sha1_text(std::string_view body);
 
 // The check entries of the libraries for macOS on x86-64 in list order: an entry
 // with an empty URL is dropped; a file that exists without a digest in the metadata

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "shared/digest_file.hpp"
 #include "shared/file_io.hpp"
 #include "shared/file_lock.hpp"
+#include "shared/hashing.hpp"
 #include "shared/http/encoding.hpp"
 #include "shared/loader_generator/documents.hpp"
 #include "shared/logs.hpp"
@@ -48,6 +50,19 @@ std::string_view maven_prefix_base(Loader loader, const ForgeHosts& hosts) {
     return documents::trim_base(loader == Loader::Forge ? hosts.forge_maven : hosts.neoforge_maven);
 }
 
+// The SHA-1 that the repository serves beside the installer at `url`.
+Result<std::string> installer_digest(const std::string& url, std::stop_token stop) {
+    auto digest = files::fetch_sha1(url + ".sha1", std::move(stop));
+    if (digest) return digest;
+    const http::HttpError* h = http::as_http_error(digest.error());
+    if (h && h->is_status() && h->status == 404)
+        return fail(std::move(digest).error().context(fmt::format(
+            "The repository serves no SHA-1 digest beside the installer at {}; it is not run "
+            "unchecked",
+            url)));
+    return fail(std::move(digest).error());
+}
+
 }  // namespace
 
 Status read_json(const json::Value& v, ProfileInfo& out) {
@@ -83,8 +98,14 @@ Status trick_forge(const fs::path& dir, std::string_view game_version) {
 
 Result<fs::path> download_forge_installer(const std::string& url, const fs::path& path,
                                           std::stop_token stop) {
-    const http::Response response =
-        TRY(documents::fetch(url, std::move(stop), INSTALLER_MAX_BYTES));
+    const http::Response response = TRY(documents::fetch(url, stop, INSTALLER_MAX_BYTES));
+    const std::string expected = TRY(installer_digest(url, std::move(stop)));
+    const std::string actual = files::hash_bytes(response.body, files::HashAlgo::sha1);
+    if (actual != expected)
+        return fail(
+            "The installer at {} does not match the SHA-1 digest its repository serves beside "
+            "it (expected {}, got {}); it is not run",
+            url, expected, actual);
     TRY(runtime::run_blocking(
         [&]() -> Status { return files::write_file_atomic(path, response.body); }));
     return path;

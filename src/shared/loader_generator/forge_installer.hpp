@@ -70,7 +70,11 @@ struct InstallerLocation {
 // with no profiles, as the installers expect of a launcher directory.
 [[nodiscard]] Status trick_forge(const fs::path& dir, std::string_view game_version);
 
-// GETs the installer whole (at most INSTALLER_MAX_BYTES) and writes it to `path`.
+// GETs the installer whole (at most INSTALLER_MAX_BYTES), checks it against the SHA-1
+// that its repository serves beside it at "<url>.sha1", and only then writes it to
+// `path`. An installer is code that will run: a digest that differs, or none at all
+// (the Forge and NeoForge repositories serve one beside every artifact), refuses it
+// and leaves `path` as it was.
 [[nodiscard]] Result<fs::path> download_forge_installer(const std::string& url,
                                                         const fs::path& path,
                                                         std::stop_token stop = {});
