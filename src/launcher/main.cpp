@@ -1,5 +1,6 @@
-// The program's entry: prepare the environment, log, read the command line and
-// the configuration, then hand over to the window.
+// The program's entry: prepare the environment, log, read the command line, make
+// sure no other launcher runs, read the configuration, then hand over to the window.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/unified_app.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/directories.hpp"
 #include "launcher/interrupt.hpp"
+#include "launcher/run_lock.hpp"
 #include "shared/error.hpp"
 #include "shared/logs.hpp"
 
@@ -23,6 +26,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::unsetenv("DYLD_FALLBACK_LIBRARY_PATH");
+    // Meant for this process alone, not for the game or a later start.
+    const bool restarted = std::getenv(utils::RESTART_ENV) != nullptr;
+    ::unsetenv(utils::RESTART_ENV);
     // The start-up road: what the launcher cannot run without ends the process here.
     if (auto handled = utils::set_sigint_handler(); !handled)
         shared::exit_with_error(handled.error());
@@ -45,6 +51,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\n\n%s", e.what(), cli.help().c_str());
         return 2;
     }
+
+    // Held until the process ends, before any shared file is read.
+    auto data_dir = utils::get_data_dir();
+    if (!data_dir) shared::exit_with_error(data_dir.error());
+    auto run_lock =
+        utils::lock_run(*data_dir, restarted ? utils::RESTART_WAIT : std::chrono::milliseconds{0});
+    if (!run_lock) shared::exit_with_error(run_lock.error());
 
     auto config = config::Config::load();
     if (!config) shared::exit_with_error(config.error());

@@ -15,22 +15,42 @@ namespace {
 // flock has no wait that a stop request can end, so a held lock is polled.
 constexpr std::chrono::milliseconds LOCK_POLL{50};
 
-}  // namespace
-
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path, const std::stop_token& stop,
-                                   const std::function<void()>& on_wait) {
+// Close-on-exec, so a child (the game, an installer) never keeps the lock after us.
+Result<Fd> open_lock_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0) return fail(errno_error(errno, "Failed to open " + path.string()));
-    bool waited = false;
+    return fd;
+}
+
+// True once the lock is ours, false while someone else holds it.
+Result<bool> try_lock(const Fd& fd, const std::filesystem::path& path) {
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK)
             return fail(errno_error(errno, "Failed to lock " + path.string()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, const std::stop_token& stop,
+                                   const std::function<void()>& on_wait) {
+    Fd fd = TRY(open_lock_file(path));
+    bool waited = false;
+    while (!TRY(try_lock(fd, path))) {
         if (!waited && on_wait) on_wait();
         waited = true;
         if (!sleep_for(stop, LOCK_POLL)) return fail(cancelled());
     }
     return FileLock(std::move(fd), waited);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+    Fd fd = TRY(open_lock_file(path));
+    if (!TRY(try_lock(fd, path))) return std::nullopt;
+    return FileLock(std::move(fd), false);
 }
 
 }  // namespace shared::files

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "shared/error.hpp"
@@ -23,6 +24,10 @@ class FileLock {
     [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& path,
                                                   const std::stop_token& stop,
                                                   const std::function<void()>& on_wait = {});
+
+    // The same lock without the wait: none while someone else holds it.
+    [[nodiscard]] static Result<std::optional<FileLock>> try_acquire(
+        const std::filesystem::path& path);
 
     // True when someone else held the lock first, so this one had to wait for it.
     bool waited() const { return waited_; }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "shared/cancel.hpp"
 #include "shared/file_io.hpp"
@@ -137,6 +138,22 @@ Result<Child> Child::spawn(const Command& command) {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> settings;
+    std::vector<char*> envp;
+    if (!command.env.empty()) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const auto set_here = [&](const auto& kv) {
+                return entry.size() > kv.first.size() && entry.starts_with(kv.first) &&
+                       entry[kv.first.size()] == '=';
+            };
+            if (std::none_of(command.env.begin(), command.env.end(), set_here)) envp.push_back(*e);
+        }
+        for (const auto& [name, value] : command.env) settings.push_back(name + "=" + value);
+        for (auto& s : settings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+    }
+
     SpawnParts parts;
     auto& fa = parts.actions;
     Fd out_r, out_w, err_r, err_w, log;
@@ -186,7 +203,8 @@ Result<Child> Child::spawn(const Command& command) {
     posix_spawnattr_setsigdefault(&parts.attr, &defaults);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &parts.attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &parts.attr, argv.data(),
+                                 envp.empty() ? environ : envp.data());
     if (rc != 0) return fail(process_error(ProcessError::Kind::Spawn, program, rc));
 
     Child child;

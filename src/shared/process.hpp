@@ -43,6 +43,8 @@ struct Command {
     // The child leads a process group of its own, so a signal the terminal sends to
     // ours (Ctrl+C) does not reach it. Kills still signal only the child's pid.
     bool own_process_group = false;
+    // Variables set in the child's environment, over what it inherits of ours.
+    std::vector<std::pair<std::string, std::string>> env{};
 };
 
 // The raw wait status of an ended child.

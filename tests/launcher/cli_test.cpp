@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "launcher/run_lock.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -16,8 +20,12 @@ struct Outcome {
 };
 
 // Runs the launcher with HOME in a temporary directory; standard error is kept apart.
-Outcome run(const std::string& home, const std::string& args, const std::string& err_file) {
-    std::string cmd = "HOME='" + home + "' '" VORN_HUB_EXE "' " + args + " 2>'" + err_file + "'";
+// `env` goes before the command (`env -u DISPLAY`, so a start that gets past the
+// configuration ends at the window).
+Outcome run(const std::string& home, const std::string& args, const std::string& err_file,
+            const std::string& env = "") {
+    std::string cmd =
+        "HOME='" + home + "' " + env + " '" VORN_HUB_EXE "' " + args + " 2>'" + err_file + "'";
     Outcome r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf{};
@@ -25,6 +33,17 @@ Outcome run(const std::string& home, const std::string& args, const std::string&
     int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// Every file under `dir` but the log and its directory, with its content.
+std::map<std::string, std::string> files_but_the_log(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().lexically_relative(dir).string();
+        if (name == "logs" || name == "logs/launcher.log") continue;
+        out[name] = e.is_regular_file() ? test_support::read_file(e.path()) : "(directory)";
+    }
+    return out;
 }
 
 }  // namespace
@@ -58,4 +77,36 @@ TEST_F(CliTest, UnreadableConfigEndsStartUpWithStatusOne) {
     Outcome r = run(home().string(), "", err.string());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(test_support::read_file(err).find("Failed to read config file"), std::string::npos);
+}
+
+TEST_F(CliTest, ASecondLauncherChangesNothingAndSaysWhy) {
+    // A config.json that lacks keys is backed up by a start that reads it.
+    test_support::write_file(data_dir() / "config.json", R"({"lang": "Russian"})");
+    test_support::write_file(data_dir() / "auth_data.json", "{}");
+    std::optional<shared::Result<shared::files::FileLock>> other_run(
+        launcher::utils::lock_run(data_dir()));
+    ASSERT_TRUE(*other_run);
+    const auto before = files_but_the_log(data_dir());
+    const auto err = home() / "err";
+    const std::string no_display = "env -u DISPLAY -u WAYLAND_DISPLAY";
+
+    for (const char* args : {"", "--launch"}) {
+        SCOPED_TRACE(args);
+        Outcome r = run(home().string(), args, err.string(), no_display);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(test_support::read_file(err), "Vorn Hub is already running\n");
+        EXPECT_EQ(files_but_the_log(data_dir()), before);
+    }
+    const std::string log = test_support::read_file(data_dir() / "logs" / "launcher.log");
+    EXPECT_NE(log.find("ERROR - Vorn Hub is already running\n"), std::string::npos) << log;
+    // Printing the help needs no lock.
+    EXPECT_EQ(run(home().string(), "--help", err.string()).status, 0);
+
+    // Once the other run has ended, a start goes on to read the configuration.
+    other_run.reset();
+    Outcome r = run(home().string(), "", err.string(), no_display);
+    EXPECT_NE(r.status, 0) << "no display to open the window on";
+    EXPECT_EQ(test_support::read_file(err).find("already running"), std::string::npos)
+        << test_support::read_file(err);
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "config.json.bak"));
 }

@@ -565,14 +565,17 @@ TEST(UpdateSwapDeathTest, PermissionDeniedIsReadOnlyAndNothingLost) {
 }
 
 // The real start and exit: the new executable (a script here) runs with the
-// same arguments after the old process is gone, and the exit status is 0.
+// same arguments, marked as a restart, after the old process is gone, and the exit
+// status is 0.
 TEST(UpdateSwapDeathTest, RestartsTheNewExecutableAndExitsWithZero) {
     GTEST_FLAG_SET(death_test_style, "fast");
     Swap s;
     const fs::path marker = s.root.path() / "started_with";
     auto items = good_bundle();
-    items[1].content = "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker.string() + ".part'\nmv '" +
-                       marker.string() + ".part' '" + marker.string() + "'\n";
+    // It also notes whether it was told that it is a restart.
+    items[1].content = "#!/bin/sh\nprintf '%s|' \"$@\" \"restart=$VORN_HUB_RESTARTED\" > '" +
+                       marker.string() + ".part'\nmv '" + marker.string() + ".part' '" +
+                       marker.string() + "'\n";
     const std::string bytes = s.archive(items);
     update::Host host = s.host();
     const update::Host real = update::Host::system();
@@ -583,7 +586,7 @@ TEST(UpdateSwapDeathTest, RestartsTheNewExecutableAndExitsWithZero) {
     for (int i = 0; i < 6000 && !fs::exists(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(marker)) << "the new executable did not run";
-    EXPECT_EQ(read(marker), "launch|--x y|");
+    EXPECT_EQ(read(marker), "launch|--x y|restart=1|");
     EXPECT_TRUE(read(s.exe).starts_with("#!/bin/sh"));
     EXPECT_FALSE(fs::exists(s.temp / "launcher_backup"));
 }

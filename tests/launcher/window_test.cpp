@@ -28,6 +28,7 @@
 #include "launcher/app/ui/window_shell.hpp"
 #include "launcher/app/unified_app.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/run_lock.hpp"
 #include "shared/build_constants.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
@@ -394,6 +395,97 @@ TEST_F(WindowTest, SelfUpdateReplacesTheBundleAndRestarts) {
     EXPECT_EQ(read_file(bundle / "Contents" / "Info.plist"), "new");
     EXPECT_EQ(read_file(exe), script);
     EXPECT_FALSE(fs::exists(tmp_dir() / "vorn_hub" / "launcher_backup"));
+}
+
+// Starts a second launcher beside the test's, without a display: one that gets past the
+// run lock ends at the window. Gives its exit status and standard error.
+std::pair<int, std::string> start_beside(const fs::path& home) {
+    const fs::path err = home / "beside.err";
+    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" VORN_HUB_TEST_EXE "' 2>'" +
+                            err.string() + "' >/dev/null";
+    const int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(err)};
+}
+
+// A wait for a line in the launcher's log, which two processes append to in turn.
+bool log_has(const fs::path& log, const std::string& line) {
+    for (int i = 0; i < 1200; ++i) {
+        std::error_code ec;
+        if (fs::exists(log, ec) && read_file(log).find(line + "\n") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+TEST_F(WindowTest, ASecondLauncherIsRefusedWhileOneRunsInEitherPhase) {
+    REQUIRE_DISPLAY_TOOLS();
+    write_offline_config(data_dir());
+    const std::string no_server =
+        "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/api";
+    WindowDriver d(VORN_HUB_TEST_EXE, home() / "out", {{"VORN_TEST_UPDATE_API_BASE", no_server}},
+                   {.title = "Vorn Hub Updater", .args = {}});
+    ASSERT_TRUE(d.started()) << d.output();
+    ASSERT_TRUE(
+        d.wait_for([&] { return d.find("button", "Proceed to launcher").has_value(); }, 120s))
+        << d.output();
+    const std::pair<int, std::string> refused{1, "Vorn Hub is already running\n"};
+    EXPECT_EQ(start_beside(home()), refused) << "the updater phase holds the lock";
+
+    ASSERT_TRUE(d.click("button", "Proceed to launcher", 60s)) << d.output();
+    ASSERT_TRUE(settled_main_screen(d)) << d.output();
+    EXPECT_EQ(start_beside(home()), refused) << "so does the launcher phase";
+
+    expect_interrupted(d);
+    const auto [status, err] = start_beside(home());
+    EXPECT_NE(status, 0) << "no display for it";
+    EXPECT_EQ(err.find("already running"), std::string::npos) << err;
+}
+
+// The self-update's new build starts while the old one still holds the lock: told that
+// it is a restart, it waits for the lock instead of giving up.
+TEST_F(WindowTest, TheBuildASelfUpdateStartsWaitsForTheLock) {
+    REQUIRE_DISPLAY_TOOLS();
+    write_offline_config(data_dir());
+    const fs::path bundle = home() / "Apps" / "Vorn Hub.app";
+    const fs::path exe = bundle / "Contents" / "MacOS" / "vorn_hub";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(VORN_HUB_TEST_EXE, exe);
+    // The new build is the test build again, held back until the test has the lock, and
+    // run as from the build tool so that it does not update itself once more.
+    const fs::path go = home() / "go";
+    const std::string script = "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                               "' ]; do sleep 0.1; done\n" + MARKER + "=1 exec '" +
+                               VORN_HUB_TEST_EXE + "' \"$@\"\n";
+    const fs::path archive_path = home() / "update.tar.gz";
+    test_support::write_archive(
+        archive_path, shared::archive::Format::TarGz,
+        {test_support::ArchiveItem::dir("update.app"),
+         test_support::ArchiveItem::file("update.app/Contents/MacOS/vorn_hub", script, 0755)});
+    updater_test::FakeUpdateServer server("fedcba9876543210fedcba9876543210fedcba98",
+                                          read_file(archive_path));
+    server.start();
+
+    WindowDriver d(exe, home() / "out", {{"VORN_TEST_UPDATE_API_BASE", server.api()}},
+                   {.title = "Vorn Hub Updater", .args = {}});
+    ASSERT_TRUE(d.started()) << d.output();
+    // The old process ends by itself; the new one waits for the go.
+    const fs::path status = home() / "out" / "status";
+    ASSERT_TRUE(d.wait_for([&] { return fs::exists(status); }, 120s)) << d.output();
+    EXPECT_EQ(read_file(status), "0\n");
+
+    // Someone holds the lock when the new build asks for it; once they let go, it runs.
+    std::optional<shared::Result<shared::files::FileLock>> held(
+        launcher::utils::lock_run(data_dir()));
+    ASSERT_TRUE(*held) << "the old process let go of the lock when it ended";
+    write_file(go, "");
+    const fs::path log = data_dir() / "logs" / "launcher.log";
+    EXPECT_TRUE(log_has(log, "INFO - Waiting for the launcher that started this one to end"))
+        << read_file(log);
+    held.reset();
+    EXPECT_TRUE(log_has(log, "INFO - Running from the build tool, skipping the auto-update"))
+        << read_file(log);
+    EXPECT_EQ(read_file(log).find("already running"), std::string::npos) << read_file(log);
 }
 
 TEST_F(WindowTest, IdleWindowDrawsNothingAndUsesNoCpu) {

@@ -83,3 +83,19 @@ TEST(FileLock, ALinkAtThePathIsNotFollowed) {
         << lock.error().debug();
     EXPECT_EQ(test_support::read_file(target), "keep");
 }
+
+TEST(FileLock, TryingDoesNotWait) {
+    test_support::TempDir dir;
+    const fs::path path = dir.path() / ".lock";
+    std::optional<Result<std::optional<FileLock>>> first(FileLock::try_acquire(path));
+    ASSERT_TRUE(*first) << first->error().debug();
+    ASSERT_TRUE(first->value().has_value());
+
+    const auto second = FileLock::try_acquire(path);
+    ASSERT_TRUE(second) << second.error().debug();
+    EXPECT_FALSE(second->has_value()) << "held by the first";
+    first.reset();
+    const auto third = FileLock::try_acquire(path);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->has_value());
+}

@@ -66,6 +66,26 @@ TEST(Process, ArgumentsReachTheChildAsGivenWithoutAShell) {
     EXPECT_TRUE(r->status.success());
 }
 
+TEST(Process, EnvironmentSettingsGoOverWhatTheChildInherits) {
+    ASSERT_EQ(::setenv("VORN_TEST_SET", "ours", 1), 0);
+    ASSERT_EQ(::setenv("VORN_TEST_KEPT", "kept", 1), 0);
+    ASSERT_EQ(::setenv("VORN_TEST_SET_LONGER", "other", 1), 0);
+    Command c = sh("env | grep '^VORN_TEST_' | sort");
+    c.env = {{"VORN_TEST_SET", "theirs"}, {"VORN_TEST_NEW", "x=y"}};
+    auto r = process::run_captured(c, {}, LONG_LIMIT);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(r->out,
+              "VORN_TEST_KEPT=kept\nVORN_TEST_NEW=x=y\nVORN_TEST_SET=theirs\n"
+              "VORN_TEST_SET_LONGER=other\n");
+    // Without settings the child sees ours as they are.
+    auto plain = process::run_captured(sh("echo \"$VORN_TEST_SET\""), {}, LONG_LIMIT);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->out, "ours\n");
+    ::unsetenv("VORN_TEST_SET");
+    ::unsetenv("VORN_TEST_KEPT");
+    ::unsetenv("VORN_TEST_SET_LONGER");
+}
+
 TEST(Process, StandardInputIsEmpty) {
     auto r =
         process::run_captured(sh("if read x; then echo got; else echo eof; fi"), {}, LONG_LIMIT);

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "launcher/directories.hpp"
+#include "launcher/run_lock.hpp"
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/archive.hpp"
 #include "shared/file_io.hpp"
@@ -215,6 +216,8 @@ Host Host::system() {
         shared::process::Command c;
         c.program = program;
         c.args = args;
+        // This process holds the run lock until it ends, right after.
+        c.env = {{::launcher::utils::RESTART_ENV, "1"}};
         auto child = TRY(shared::process::Child::spawn(c));
         child.detach();
         return {};

@@ -56,7 +56,8 @@ struct Host {
     std::function<shared::Result<fs::path>()> current_exe;
     std::function<shared::Result<fs::path>()> temp_dir;
     std::function<std::vector<std::string>()> command_line;  // argv[0] first
-    // Starts the program without waiting for it.
+    // Starts the program without waiting for it; the system's marks it as a restart, so it
+    // waits for this process to give up the run lock.
     std::function<shared::Status(const fs::path&, const std::vector<std::string>&)> start;
     // Ends the process with status 0 (the system's flushes the log first).
     std::function<void()> exit;
