@@ -1,5 +1,6 @@
 #include "shared/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "shared/file_io.hpp"
@@ -52,6 +55,72 @@ Result<std::string> hash_now(const fs::path& path, HashAlgo algo, const std::sto
 bool is_present_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);  // follows links; a failed test counts as "no"
+}
+
+// A directory is listed once it holds this many of the files asked about.
+constexpr std::size_t LIST_FROM = 4;
+// Names read from one listing per file asked about, beyond which a large directory
+// is not read further and its remaining files are tested one by one.
+constexpr std::size_t LIST_NAMES_PER_FILE = 8;
+
+// Which of `paths` name a regular file (links followed), as one is_present_file each
+// would say. A system call per file is most of what testing thousands of asset objects
+// costs, so a directory that holds several of them is listed instead: a name it lists
+// as a regular file needs no test of its own. Any other (a link, a name the volume
+// spells otherwise, a name past the part of the listing read) is tested by itself.
+std::vector<char> present_files(const std::vector<const fs::path*>& paths) {
+    std::vector<char> out(paths.size(), 0);
+    struct Item {
+        std::string_view name;
+        std::size_t index;
+    };
+    struct ByName {
+        bool operator()(const Item& a, const Item& b) const { return a.name < b.name; }
+        bool operator()(const Item& a, std::string_view b) const { return a.name < b; }
+        bool operator()(std::string_view a, const Item& b) const { return a < b.name; }
+    };
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    std::vector<std::pair<std::string_view, std::vector<Item>>> groups;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view p = paths[i]->native();
+        const std::size_t slash = p.rfind('/');
+        const std::string_view name =
+            slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+        if (slash == 0 || name.empty() || name == "." || name == "..") {
+            out[i] = is_present_file(*paths[i]);
+            continue;
+        }
+        const std::string_view dir = p.substr(0, slash);
+        auto [it, fresh] = group_of.try_emplace(dir, groups.size());
+        if (fresh) groups.emplace_back(dir, std::vector<Item>{});
+        groups[it->second].second.push_back({name, i});
+    }
+    for (auto& [dir_name, items] : groups) {
+        DIR* dir = nullptr;
+        if (items.size() >= LIST_FROM) {
+            dir = ::opendir(std::string(dir_name).c_str());
+            // Where the directory is not there, none of its files is.
+            if (dir == nullptr && (errno == ENOENT || errno == ENOTDIR)) continue;
+        }
+        std::vector<char> listed(items.size(), 0);
+        if (dir != nullptr) {
+            std::sort(items.begin(), items.end(), ByName{});
+            std::size_t budget = items.size() * LIST_NAMES_PER_FILE;
+            while (budget-- > 0) {
+                const dirent* e = ::readdir(dir);
+                if (e == nullptr) break;
+                if (e->d_type != DT_REG) continue;
+                auto [lo, hi] = std::equal_range(items.begin(), items.end(),
+                                                 std::string_view(e->d_name), ByName{});
+                for (auto it = lo; it != hi; ++it)
+                    listed[static_cast<std::size_t>(it - items.begin())] = 1;
+            }
+            ::closedir(dir);
+        }
+        for (std::size_t k = 0; k < items.size(); ++k)
+            out[items[k].index] = listed[k] != 0 || is_present_file(*paths[items[k].index]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -124,8 +193,17 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
     // several entries is hashed once.
     std::map<HashAlgo, std::vector<fs::path>> to_hash;
     std::map<std::pair<HashAlgo, fs::path>, std::string> digests;
+    std::vector<const CheckEntry*> checked;
+    std::vector<const fs::path*> checked_paths;
     for (const CheckEntry& e : entries) {
-        if (!e.hash || e.trust_present || !is_present_file(e.path)) continue;
+        if (!e.hash || e.trust_present) continue;
+        checked.push_back(&e);
+        checked_paths.push_back(&e.path);
+    }
+    const std::vector<char> checked_present = present_files(checked_paths);
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const CheckEntry& e = *checked[i];
+        if (!checked_present[i]) continue;
         if (digests.try_emplace({e.algo, e.path}).second) to_hash[e.algo].push_back(e.path);
     }
     // Digests are kept per algorithm too, so one file checked in two algorithms is
@@ -139,10 +217,17 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
             digests[{algo, it->second[i]}] = std::move(hashed[i]);
     }
 
+    // Tested again after the hashing: a file may have come or gone meanwhile.
+    std::vector<const fs::path*> all_paths;
+    all_paths.reserve(entries.size());
+    for (const CheckEntry& e : entries) all_paths.push_back(&e.path);
+    const std::vector<char> present = present_files(all_paths);
+
     std::vector<DownloadEntry> out;
     std::map<std::string, std::size_t> slot_of;
-    for (CheckEntry& e : entries) {
-        if (is_present_file(e.path)) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        CheckEntry& e = entries[i];
+        if (present[i]) {
             if (!e.hash || e.trust_present) continue;
             auto d = digests.find({e.algo, e.path});
             if (d == digests.end())

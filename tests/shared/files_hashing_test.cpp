@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shared/file_io.hpp"
@@ -245,6 +247,65 @@ TEST_F(DownloadEntriesTest, TrustedPresentFilesAreNotHashedButDownloadsAreChecke
     ASSERT_TRUE(sized.has_value());
     ASSERT_EQ(sized->size(), 1u);
     EXPECT_EQ(sized->front().size, 7u);
+}
+
+// Many files of one directory are looked up in its listing: what counts as present
+// must stay what a test of each file says, links and a listing too long to read whole
+// included.
+TEST_F(DownloadEntriesTest, PresenceOfManyFilesInOneDirectoryIsThatOfEachFile) {
+    const std::string h = files::hash_bytes("x", HashAlgo::sha1);
+    const fs::path objects = at("objects");
+    fs::create_directories(objects / "ab");
+    for (int i = 0; i < 200; ++i) write_file(objects / "ab" / fmt::format("other-{:03}", i), "o");
+    write_file(objects / "ab" / "file", "changed");
+    write_file(objects / "ab" / "late-zz", "z");
+    fs::create_symlink(objects / "ab" / "file", objects / "ab" / "link");
+    fs::create_symlink(objects / "ab" / "nothing", objects / "ab" / "dangling");
+    fs::create_directory(objects / "ab" / "subdir");
+    write_file(objects / "plain", "p");
+
+    struct Case {
+        fs::path path;
+        bool fetched;
+    };
+    const std::vector<Case> cases{
+        {objects / "ab" / "file", false},  {objects / "ab" / "late-zz", false},
+        {objects / "ab" / "link", false},  {objects / "ab" / "dangling", true},
+        {objects / "ab" / "subdir", true}, {objects / "ab" / "missing", true},
+        {objects / "cd" / "a", true},      {objects / "cd" / "b", true},
+        {objects / "cd" / "c", true},      {objects / "cd" / "d", true},
+        {objects / "plain" / "a", true},   {objects / "plain" / "b", true},
+        {objects / "plain" / "c", true},   {objects / "plain" / "d", true},
+    };
+    std::vector<files::CheckEntry> entries;
+    std::set<fs::path> expected;
+    for (const Case& c : cases) {
+        entries.push_back(files::CheckEntry{.url = "u/" + c.path.filename().string(),
+                                            .path = c.path,
+                                            .hash = h,
+                                            .algo = HashAlgo::sha1,
+                                            .trust_present = true});
+        if (c.fetched) expected.insert(c.path);
+    }
+    // Trusted: only the absent ones are fetched.
+    auto r = files::get_download_entries(entries, progress::no_progress_bar());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::set<fs::path> got;
+    for (const auto& d : *r) got.insert(d.path);
+    EXPECT_EQ(got, expected);
+
+    // Checked: the present ones are hashed too, and differ.
+    for (auto& e : entries) e.trust_present = false;
+    auto bar = std::make_shared<test_support::RecordingBar>();
+    auto hashed = files::get_download_entries(entries, bar);
+    ASSERT_TRUE(hashed.has_value()) << hashed.error().display();
+    std::set<fs::path> all;
+    for (const auto& d : *hashed) all.insert(d.path);
+    std::set<fs::path> changed = expected;
+    for (const Case& c : cases)
+        if (!c.fetched) changed.insert(c.path);
+    EXPECT_EQ(all, changed);
+    EXPECT_EQ(bar->calls(), test_support::full_run(3));
 }
 
 TEST_F(DownloadEntriesTest, OneEntryPerPathTheLaterWins) {
