@@ -184,10 +184,12 @@ std::optional<int> VirtualDisplay::wait(std::chrono::seconds limit) {
 std::vector<std::string> under_xvfb(std::vector<std::string> command) {
     // Xvfb takes the first free display itself (numbers chosen by the tests raced each
     // other) and names it only once it accepts connections; its own messages go to the
-    // log beside the command's.
+    // log beside the command's. Without -noreset the server resets whenever its last
+    // client leaves, and the driver's xwininfo polls leave often: an app connecting
+    // during such a reset is refused.
     static constexpr const char* script = R"SH(
 n=$(mktemp) || exit 1
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$n" &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$n" &
 x=$!
 i=0
 until grep -qx '[0-9][0-9]*' "$n"; do
