@@ -7,16 +7,19 @@
 
 namespace shared::files {
 
+bool is_hex_digest(std::string_view s, std::size_t length) {
+    return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 std::optional<std::string> read_sha1_text(std::string_view body) {
     const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     const auto begin = std::find_if_not(body.begin(), body.end(), space);
     const auto end = std::find_if(begin, body.end(), space);
     std::string word(begin, end);
-    if (word.size() != 40) return std::nullopt;
-    for (char& c : word) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!is_hex_digest(word, 40)) return std::nullopt;
     return word;
 }
 

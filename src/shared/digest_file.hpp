@@ -18,6 +18,9 @@ namespace shared::files {
 // is refused rather than held.
 inline constexpr std::size_t MAX_DIGEST_FILE_BYTES = 512;
 
+// Whether `s` is `length` lower-case hex digits, as a digest is written.
+[[nodiscard]] bool is_hex_digest(std::string_view s, std::size_t length);
+
 // The SHA-1 a digest file names: its first white-space separated word, lower-cased,
 // when that is 40 hex digits.
 [[nodiscard]] std::optional<std::string> read_sha1_text(std::string_view body);

@@ -29,11 +29,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "launcher::version::sync";
 
-bool is_hex_digest(std::string_view s, std::size_t length) {
-    return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
+using shared::files::is_hex_digest;
 
 bool is_hex_sha1(std::string_view s) {
     return is_hex_digest(s, 40);
