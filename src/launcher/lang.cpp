@@ -133,7 +133,7 @@ std::string fill(std::string_view text, std::string_view arg) {
 }
 
 // A text as a quoted literal, so the debug form shows where it begins and ends.
-std::string quoted(std::string_view text) {
+std::string as_literal(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -236,19 +236,19 @@ std::string LangMessage::debug() const {
     std::string out(row(kind_).name);
     switch (kind_) {
         case Kind::AuthMessage:
-            out += fmt::format(" {{ url: {} }}", quoted(url_));
+            out += fmt::format(" {{ url: {} }}", as_literal(url_));
             break;
         case Kind::DeviceAuthMessage:
-            out += fmt::format(" {{ url: {}, code: {} }}", quoted(url_), quoted(code_));
+            out += fmt::format(" {{ url: {}, code: {} }}", as_literal(url_), as_literal(code_));
             break;
         case Kind::JavaInstalled:
         case Kind::NeedJava:
-            out += fmt::format(" {{ version: {} }}", quoted(version_));
+            out += fmt::format(" {{ version: {} }}", as_literal(version_));
             break;
         case Kind::AuthorizeUsing:
         case Kind::ProcessErrorCode:
         case Kind::PackwizInstanceError:
-            out += fmt::format("({})", quoted(text_));
+            out += fmt::format("({})", as_literal(text_));
             break;
         default:
             break;
