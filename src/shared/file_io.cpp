@@ -1,5 +1,6 @@
 #include "shared/file_io.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -53,8 +54,17 @@ Fd create_unique(const std::filesystem::path& path, std::string& name, unsigned 
 
 namespace {
 
+// Sizes up to this are taken from the file before reading it; a larger file still
+// reads whole, growing as it comes.
+constexpr off_t PRESIZE_LIMIT = 64 << 20;
+
 Result<std::string> read_all(const Fd& fd) {
     std::string text;
+    // Sized once where the file tells its size: grown by doubling, the text is copied
+    // at each step and touches about twice its size in fresh memory.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(std::min(st.st_size, PRESIZE_LIMIT)));
     char buffer[64 * 1024];
     for (;;) {
         const std::size_t got = TRY(read_some(fd.get(), buffer, sizeof buffer));
