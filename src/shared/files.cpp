@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Large reads keep the number of system calls low on big files (client jars,
-// libraries) and cost nothing on small ones; one buffer per thread is reused.
-constexpr std::size_t HASH_BUFFER_SIZE = 256 * 1024;
+// One buffer per thread, reused. Its pages are touched fresh by every thread that
+// hashes, which costs more than the few extra reads a smaller buffer makes on big
+// files (client jars, libraries).
+constexpr std::size_t HASH_BUFFER_SIZE = 64 * 1024;
 
 // Runs on a blocking-pool thread.
 // From the start of the file, by offset, so the descriptor's position stays as it was.
