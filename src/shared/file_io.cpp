@@ -53,33 +53,31 @@ Fd create_unique(const std::filesystem::path& path, std::string& name, unsigned 
 }  // namespace
 
 namespace {
-
 // Sizes up to this are taken from the file before reading it; a larger file still
 // reads whole, growing as it comes.
 constexpr off_t PRESIZE_LIMIT = 64 << 20;
+}  // namespace
 
-Result<std::string> read_all(const Fd& fd) {
+Result<std::string> read_to_end(int fd) {
     std::string text;
     // Sized once where the file tells its size: grown by doubling, the text is copied
     // at each step and touches about twice its size in fresh memory.
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         text.reserve(static_cast<std::size_t>(std::min(st.st_size, PRESIZE_LIMIT)));
     char buffer[64 * 1024];
     for (;;) {
-        const std::size_t got = TRY(read_some(fd.get(), buffer, sizeof buffer));
+        const std::size_t got = TRY(read_some(fd, buffer, sizeof buffer));
         if (got == 0) break;
         text.append(buffer, got);
     }
     return text;
 }
 
-}  // namespace
-
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(io_error(last_os_error()));
-    return read_all(fd);
+    return read_to_end(fd.get());
 }
 
 Result<Fd> open_regular_file(const std::filesystem::path& path) {
@@ -101,7 +99,7 @@ Result<Fd> open_regular_file(const std::filesystem::path& path) {
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
     const Fd fd = TRY(open_regular_file(path));
-    return read_all(fd);
+    return read_to_end(fd.get());
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,

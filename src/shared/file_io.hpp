@@ -55,6 +55,8 @@ class Fd {
 
 // One read(2) of at most `size` bytes, repeated on EINTR; 0 at the end of the file.
 [[nodiscard]] Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+// Everything from the descriptor's position to the end of the file.
+[[nodiscard]] Result<std::string> read_to_end(int fd);
 // All of `data`, through short writes and EINTR; a write that makes no progress is EIO.
 [[nodiscard]] Status write_all(int fd, std::string_view data);
 

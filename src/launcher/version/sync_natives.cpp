@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/version/sync.hpp"
@@ -37,15 +39,10 @@ std::uint32_t le(const std::string& d, std::size_t at, int bytes) {
 // reports the damage itself.
 std::set<std::string> names_cut_by_nul(int jar) {
     std::set<std::string> out;
-    std::string d;
     if (::lseek(jar, 0, SEEK_SET) != 0) return out;
-    char buffer[64 * 1024];
-    for (;;) {
-        auto got = shared::files::read_some(jar, buffer, sizeof buffer);
-        if (!got) return out;
-        if (*got == 0) break;
-        d.append(buffer, *got);
-    }
+    auto read = shared::files::read_to_end(jar);
+    if (!read) return out;
+    const std::string d = std::move(*read);
     auto note = [&](std::size_t at, std::size_t len) {
         if (at + len > d.size()) return;
         const std::string_view name(d.data() + at, len);
