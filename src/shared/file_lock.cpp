@@ -35,11 +35,14 @@ Result<bool> try_lock(const Fd& fd, const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path, const std::stop_token& stop,
-                                   const std::function<void()>& on_wait) {
+Result<std::optional<FileLock>> FileLock::take(
+    const std::filesystem::path& path, const std::stop_token& stop,
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    const std::function<void()>& on_wait) {
     Fd fd = TRY(open_lock_file(path));
     bool waited = false;
     while (!TRY(try_lock(fd, path))) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
         if (!waited && on_wait) on_wait();
         waited = true;
         if (!sleep_for(stop, LOCK_POLL)) return fail(cancelled());
@@ -47,10 +50,17 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, const std:
     return FileLock(std::move(fd), waited);
 }
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
-    Fd fd = TRY(open_lock_file(path));
-    if (!TRY(try_lock(fd, path))) return std::nullopt;
-    return FileLock(std::move(fd), false);
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, const std::stop_token& stop,
+                                   const std::function<void()>& on_wait) {
+    // Without a deadline only a lock (or an error) comes back.
+    std::optional<FileLock> lock = TRY(take(path, stop, std::nullopt, on_wait));
+    return std::move(*lock);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds wait,
+                                                      const std::function<void()>& on_wait) {
+    return take(path, {}, std::chrono::steady_clock::now() + wait, on_wait);
 }
 
 }  // namespace shared::files

@@ -1,10 +1,12 @@
 // Cross-process locks of shared files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "shared/error.hpp"
 #include "shared/file_io.hpp"
@@ -25,15 +27,23 @@ class FileLock {
                                                   const std::stop_token& stop,
                                                   const std::function<void()>& on_wait = {});
 
-    // The same lock without the wait: none while someone else holds it.
+    // The same lock, waiting at most `wait` (not at all by default; `on_wait` is called
+    // once when it does wait): none while someone else still holds it then.
     [[nodiscard]] static Result<std::optional<FileLock>> try_acquire(
-        const std::filesystem::path& path);
+        const std::filesystem::path& path, std::chrono::milliseconds wait = {},
+        const std::function<void()>& on_wait = {});
 
     // True when someone else held the lock first, so this one had to wait for it.
     bool waited() const { return waited_; }
 
   private:
     FileLock(Fd fd, bool waited) : fd_(std::move(fd)), waited_(waited) {}
+    // The one polling loop of both: until the lock is ours, a stop request, or the
+    // deadline (when there is one) has passed, which gives none.
+    static Result<std::optional<FileLock>> take(
+        const std::filesystem::path& path, const std::stop_token& stop,
+        std::optional<std::chrono::steady_clock::time_point> deadline,
+        const std::function<void()>& on_wait);
 
     Fd fd_;  // closing it releases the lock
     bool waited_ = false;
