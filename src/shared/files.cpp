@@ -202,11 +202,17 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
         checked_paths.push_back(&e.path);
     }
     const std::vector<char> checked_present = present_files(checked_paths);
-    for (std::size_t i = 0; i < checked.size(); ++i) {
-        const CheckEntry& e = *checked[i];
-        if (!checked_present[i]) continue;
-        if (digests.try_emplace({e.algo, e.path}).second) to_hash[e.algo].push_back(e.path);
-    }
+    // The largest files are hashed first: the sync waits for the last one to end, and
+    // a large jar started late would run on alone after the small ones are done.
+    std::vector<const CheckEntry*> present_checked;
+    for (std::size_t i = 0; i < checked.size(); ++i)
+        if (checked_present[i]) present_checked.push_back(checked[i]);
+    std::stable_sort(present_checked.begin(), present_checked.end(),
+                     [](const CheckEntry* a, const CheckEntry* b) {
+                         return a->size.value_or(0) > b->size.value_or(0);
+                     });
+    for (const CheckEntry* e : present_checked)
+        if (digests.try_emplace({e->algo, e->path}).second) to_hash[e->algo].push_back(e->path);
     // Digests are kept per algorithm too, so one file checked in two algorithms is
     // compared with the digest of the right one.
     for (HashAlgo algo : ALGOS) {
