@@ -64,12 +64,13 @@ constexpr std::size_t LIST_FROM = 4;
 // is not read further and its remaining files are tested one by one.
 constexpr std::size_t LIST_NAMES_PER_FILE = 8;
 
-// Which of `paths` name a regular file (links followed), as one is_present_file each
-// would say. A system call per file is most of what testing thousands of asset objects
-// costs, so a directory that holds several of them is listed instead: a name it lists
-// as a regular file needs no test of its own. Any other (a link, a name the volume
-// spells otherwise, a name past the part of the listing read) is tested by itself.
-std::vector<char> present_files(const std::vector<const fs::path*>& paths) {
+}  // namespace
+
+// A system call per file is most of what testing thousands of asset objects costs, so
+// a directory that holds several of them is listed instead: a name it lists as a
+// regular file needs no test of its own. Any other (a link, a name the volume spells
+// otherwise, a name past the part of the listing read) is tested by itself.
+std::vector<char> present_files(const std::vector<std::string_view>& paths) {
     std::vector<char> out(paths.size(), 0);
     struct Item {
         std::string_view name;
@@ -83,12 +84,12 @@ std::vector<char> present_files(const std::vector<const fs::path*>& paths) {
     std::unordered_map<std::string_view, std::size_t> group_of;
     std::vector<std::pair<std::string_view, std::vector<Item>>> groups;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const std::string_view p = paths[i]->native();
+        const std::string_view p = paths[i];
         const std::size_t slash = p.rfind('/');
         const std::string_view name =
             slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
         if (slash == 0 || name.empty() || name == "." || name == "..") {
-            out[i] = is_present_file(*paths[i]);
+            out[i] = is_present_file(fs::path(paths[i]));
             continue;
         }
         const std::string_view dir = p.substr(0, slash);
@@ -119,12 +120,11 @@ std::vector<char> present_files(const std::vector<const fs::path*>& paths) {
             ::closedir(dir);
         }
         for (std::size_t k = 0; k < items.size(); ++k)
-            out[items[k].index] = listed[k] != 0 || is_present_file(*paths[items[k].index]);
+            out[items[k].index] =
+                listed[k] != 0 || is_present_file(fs::path(paths[items[k].index]));
     }
     return out;
 }
-
-}  // namespace
 
 Result<std::string> hash_file_algo(const fs::path& path, HashAlgo algo, std::stop_token stop) {
     return runtime::run_blocking([&] { return hash_now(path, algo, stop); });
@@ -195,11 +195,11 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
     std::map<HashAlgo, std::vector<fs::path>> to_hash;
     std::map<std::pair<HashAlgo, fs::path>, std::string> digests;
     std::vector<const CheckEntry*> checked;
-    std::vector<const fs::path*> checked_paths;
+    std::vector<std::string_view> checked_paths;
     for (const CheckEntry& e : entries) {
         if (!e.hash || e.trust_present) continue;
         checked.push_back(&e);
-        checked_paths.push_back(&e.path);
+        checked_paths.push_back(e.path.native());
     }
     const std::vector<char> checked_present = present_files(checked_paths);
     // The largest files are hashed first: the sync waits for the last one to end, and
@@ -225,9 +225,9 @@ Result<std::vector<DownloadEntry>> get_download_entries(std::vector<CheckEntry> 
     }
 
     // Tested again after the hashing: a file may have come or gone meanwhile.
-    std::vector<const fs::path*> all_paths;
+    std::vector<std::string_view> all_paths;
     all_paths.reserve(entries.size());
-    for (const CheckEntry& e : entries) all_paths.push_back(&e.path);
+    for (const CheckEntry& e : entries) all_paths.push_back(e.path.native());
     const std::vector<char> present = present_files(all_paths);
 
     std::vector<DownloadEntry> out;

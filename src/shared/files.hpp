@@ -66,6 +66,10 @@ std::string error_debug(const CheckDownloadError& e);
 [[nodiscard]] Result<std::vector<DownloadEntry>> get_download_entries(
     std::vector<CheckEntry> entries, const progress::CounterHandle& bar, std::stop_token stop = {});
 
+// Which of `paths` (native path texts) name a regular file, links followed, as one
+// test of each would say; a failed test counts as "no". Blocking.
+[[nodiscard]] std::vector<char> present_files(const std::vector<std::string_view>& paths);
+
 // Removes a regular file, or a directory with everything in it; anything else (nothing
 // there included) is left alone. A link is removed itself, never what it points to.
 [[nodiscard]] Status remove_file_or_dir(const std::filesystem::path& path);

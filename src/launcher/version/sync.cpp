@@ -204,6 +204,9 @@ std::vector<CheckEntry> CheckPlan::entries() && {
 
 namespace {
 
+using shared::version::asset_metadata::AssetsMetadata;
+using shared::version::asset_metadata::ObjectFile;
+
 // The steps of the plan before the asset index: directories, client jar, libraries,
 // includes and the agent jar.
 Result<CheckPlan> plan_game_files(const fs::path& launcher_dir,
@@ -221,15 +224,42 @@ Result<CheckPlan> plan_game_files(const fs::path& launcher_dir,
     return plan;
 }
 
+// The asset index brought up to date.
+Result<AssetsMetadata> read_assets(const fs::path& assets_dir,
+                                   const CompleteVersionMetadata& metadata, std::stop_token stop) {
+    const auto index = TRY(metadata.get_asset_index());
+    return AssetsMetadata::read_or_download(index, assets_dir, std::move(stop));
+}
+
 // The asset index brought up to date, and one entry per object.
 Result<std::vector<CheckEntry>> plan_assets(const fs::path& assets_dir,
                                             const CompleteVersionMetadata& metadata, bool force,
                                             const SyncServices& services, std::stop_token stop) {
-    const auto index = TRY(metadata.get_asset_index());
-    const auto assets = TRY(
-        shared::version::asset_metadata::AssetsMetadata::read_or_download(index, assets_dir, stop));
+    const AssetsMetadata assets = TRY(read_assets(assets_dir, metadata, std::move(stop)));
     return assets.get_check_entries(assets_dir,
                                     get_asset_base_url(metadata, services.assets_base_url), force);
+}
+
+// The asset objects to fetch where a present one is trusted: what get_download_entries
+// gives for plan_assets' entries, with entries built for the missing objects only.
+// `game_count` check entries came before, for the log.
+Result<std::vector<DownloadEntry>> missing_assets(
+    const fs::path& assets_dir, const CompleteVersionMetadata& metadata, std::size_t game_count,
+    const SyncProgress& progress, const SyncServices& services, std::stop_token stop) {
+    const AssetsMetadata assets = TRY(read_assets(assets_dir, metadata, stop));
+    const std::vector<ObjectFile> object_files = TRY(assets.get_object_files(assets_dir));
+    std::vector<std::string_view> texts;
+    texts.reserve(object_files.size());
+    for (const ObjectFile& f : object_files) texts.push_back(f.path);
+    const std::vector<char> present = shared::files::present_files(texts);
+    const std::string base_url = get_asset_base_url(metadata, services.assets_base_url);
+    std::vector<CheckEntry> missing;
+    for (std::size_t i = 0; i < object_files.size(); ++i)
+        if (!present[i]) missing.push_back(object_files[i].check_entry(base_url, false));
+    shared::logs::get(LOG_TARGET)
+        ->info("Got {} check download entries", game_count + object_files.size());
+    // Also what joins objects stored at one path.
+    return shared::files::get_download_entries(std::move(missing), progress, std::move(stop));
 }
 
 // What a single check of `first` followed by `second` gives: one download per file,
@@ -273,12 +303,10 @@ Result<std::vector<DownloadEntry>> check_files(CheckPlan& plan, const fs::path& 
             return shared::files::get_download_entries(std::move(files), progress, stop);
         });
     // The future waits for the hashing whichever way this ends.
-    std::vector<CheckEntry> assets = TRY(plan_assets(assets_dir, metadata, force, services, stop));
-    log->info("Got {} check download entries", game_count + assets.size());
-    std::vector<DownloadEntry> missing_assets =
-        TRY(shared::files::get_download_entries(std::move(assets), progress, stop));
+    std::vector<DownloadEntry> assets =
+        TRY(missing_assets(assets_dir, metadata, game_count, progress, services, stop));
     std::vector<DownloadEntry> missing = TRY(hashed.get());
-    return merge_downloads(std::move(missing), std::move(missing_assets));
+    return merge_downloads(std::move(missing), std::move(assets));
 }
 
 }  // namespace

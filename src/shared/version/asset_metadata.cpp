@@ -25,27 +25,38 @@ std::optional<std::string> object_rel_path(std::string_view h) {
 
 }  // namespace
 
-Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const fs::path& assets_dir,
-                                                                         std::string_view base_url,
-                                                                         bool check_hash) const {
-    std::vector<files::CheckEntry> out;
+files::CheckEntry ObjectFile::check_entry(std::string_view base_url, bool check_hash) const {
+    files::CheckEntry e;
+    e.url = fmt::format("{}/{}", base_url, rel());
+    e.path = fs::path(path);
+    e.hash = object->hash;
+    e.algo = files::HashAlgo::sha1;
+    e.size = object->size;
+    e.trust_present = !check_hash;
+    return e;
+}
+
+Result<std::vector<ObjectFile>> AssetsMetadata::get_object_files(const fs::path& assets_dir) const {
+    std::vector<ObjectFile> out;
     out.reserve(objects.size());
     // "objects/" and a relative path of two plain components: the text is the path,
     // parsed once, where joining piece by piece would parse it again at each step.
     const std::string objects_dir = (assets_dir / "objects").native() + "/";
     for (const auto& [name, object] : objects) {
-        const std::string& h = object.hash;
-        const auto rel = object_rel_path(h);
-        if (!rel) return fail(InvalidAssetHash{h});
-        files::CheckEntry e;
-        e.url = fmt::format("{}/{}", base_url, *rel);
-        e.path = fs::path(objects_dir + *rel);
-        e.hash = h;
-        e.algo = files::HashAlgo::sha1;
-        e.size = object.size;
-        e.trust_present = !check_hash;
-        out.push_back(std::move(e));
+        const auto rel = object_rel_path(object.hash);
+        if (!rel) return fail(InvalidAssetHash{object.hash});
+        out.push_back(ObjectFile{objects_dir + *rel, objects_dir.size(), &object});
     }
+    return out;
+}
+
+Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const fs::path& assets_dir,
+                                                                         std::string_view base_url,
+                                                                         bool check_hash) const {
+    const std::vector<ObjectFile> object_files = TRY(get_object_files(assets_dir));
+    std::vector<files::CheckEntry> out;
+    out.reserve(object_files.size());
+    for (const ObjectFile& f : object_files) out.push_back(f.check_entry(base_url, check_hash));
     return out;
 }
 

@@ -23,6 +23,18 @@ struct ObjectData {
     std::optional<std::uint64_t> size = std::nullopt;  // where the index gives a byte count
 };
 
+// Where one object of an index is stored.
+struct ObjectFile {
+    std::string path;        // assets_dir/objects/prefix/hash, as native text
+    std::size_t rel_at = 0;  // where "prefix/hash" starts in `path`
+    const ObjectData* object = nullptr;
+
+    std::string_view rel() const { return std::string_view(path).substr(rel_at); }
+    // The check entry of the object, fetched from `base_url` "/" prefix "/" hash;
+    // without `check_hash` a present file is trusted unhashed.
+    [[nodiscard]] files::CheckEntry check_entry(std::string_view base_url, bool check_hash) const;
+};
+
 struct AssetsMetadata {
     std::unordered_map<std::string, ObjectData> objects;  // asset name -> object
 
@@ -33,6 +45,11 @@ struct AssetsMetadata {
     // name a file inside assets_dir/objects refuses the whole index. No I/O.
     [[nodiscard]] Result<std::vector<files::CheckEntry>> get_check_entries(
         const std::filesystem::path& assets_dir, std::string_view base_url, bool check_hash) const;
+    // Where each object is stored, in the order of get_check_entries, refusing the index
+    // as it does; no entry is built, so the objects already in place can be looked for
+    // first (the entries' paths and URLs are most of what thousands of them cost).
+    [[nodiscard]] Result<std::vector<ObjectFile>> get_object_files(
+        const std::filesystem::path& assets_dir) const;
 
     // Reads assets_dir/indexes/<id>.json, creating assets_dir/indexes first. An id that
     // is not one plain path component is refused before anything is touched. Blocking;
