@@ -108,7 +108,8 @@ std::vector<std::string> dir_listing(const fs::path& dir) {
     return out;
 }
 
-class Download : public ::testing::Test {
+// Every case runs with the transfers on one thread and spread over two.
+class Download : public ::testing::TestWithParam<unsigned> {
   protected:
     test_support::TempDir dir;
     FakeServer server;
@@ -119,11 +120,18 @@ class Download : public ::testing::Test {
     fs::path at(const std::string& rel) const { return dir.path() / rel; }
     Status run(std::vector<DownloadEntry> entries, adaptive_download::Settings s = fast(),
                std::stop_token stop = {}) {
+        s.shards = GetParam();
         return adaptive_download::download_files(std::move(entries), progress, s, stop);
     }
 };
 
-TEST_F(Download, EmptyListSucceedsAtOnceWithLengthZero) {
+INSTANTIATE_TEST_SUITE_P(Shards, Download, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                             return i.param == 1 ? std::string("OneThread")
+                                                 : std::string("TwoThreads");
+                         });
+
+TEST_P(Download, EmptyListSucceedsAtOnceWithLengthZero) {
     server.start();
     ASSERT_TRUE(run({}));
     EXPECT_EQ(progress->length_calls, 1u);
@@ -131,7 +139,7 @@ TEST_F(Download, EmptyListSucceedsAtOnceWithLengthZero) {
     EXPECT_EQ(server.requests(), 0u);
 }
 
-TEST_F(Download, FetchesMissingAndDifferentFilesIntoPlaceAndVerifiesThem) {
+TEST_P(Download, FetchesMissingAndDifferentFilesIntoPlaceAndVerifiesThem) {
     server.serve("/a", "alpha");
     server.serve("/b", "bravo, the new one");
     server.serve("/c", "charlie");
@@ -162,7 +170,7 @@ TEST_F(Download, FetchesMissingAndDifferentFilesIntoPlaceAndVerifiesThem) {
                                         "deep/er/a.txt", "empty"}));
 }
 
-TEST_F(Download, CheckThenDownloadFetchesOnlyWhatIsMissingOrDifferent) {
+TEST_P(Download, CheckThenDownloadFetchesOnlyWhatIsMissingOrDifferent) {
     server.serve("/same", "same");
     server.serve("/changed", "changed, new");
     server.serve("/missing", "missing");
@@ -195,7 +203,7 @@ TEST_F(Download, CheckThenDownloadFetchesOnlyWhatIsMissingOrDifferent) {
     EXPECT_TRUE(again->empty());
 }
 
-TEST_F(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
+TEST_P(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
     server.serve("/first", "first");
     server.serve("/second", "second");
     server.start();
@@ -218,7 +226,7 @@ TEST_F(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
     EXPECT_FALSE(fs::exists(at("Mods")));
 }
 
-TEST_F(Download, NotFoundEndsTheRunOnceAndIsNoConnectionError) {
+TEST_P(Download, NotFoundEndsTheRunOnceAndIsNoConnectionError) {
     server.serve("/ok1", "one");
     server.serve("/ok2", "two");
     std::atomic<int> missing_calls{0};
@@ -248,7 +256,7 @@ TEST_F(Download, NotFoundEndsTheRunOnceAndIsNoConnectionError) {
         1u);
 }
 
-TEST_F(Download, Status523AndStalledBodiesAreRetried) {
+TEST_P(Download, Status523AndStalledBodiesAreRetried) {
     std::atomic<int> flaky{0}, stalling{0};
     Gate retried;
     server.http().Get("/flaky", [&](const httplib::Request&, httplib::Response& res) {
@@ -286,7 +294,7 @@ TEST_F(Download, Status523AndStalledBodiesAreRetried) {
     EXPECT_EQ(progress->position, 2u);
 }
 
-TEST_F(Download, ClosedPortTakesTheWholeRoadDownToGivingUp) {
+TEST_P(Download, ClosedPortTakesTheWholeRoadDownToGivingUp) {
     std::string base = fmt::format("http://127.0.0.1:{}", test_support::closed_port());
     Status st = run(
         {entry(base + "/a", at("a")), entry(base + "/b", at("b")), entry(base + "/c", at("c"))});
@@ -313,7 +321,7 @@ TEST_F(Download, ClosedPortTakesTheWholeRoadDownToGivingUp) {
     EXPECT_FALSE(fs::exists(at("a")));
 }
 
-TEST_F(Download, ServerThatNeverAnswersCountsAsATimeout) {
+TEST_P(Download, ServerThatNeverAnswersCountsAsATimeout) {
     net_test::SilentServer silent;
     adaptive_download::Settings s = fast();
     s.response_timeout = 100ms;
@@ -325,7 +333,7 @@ TEST_F(Download, ServerThatNeverAnswersCountsAsATimeout) {
         25u);
 }
 
-TEST_F(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
+TEST_P(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
     server.serve("/f", "tampered");
     server.start();
     struct Case {
@@ -359,7 +367,7 @@ TEST_F(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
     EXPECT_EQ(server.requests("/f"), 2u);  // fatal, not retried
 }
 
-TEST_F(Download, FileSystemFailuresEndTheRunWithoutRetrying) {
+TEST_P(Download, FileSystemFailuresEndTheRunWithoutRetrying) {
     server.serve("/f", "content");
     server.start();
     write_file(at("blocker"), "a file where a directory should be");
@@ -389,7 +397,7 @@ TEST_F(Download, FileSystemFailuresEndTheRunWithoutRetrying) {
     EXPECT_TRUE(fs::is_directory(at("busy.tmp")));
 }
 
-TEST_F(Download, ConnectionCutMidBodyLeavesNothingAtTheTarget) {
+TEST_P(Download, ConnectionCutMidBodyLeavesNothingAtTheTarget) {
     std::atomic<int> requests{0};
     server.http().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
@@ -414,7 +422,7 @@ TEST_F(Download, ConnectionCutMidBodyLeavesNothingAtTheTarget) {
     EXPECT_FALSE(fs::exists(at("new")));
 }
 
-TEST_F(Download, ReplacesAnEmptyDirectoryAndOverwritesAStaleTemporaryFile) {
+TEST_P(Download, ReplacesAnEmptyDirectoryAndOverwritesAStaleTemporaryFile) {
     server.serve("/d", "now a file");
     server.serve("/t", "short");
     server.start();
@@ -428,7 +436,7 @@ TEST_F(Download, ReplacesAnEmptyDirectoryAndOverwritesAStaleTemporaryFile) {
 
 // Metadata can name a folder of other files as a target (a classifier and URL
 // that together name a libraries directory): that tree is never removed.
-TEST_F(Download, ANonEmptyDirectoryAtATargetIsRefusedAndKept) {
+TEST_P(Download, ANonEmptyDirectoryAtATargetIsRefusedAndKept) {
     server.serve("/d", "now a file");
     server.start();
     fs::create_directories(at("d/inner/deeper"));
@@ -445,7 +453,7 @@ TEST_F(Download, ANonEmptyDirectoryAtATargetIsRefusedAndKept) {
               (std::vector<std::string>{"d", "d/inner", "d/inner/deeper", "d/inner/deeper/x"}));
 }
 
-TEST_F(Download, TemporaryFileHeldByAnotherRunIsLeftAlone) {
+TEST_P(Download, TemporaryFileHeldByAnotherRunIsLeftAlone) {
     server.serve("/f", "ours");
     server.start();
     write_file(at("f.tmp"), "theirs, still being written");
@@ -460,7 +468,7 @@ TEST_F(Download, TemporaryFileHeldByAnotherRunIsLeftAlone) {
     EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"f", "f.tmp"}));
 }
 
-TEST_F(Download, FastSuccessesRaiseTheConcurrencyEveryFifthCompletion) {
+TEST_P(Download, FastSuccessesRaiseTheConcurrencyEveryFifthCompletion) {
     std::vector<DownloadEntry> entries;
     for (int i = 0; i < 30; ++i) {
         std::string path = fmt::format("/f{}", i);
@@ -477,7 +485,7 @@ TEST_F(Download, FastSuccessesRaiseTheConcurrencyEveryFifthCompletion) {
     EXPECT_EQ(progress->position, 30u);
 }
 
-TEST_F(Download, StopRequestEndsTheRunPromptly) {
+TEST_P(Download, StopRequestEndsTheRunPromptly) {
     net_test::SilentServer silent;
     adaptive_download::Settings s;  // the real limits: only the stop can end it soon
     std::stop_source stop;
@@ -494,6 +502,53 @@ TEST_F(Download, StopRequestEndsTheRunPromptly) {
     EXPECT_TRUE(is_cancelled(st.error())) << st.error().debug();
     // Far below the 30 s a response may take, far above the 200 ms before the stop.
     EXPECT_LT(took, 10s);
+}
+
+// A failure ends the whole run at once, also the transfers of the other thread, and it is
+// the failure that is reported, not the stop it caused there.
+TEST_P(Download, AFailureEndsTheTransfersInFlightElsewhere) {
+    // Shared with the handlers, which may wake after the test has ended.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int count = 0;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    for (const char* path : {"/a", "/b"})
+        server.http().Get(path, [held](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(held->mutex);
+            ++held->count;
+            held->arrived.notify_all();
+            held->arrived.wait_for(lock, 60s, [&] { return held->released; });
+            res.set_content("late", "text/plain");
+        });
+    for (const char* path : {"/c", "/d"})
+        server.http().Get(path, [held](const httplib::Request&, httplib::Response& res) {
+            // Only once both others are in flight.
+            std::unique_lock lock(held->mutex);
+            held->arrived.wait_for(lock, 60s, [&] { return held->count >= 2; });
+            res.status = 404;
+        });
+    server.start();
+    adaptive_download::Settings s = fast();
+    s.response_timeout = 60s;  // only the failure can end the held transfers soon
+    const auto started = std::chrono::steady_clock::now();
+    // The last entries start first: the two failing ones, then the held ones.
+    Status st = run({entry(server.url("/a"), at("a")), entry(server.url("/b"), at("b")),
+                     entry(server.url("/c"), at("c")), entry(server.url("/d"), at("d"))},
+                    s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+    }
+    held->arrived.notify_all();
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(is_cancelled(st.error())) << st.error().debug();
+    EXPECT_NE(st.error().display().find("404"), std::string::npos) << st.error().debug();
+    EXPECT_LT(took, 30s);
+    for (const char* name : {"a", "b", "c", "d"}) EXPECT_FALSE(fs::exists(at(name))) << name;
 }
 
 TEST(SlidingWindow, KeepsTheLastTwoSecondsAndAveragesTheSuccesses) {
@@ -581,7 +636,7 @@ TEST(ConcurrencyControl, StrikesAtTheMinimumClearWhenItIsReachedAnew) {
 
 }  // namespace
 
-TEST_F(Download, StartsLastEntryFirstAndRetriesNext) {
+TEST_P(Download, StartsLastEntryFirstAndRetriesNext) {
     std::mutex mutex;
     std::condition_variable first_arrived;
     std::vector<std::string> order;
@@ -620,7 +675,7 @@ TEST_F(Download, StartsLastEntryFirstAndRetriesNext) {
     EXPECT_EQ(std::count(order.begin(), order.end(), "/e5"), 2);
 }
 
-TEST_F(Download, RedirectToADeadHostIsALostConnection) {
+TEST_P(Download, RedirectToADeadHostIsALostConnection) {
     const int dead = test_support::closed_port();
     std::atomic<int> hops{0};
     server.http().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
@@ -647,7 +702,7 @@ TEST_F(Download, RedirectToADeadHostIsALostConnection) {
     EXPECT_TRUE(utils::is_connect_error(direct.error())) << direct.error().debug();
 }
 
-TEST_F(Download, ErrorPagesAreNeverReadToTheEnd) {
+TEST_P(Download, ErrorPagesAreNeverReadToTheEnd) {
     std::atomic<int> calls{0};
     Gate test_over;
     server.http().Get("/slow404", [&](const httplib::Request&, httplib::Response& res) {
@@ -672,7 +727,7 @@ TEST_F(Download, ErrorPagesAreNeverReadToTheEnd) {
     EXPECT_FALSE(fs::exists(at("page")));
 }
 
-TEST_F(Download, PooledSocketsAreNotInheritedByChildProcesses) {
+TEST_P(Download, PooledSocketsAreNotInheritedByChildProcesses) {
     server.serve("/f", "file");
     server.start();
     ASSERT_TRUE(run({entry(server.url("/f"), at("f"))}));
@@ -697,7 +752,7 @@ TEST_F(Download, PooledSocketsAreNotInheritedByChildProcesses) {
     EXPECT_GE(sockets, 1u);
 }
 
-TEST_F(Download, RunsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
+TEST_P(Download, RunsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
     for (int i = 0; i < 40; ++i)
         server.serve("/f" + std::to_string(i),
                      std::string(1000 + i, static_cast<char>('a' + i % 26)));
@@ -712,8 +767,10 @@ TEST_F(Download, RunsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
                 entries.push_back(entry(server.url("/f" + std::to_string(i)),
                                         at(fmt::format("t{}/f{}", t, i)), sha1(body)));
             }
+            adaptive_download::Settings s = fast();
+            s.shards = GetParam();
             results[t] = adaptive_download::download_files(std::move(entries),
-                                                           progress::no_progress_bar(), fast());
+                                                           progress::no_progress_bar(), s);
         });
     }
     for (auto& th : threads) th.join();
@@ -725,7 +782,7 @@ TEST_F(Download, RunsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
 
 // ---- Planted files and hostile servers ----------------------------------------------
 
-TEST_F(Download, NothingPlantedAtTheTemporaryNameIsWrittenThroughOrWaitedOn) {
+TEST_P(Download, NothingPlantedAtTheTemporaryNameIsWrittenThroughOrWaitedOn) {
     server.serve("/f", "the real content");
     server.start();
     test_support::TempDir outside;
@@ -763,7 +820,7 @@ TEST_F(Download, NothingPlantedAtTheTemporaryNameIsWrittenThroughOrWaitedOn) {
     }
 }
 
-TEST_F(Download, OneEntrysTemporaryNameBeingAnothersTargetNeverMixesThem) {
+TEST_P(Download, OneEntrysTemporaryNameBeingAnothersTargetNeverMixesThem) {
     const fs::path jar = at("x.jar");
     const fs::path jar_tmp = at("x.jar.tmp");
     // The jar's body waits until the other entry's file is in place, where the
@@ -799,7 +856,7 @@ TEST_F(Download, OneEntrysTemporaryNameBeingAnothersTargetNeverMixesThem) {
 
 // The same clash for an entry that is retried: its second attempt writes a one-off
 // name too, after the other entry's file has taken the usual one.
-TEST_F(Download, ARetriedEntryKeepsClearOfAnotherEntrysTarget) {
+TEST_P(Download, ARetriedEntryKeepsClearOfAnotherEntrysTarget) {
     const fs::path jar = at("x.jar");
     const fs::path jar_tmp = at("x.jar.tmp");
     std::atomic<int> jar_requests{0};
@@ -830,7 +887,7 @@ TEST_F(Download, ARetriedEntryKeepsClearOfAnotherEntrysTarget) {
     EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"x.jar", "x.jar.tmp"}));
 }
 
-TEST_F(Download, ATricklingServerIsAStallThatIsRetried) {
+TEST_P(Download, ATricklingServerIsAStallThatIsRetried) {
     std::atomic<int> requests{0};
     server.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
         if (++requests > 1) {
@@ -855,7 +912,7 @@ TEST_F(Download, ATricklingServerIsAStallThatIsRetried) {
     EXPECT_EQ(log.count(spdlog::level::debug, "Timeout downloading " + server.url("/slow")), 1u);
 }
 
-TEST_F(Download, ABodyPastTheKnownSizeIsCutOffAndFailedFilesLeaveNoTemporaryFile) {
+TEST_P(Download, ABodyPastTheKnownSizeIsCutOffAndFailedFilesLeaveNoTemporaryFile) {
     constexpr std::size_t BIG = 4u << 20;
     server.serve("/big", std::string(BIG, 'x'));
     server.serve("/short", "short");
@@ -909,7 +966,7 @@ TEST_F(Download, ABodyPastTheKnownSizeIsCutOffAndFailedFilesLeaveNoTemporaryFile
     EXPECT_EQ(read_file(at("f")), "short");
 }
 
-TEST_F(Download, OnlyA200AnswerIsAFile) {
+TEST_P(Download, OnlyA200AnswerIsAFile) {
     server.http().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.status = std::stoi(req.matches[1]);
         if (res.status != 204 && res.status != 304) res.set_content("error page", "text/html");
@@ -935,7 +992,7 @@ TEST_F(Download, OnlyA200AnswerIsAFile) {
 // Bodies are gathered into reused buffers on their way to the disk: sizes on either side of
 // a buffer's edge, many more files than run at once, each of its own bytes, must all land
 // whole, with nothing of one file in another.
-TEST_F(Download, ManyBodiesAcrossBufferEdgesLandWholeAndUnmixed) {
+TEST_P(Download, ManyBodiesAcrossBufferEdgesLandWholeAndUnmixed) {
     constexpr std::size_t K = 1024;
     const std::size_t sizes[] = {0,           1,           4095,         128 * K - 1, 128 * K,
                                  128 * K + 1, 256 * K + 3, 1024 * K + 7, 3,           64 * K,
@@ -961,7 +1018,7 @@ TEST_F(Download, ManyBodiesAcrossBufferEdgesLandWholeAndUnmixed) {
 
 // One file that fails among many small ones handed on together: the run ends with its
 // failure, its target keeps what it had, and no temporary file stays anywhere.
-TEST_F(Download, AFailingFileAmongManySmallOnesLeavesTheOthersWhole) {
+TEST_P(Download, AFailingFileAmongManySmallOnesLeavesTheOthersWhole) {
     std::vector<DownloadEntry> entries;
     for (std::size_t i = 0; i < 40; ++i) {
         const std::string body = fmt::format("small body {}", i);

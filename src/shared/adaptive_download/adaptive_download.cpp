@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -278,25 +280,60 @@ bool cut_short(const Error& e) {
     return h != nullptr && h->is_short_body();
 }
 
-// One call of download_files: the entries still to fetch, the transfers running,
-// and the adaptation of how many run at once.
+// What the shards of one call share, under `mutex`: the entries still to fetch and
+// the adaptation of how many transfers may run at once, which judges every shard's
+// completions together as one run's.
+struct Shared {
+    Shared(std::vector<Pending> p, progress::CounterHandle bar, const Settings& settings)
+        : pending(std::move(p)), progress(std::move(bar)), window(Clock::now, settings.window) {}
+
+    std::mutex mutex;
+    // A shard with nothing running waits here for a free slot or the end.
+    std::condition_variable_any changed;
+    std::vector<Pending> pending;
+    std::size_t running = 0;  // transfers running in all shards
+    progress::CounterHandle progress;
+    ConcurrencyControl control;
+    SlidingWindow window;
+};
+
+// One shard of a call of download_files: its own transfers on its own thread, and the
+// disk lanes and buffers they use. One thread drives every transfer of a shard, and
+// handing each body on costs CPU time per byte; a large run spreads its transfers over
+// two shards so that this is not all on one core. Each shard runs its share of the
+// transfers the concurrency allows, so neither starves the other of slots.
 class Run {
   public:
-    Run(const http::Client& client, std::vector<Pending> pending, progress::CounterHandle progress,
+    Run(const http::Client& client, Shared& shared, std::size_t index, std::size_t shards,
         const Settings& settings, std::stop_token stop)
         : settings_(settings),
-          progress_(std::move(progress)),
+          shared_(shared),
+          index_(index),
+          shards_(shards),
           stop_(stop),
-          pending_(std::move(pending)),
-          pool_(MAX_POOLED_BUFFERS),
+          pool_(MAX_POOLED_BUFFERS / shards),
           transfers_(client, stop),
-          lanes_(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES),
-          window_(Clock::now, settings.window) {}
+          lanes_(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES / shards) {}
 
     Status execute() {
         TRY(start_more());
         disk_waits_ = lanes_.waited();
-        while (!running_.empty()) {
+        for (;;) {
+            if (running_.empty()) {
+                // No slot for this shard (the concurrency is below the number of
+                // shards), or nothing to start while another shard's transfers may
+                // still end in retries: until there is, or all is done.
+                std::unique_lock lock(shared_.mutex);
+                shared_.changed.wait(lock, stop_, [&] {
+                    return shared_.pending.empty() ? shared_.running == 0
+                                                   : running_.size() < share();
+                });
+                if (stop_.stop_requested()) return fail(cancelled());
+                if (shared_.pending.empty()) return {};
+                lock.unlock();
+                TRY(start_more());
+                continue;
+            }
             std::vector<http::TransferSet::Done> done = transfers_.run(next_wait());
             if (stop_.stop_requested()) return fail(cancelled());
             credit_disk_waits();
@@ -304,18 +341,30 @@ class Run {
             for (http::TransferSet::Done& d : done) TRY(transfer_ended(d));
             for (auto& [id, outcome] : finished_.take()) TRY(complete(id, std::move(outcome)));
         }
-        return {};
     }
 
   private:
     using Id = http::TransferSet::Id;
 
+    // This shard's part of the concurrency; the first shards take what does not divide.
+    std::size_t share() const {
+        const std::size_t c = shared_.control.concurrency().load();
+        return c / shards_ + (index_ < c % shards_ ? 1 : 0);
+    }
+
     // Starts pending entries, the last first, while the concurrency allows.
     Status start_more() {
-        while (!pending_.empty() && can_spawn_more(running_.size(), control_.concurrency())) {
-            auto download = std::make_unique<FileDownload>(std::move(pending_.back()), settings_,
-                                                           lanes_, pool_);
-            pending_.pop_back();
+        for (;;) {
+            Pending next;
+            {
+                std::lock_guard lock(shared_.mutex);
+                if (shared_.pending.empty() || running_.size() >= share()) return {};
+                next = std::move(shared_.pending.back());
+                shared_.pending.pop_back();
+                ++shared_.running;
+            }
+            auto download =
+                std::make_unique<FileDownload>(std::move(next), settings_, lanes_, pool_);
             const Id id = next_id_++;
             if (Status s = transfers_.add(id, http::Request::get(download->entry.url), *download);
                 !s) {
@@ -324,7 +373,6 @@ class Run {
             }
             running_.emplace(id, std::move(download));
         }
-        return {};
     }
 
     // Until the nearest deadline of a running transfer, at most MAX_WAIT.
@@ -381,19 +429,27 @@ class Run {
         std::unique_ptr<FileDownload> download = std::move(it->second);
         running_.erase(it);
         const bool success = outcome.has_value();
-        if (success) {
-            progress_->inc(1);
-        } else {
+        if (!success) {
             const Error& e = outcome.error();
             if (download->disk_failed() || (!is_timeout_error(e) && !utils::is_connect_error(e))) {
                 logger()->debug("Error downloading {}: {}", download->entry.url, e.debug());
                 return fail(std::move(outcome).error());
             }
             logger()->debug("Timeout downloading {}", download->entry.url);
-            pending_.push_back(std::move(*download).retry());
         }
-        auto [ratio, mean] = window_.add_and_calculate(success, success ? *outcome : 0);
-        if (control_.on_completion(success, ratio, mean) == ConcurrencyControl::Verdict::GiveUp) {
+        ConcurrencyControl::Verdict verdict;
+        {
+            std::lock_guard lock(shared_.mutex);
+            --shared_.running;
+            if (success)
+                shared_.progress->inc(1);
+            else
+                shared_.pending.push_back(std::move(*download).retry());
+            auto [ratio, mean] = shared_.window.add_and_calculate(success, success ? *outcome : 0);
+            verdict = shared_.control.on_completion(success, ratio, mean);
+        }
+        shared_.changed.notify_all();
+        if (verdict == ConcurrencyControl::Verdict::GiveUp) {
             // The give-up speaks for time-outs and lost connections; a server that
             // answered and cut its body short is reported as what it did.
             if (!success && cut_short(outcome.error())) return fail(std::move(outcome).error());
@@ -403,9 +459,10 @@ class Run {
     }
 
     const Settings& settings_;
-    progress::CounterHandle progress_;
+    Shared& shared_;
+    std::size_t index_;
+    std::size_t shards_;
     std::stop_token stop_;
-    std::vector<Pending> pending_;
     // Destroyed in reverse: the lanes run out first (their last steps report to
     // `finished_` and wake `transfers_`), then the transfers end, then the files,
     // then the buffers they held.
@@ -414,11 +471,19 @@ class Run {
     http::TransferSet transfers_;
     Finished finished_;
     detail::FileLanes lanes_;
-    ConcurrencyControl control_;
-    SlidingWindow window_;
     Id next_id_ = 0;
     Clock::duration disk_waits_{};
 };
+
+// Two shards for a run of many files where there are cores for them; a few files, or a
+// machine with few cores, gain nothing from a second thread.
+constexpr std::size_t SHARD_FROM_FILES = 256;
+constexpr unsigned SHARD_FROM_CPUS = 4;
+
+std::size_t shard_count(const Settings& settings, std::size_t files) {
+    if (settings.shards != 0) return std::min<std::size_t>(settings.shards, 2);
+    return files >= SHARD_FROM_FILES && platform::logical_cpus() >= SHARD_FROM_CPUS ? 2 : 1;
+}
 
 }  // namespace
 
@@ -447,8 +512,27 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
     client_settings.low_speed.reset();
     http::Client client = TRY(http::Client::build(client_settings));
     if (pending.empty()) return {};
-    Run run(client, std::move(pending), std::move(progress), settings, std::move(stop));
-    return run.execute();
+    const std::size_t shards = shard_count(settings, pending.size());
+    Shared shared(std::move(pending), std::move(progress), settings);
+    // A shard that fails stops the others; the caller's stop stops all.
+    std::stop_source stop_all;
+    std::stop_callback forward(stop, [&stop_all] { stop_all.request_stop(); });
+    auto run_shard = [&](std::size_t index) {
+        Run run(client, shared, index, shards, settings, stop_all.get_token());
+        Status st = run.execute();
+        if (!st) stop_all.request_stop();
+        return st;
+    };
+    if (shards == 1) return run_shard(0);
+    Status second;
+    std::thread other([&] { second = run_shard(1); });
+    Status first = run_shard(0);
+    other.join();
+    if (stop.stop_requested()) return fail(cancelled());
+    // The failure that ended the call, not the stop it caused in the other shard.
+    if (!first && !is_cancelled(first.error())) return first;
+    if (!second) return second;
+    return first;
 }
 
 }  // namespace shared::adaptive_download

@@ -46,6 +46,9 @@ struct Settings {
     std::uint64_t min_bytes_per_second = MIN_BYTES_PER_SECOND;
     std::chrono::milliseconds rate_window = RATE_WINDOW;
     Clock::duration window = WINDOW_LENGTH;
+    // Threads that drive the transfers, at most 2; 0 leaves it to the run: two for
+    // many files on a machine with several cores.
+    unsigned shards = 0;
 };
 
 // Fetches every entry's url into its path; blocks the calling thread until all are

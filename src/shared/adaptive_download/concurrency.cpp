@@ -15,10 +15,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-bool can_spawn_more(std::size_t running, const std::atomic<std::size_t>& concurrency) {
-    return running < concurrency.load();
-}
-
 SlidingWindow::SlidingWindow(Now now, Clock::duration length)
     : now_(std::move(now)), length_(length) {}
 

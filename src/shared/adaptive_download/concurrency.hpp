@@ -20,8 +20,6 @@ inline constexpr std::size_t MAX_CONCURRENCY = 50;
 inline constexpr unsigned EVALUATE_EVERY = 5;
 inline constexpr Clock::duration WINDOW_LENGTH = std::chrono::seconds(2);
 
-bool can_spawn_more(std::size_t running, const std::atomic<std::size_t>& concurrency);
-
 // The completions of the last window length (2 seconds).
 class SlidingWindow {
   public:
