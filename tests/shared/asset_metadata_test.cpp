@@ -237,3 +237,62 @@ TEST_F(AssetReadLocalTest, MissingBrokenAndRefused) {
     ASSERT_FALSE(blocked.error().causes().empty());
     EXPECT_NE(blocked.error().causes()[0].get_if<IoError>(), nullptr);
 }
+
+// The index file is read as the general reader reads its text: the same objects, sizes
+// and errors, whatever the document's form.
+TEST_F(AssetReadLocalTest, TheFileReadsAsItsText) {
+    const std::string texts[] = {
+        test_support::read_file(FIXTURE),
+        R"({"objects": {}})",
+        R"({"virtual": true, "map_to_resources": false, "n": 1.5, "s": "x", "z": null,
+            "objects": {"a": {"hash": "ab12", "size": 3, "x": null, "y": "z"}}})",
+        R"({"objects": {"a": {"hash": "11aa"}, "a": {"hash": "22bb", "size": 9}}})",
+        R"({"objects": {"sounds/\u00e9t\u00e9 \"q\".ogg": {"hash": "c\u00e9\\/d", "size": 1}}})",
+        R"({"objects": {"a": {"size": 7, "hash": "ab"}, "b": {"hash": "cd", "size": 0}}})",
+        R"({"objects": {"a": {"hash": "ab", "size": 18446744073709551615}}})",
+        R"({"objects": {"a": {"hash": "ab", "size": -1}, "b": {"hash": "ab", "size": 1.0}}})",
+        R"({"objects": {"a": {"hash": "ab", "size": "3"}, "b": {"hash": "ab", "size": null}}})",
+        R"({"objects": {"a": {"hash": "ab", "size": 3, "size": 4}}})",
+        R"({"objects": {"a": {"hash": "ab", "size": 3, "size": -4}}})",
+        // Forms only the general reader takes.
+        R"({"objects": {"a": {"hash": "ab", "x": {"y": [1, {"z": 2}]}}}, "z": [1]})",
+        R"([{"a": {"hash": "abcd"}}])",
+        R"({"objects": {"a": ["ABCD"]}})",
+        // And what it refuses.
+        "",
+        "{}",
+        "[]",
+        R"({"objects": )",
+        R"({"objects": {}} x)",
+        R"({"objects": {}, "objects": {}})",
+        R"({"objects": null})",
+        R"({"objects": {"a": "ab"}})",
+        R"({"objects": {"a": {"size": 1}}})",
+        R"({"objects": {"a": {"hash": null}}})",
+        R"({"objects": {"a": {"hash": 5}}})",
+        R"({"objects": {"a": {"hash": "ab", "hash": "cd"}}})",
+        "\xEF\xBB\xBF{\"objects\": {}}",
+        std::string("{\"objects\": {}}\0 {\"x\": 1}", 25),
+        std::string("{\"objects\": {\"a\": {\"hash\": \"a\0b\"}}}", 35),
+    };
+    fs::create_directories(assets() / "indexes");
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        test_support::write_file(assets() / "indexes" / "t.json", text);
+        auto file = AssetsMetadata::read_local(assets(), "t");
+        auto general = json::from_str<AssetsMetadata>(text);
+        ASSERT_EQ(file.has_value(), general.has_value())
+            << (file ? general.error().display() : file.error().display());
+        if (!general) {
+            EXPECT_EQ(file.error().display(), general.error().display());
+            continue;
+        }
+        ASSERT_EQ(file->objects.size(), general->objects.size());
+        for (const auto& [name, object] : general->objects) {
+            auto it = file->objects.find(name);
+            ASSERT_NE(it, file->objects.end()) << name;
+            EXPECT_EQ(it->second.hash, object.hash) << name;
+            EXPECT_EQ(it->second.size, object.size) << name;
+        }
+    }
+}

@@ -1,5 +1,7 @@
 #include "shared/version/asset_metadata.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "shared/file_io.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
@@ -60,11 +62,135 @@ Result<std::vector<files::CheckEntry>> AssetsMetadata::get_check_entries(const f
     return out;
 }
 
+namespace {
+
+// Reads an index of the usual form straight into its objects: a top-level map whose
+// "objects" map names one map per asset, with only plain values beside. The general
+// reader builds the whole tree first, which is most of the time a sync in place spends
+// on the index. Anything else (an array, a nested value, a repeated "objects" or
+// "hash", a value of another type, a syntax error) gives up, and the general reader
+// reads the text again, with its own result and errors; for a document of the usual
+// form both give the same objects.
+class IndexReader {
+  public:
+    using number_integer_t = std::int64_t;
+    using number_unsigned_t = std::uint64_t;
+    using number_float_t = double;
+    using string_t = std::string;
+    using binary_t = nlohmann::json::binary_t;
+
+    bool null() { return value(nullptr, std::nullopt); }
+    bool boolean(bool) { return value(nullptr, std::nullopt); }
+    bool number_integer(std::int64_t n) {
+        return value(nullptr, n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n))
+                                     : std::nullopt);
+    }
+    bool number_unsigned(std::uint64_t n) { return value(nullptr, n); }
+    bool number_float(double, const std::string&) { return value(nullptr, std::nullopt); }
+    bool string(std::string& s) { return value(&s, std::nullopt); }
+    bool binary(binary_t&) { return false; }
+    bool start_array(std::size_t) { return false; }
+    bool end_array() { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool start_object(std::size_t) {
+        if (depth_ == 0 || (depth_ == 1 && key_ == Key::objects) || depth_ == 2) {
+            if (depth_ == 1) {
+                if (objects_seen_) return false;
+                objects_seen_ = true;
+            }
+            if (depth_ == 2) {
+                object_ = {};
+                hash_seen_ = false;
+                sizes_seen_ = 0;
+                size_.reset();
+            }
+            ++depth_;
+            return true;
+        }
+        return false;
+    }
+    bool key(std::string& k) {
+        if (depth_ == 1) {
+            key_ = k == "objects" ? Key::objects : Key::other;
+        } else if (depth_ == 2) {
+            name_ = std::move(k);
+        } else {
+            key_ = k == "hash" ? Key::hash : k == "size" ? Key::size : Key::other;
+            if (key_ == Key::hash && hash_seen_) return false;
+        }
+        return true;
+    }
+    bool end_object() {
+        if (depth_ == 3) {
+            if (!hash_seen_) return false;
+            // As the general reader takes the size: one "size" key with a count.
+            object_.size = sizes_seen_ == 1 ? size_ : std::nullopt;
+            out.objects.insert_or_assign(std::move(name_), std::move(object_));
+        } else if (depth_ == 1) {
+            if (!objects_seen_) return false;
+            done = true;
+        }
+        --depth_;
+        return true;
+    }
+
+    AssetsMetadata out;
+    bool done = false;
+
+  private:
+    enum class Key { objects, hash, size, other };
+
+    bool value(std::string* s, std::optional<std::uint64_t> count) {
+        if (depth_ == 1) return key_ != Key::objects;
+        if (depth_ != 3) return false;
+        if (key_ == Key::hash) {
+            if (s == nullptr) return false;
+            object_.hash = std::move(*s);
+            hash_seen_ = true;
+        } else if (key_ == Key::size) {
+            ++sizes_seen_;
+            if (count) size_ = count;
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    Key key_ = Key::other;
+    bool objects_seen_ = false;
+    std::string name_;
+    ObjectData object_;
+    bool hash_seen_ = false;
+    int sizes_seen_ = 0;
+    std::optional<std::uint64_t> size_;
+};
+
+std::optional<AssetsMetadata> read_usual_index(std::string_view text) {
+    // The general reader's own refusals: a byte order mark, a NUL byte.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    IndexReader reader;
+    try {
+        if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                       nlohmann::json::input_format_t::json, true) ||
+            !reader.done)
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(reader.out);
+}
+
+}  // namespace
+
 Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, std::string_view id) {
     // Refuses a bad id before anything is touched, then creates the indexes directory.
     const fs::path file =
         TRY(runtime::run_blocking([&] { return paths::get_asset_index_path(assets_dir, id); }));
     std::string text = TRY(runtime::run_blocking([&] { return files::read_regular_file(file); }));
+    if (auto usual = read_usual_index(text)) return std::move(*usual);
     return json::from_str<AssetsMetadata>(text);
 }
 
