@@ -280,6 +280,12 @@ bool cut_short(const Error& e) {
     return h != nullptr && h->is_short_body();
 }
 
+// The disk lanes of one shard: the shards of a run share the cores between them.
+unsigned lanes_per_shard(std::size_t shards) {
+    const unsigned cores = platform::logical_cpus() / static_cast<unsigned>(shards);
+    return std::clamp(cores, 1u, MAX_LANES);
+}
+
 // What the shards of one call share, under `mutex`: the entries still to fetch and
 // the adaptation of how many transfers may run at once, which judges every shard's
 // completions together as one run's.
@@ -313,7 +319,7 @@ class Run {
           stop_(stop),
           pool_(MAX_POOLED_BUFFERS / shards),
           transfers_(client, stop),
-          lanes_(std::min(MAX_LANES, platform::logical_cpus()), MAX_QUEUED_BYTES / shards) {}
+          lanes_(lanes_per_shard(shards), MAX_QUEUED_BYTES / shards) {}
 
     Status execute() {
         TRY(start_more());
