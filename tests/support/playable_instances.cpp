@@ -23,10 +23,11 @@ std::string zip_of(const std::filesystem::path& scratch, const std::string& name
     return read_file(path);
 }
 
-// A whole version of the game's own shape, served under /<id>/.
+// A whole version of the game's own shape, served under /<id>/, with `sounds` asset
+// objects.
 json full_version(BodyTable& table, const std::string& base, const std::string& id,
                   const std::string& game_jar, const std::filesystem::path& scratch,
-                  const json& extra_game_args) {
+                  const json& extra_game_args, int sounds) {
     const std::string p = base + "/" + id;
     table.put("/" + id + "/client.jar", game_jar);
     const std::string library =
@@ -37,7 +38,7 @@ json full_version(BodyTable& table, const std::string& base, const std::string& 
     table.put("/" + id + "/glfw-natives-osx.jar", natives);
 
     json index = {{"objects", json::object()}};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < sounds; ++i) {
         const std::string body = id + " sound " + std::to_string(i);
         const std::string h = sha1_of(body);
         index["objects"]["minecraft/sounds/" + std::to_string(i) + ".ogg"] = {
@@ -118,16 +119,18 @@ PlayableInstances serve_playable_instances(BodyTable& table, const std::string& 
     std::filesystem::create_directories(scratch);
     PlayableInstances out;
 
-    const MetadataInfo plain =
-        put_json(table, base, "plain-1",
-                 full_version(table, base, "plain-1", game_jar, scratch, json{"--exit-code", "1"}));
+    // Enough files for a run that the downloader spreads over two threads where there
+    // are cores for them.
+    const MetadataInfo plain = put_json(
+        table, base, "plain-1",
+        full_version(table, base, "plain-1", game_jar, scratch, json{"--exit-code", "1"}, 300));
     VersionInfo plain_info{.id = plain.id, .url = plain.url, .sha1 = plain.sha1, .name = "Plain"};
     put_extra(table, base, "plain-1", plain_info);
     out.versions.push_back(plain_info);
 
     const MetadataInfo parent =
         put_json(table, base, "base-1",
-                 full_version(table, base, "base-1", game_jar, scratch, json::array()));
+                 full_version(table, base, "base-1", game_jar, scratch, json::array(), 3));
     const std::string loader_lib =
         zip_of(scratch, "loader.jar", {ArchiveItem::file("loader.txt", "the loader")});
     table.put("/loader-1/loader-1.jar", loader_lib);
