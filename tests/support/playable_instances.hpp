@@ -1,9 +1,9 @@
 // Two instances the real `java` can play, served by a fake: "Plain", a version of its
 // own with 300 asset objects whose game ends with status 1, and "Loader", a loader-style
-// child of a second version (3 asset objects) whose game ends with status 0. Their client jar is the stand-in game, which
-// prints its arguments and runs on while a file "hang" is in its game directory.
-// No sign-in backend is required, so any account plays them; the sign-in agent is
-// served too, for the sync of an instance that is not tied to Microsoft.
+// child of a second version (3 asset objects) whose game ends with status 0. Their client jar is
+// the stand-in game, which prints its arguments and runs on while a file "hang" is in its game
+// directory. No sign-in backend is required, so any account plays them; the sign-in agent is served
+// too, for the sync of an instance that is not tied to Microsoft.
 #pragma once
 
 #include <filesystem>
