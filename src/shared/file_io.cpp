@@ -50,9 +50,7 @@ Fd create_unique(const std::filesystem::path& path, std::string& name, unsigned 
     errno = EEXIST;
     return Fd();
 }
-}  // namespace
 
-namespace {
 // Sizes up to this are taken from the file before reading it; a larger file still
 // reads whole, growing as it comes.
 constexpr off_t PRESIZE_LIMIT = 64 << 20;
