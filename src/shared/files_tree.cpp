@@ -1,4 +1,5 @@
 #include "shared/files_tree.hpp"
+#include "shared/platform/target.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,7 +75,7 @@ std::error_code remove_contents(int dir) {
 }  // namespace
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
     if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) != 0) return last_os_error();
     return {};
 #else
@@ -90,7 +91,7 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
     if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) return last_os_error();
 #else
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)

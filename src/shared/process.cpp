@@ -1,4 +1,5 @@
 #include "shared/process.hpp"
+#include "shared/platform/target.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,7 +43,7 @@ using files::Fd;
 // inherits them.
 int make_pipe(Fd& read_end, Fd& write_end) {
     int fds[2];
-#ifdef __linux__
+#if !VORN_TARGET_MACOS
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
 #else
     // macOS has no pipe2; its spawns close every unmapped descriptor anyway.
@@ -184,7 +185,7 @@ Result<Child> Child::spawn(const Command& command) {
 #endif
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
+#if VORN_TARGET_MACOS
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
     if (command.own_process_group) {

@@ -1,5 +1,6 @@
 // The file store and the choice of store; the system stores are in their own files.
 #include "shared/platform/credential_store.hpp"
+#include "shared/platform/target.hpp"
 
 #include <atomic>
 #include <map>
@@ -122,7 +123,7 @@ std::unique_ptr<CredentialStore> open_file_store(std::filesystem::path file) {
 
 std::unique_ptr<CredentialStore> open_default_store(const std::filesystem::path& fallback_file) {
     auto log = logs::get(LOG_TARGET);
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
     auto system = open_keychain_store();
 #else
     auto system = open_secret_service_store();

@@ -1,14 +1,15 @@
 // The macOS keychain's generic-password items.
 #include "shared/platform/credential_store.hpp"
+#include "shared/platform/target.hpp"
 
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 #endif
 
 namespace shared::platform {
 
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
 namespace {
 
 // Owns one Core Foundation reference.

@@ -1,7 +1,8 @@
 // The Secret Service (GNOME Keyring, KWallet, KeePassXC) through libsecret.
 #include "shared/platform/credential_store.hpp"
+#include "shared/platform/target.hpp"
 
-#if !defined(__APPLE__)
+#if !VORN_TARGET_MACOS
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,7 +12,7 @@
 
 namespace shared::platform {
 
-#if !defined(__APPLE__)
+#if !VORN_TARGET_MACOS
 namespace {
 
 const SecretSchema* schema() {

@@ -1,7 +1,8 @@
 // The GTK 3 file chooser, outside macOS.
 #include "shared/platform/file_dialog.hpp"
+#include "shared/platform/target.hpp"
 
-#if !defined(__APPLE__)
+#if !VORN_TARGET_MACOS
 #include <string>
 
 #include <gtk/gtk.h>

@@ -1,4 +1,5 @@
 #include "shared/platform/platform.hpp"
+#include "shared/platform/target.hpp"
 
 #include <climits>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include <pwd.h>
 #include <unistd.h>
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
 #include <crt_externs.h>
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
@@ -33,7 +34,7 @@ std::optional<std::filesystem::path> home_dir() {
 }  // namespace
 
 std::optional<std::filesystem::path> user_data_dir() {
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
     auto home = home_dir();
     if (!home) return std::nullopt;
     return *home / "Library" / "Application Support";
@@ -52,7 +53,7 @@ std::filesystem::path temp_dir() {
 }
 
 std::optional<std::uint64_t> total_memory_kib() {
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
     std::uint64_t bytes = 0;
     size_t len = sizeof(bytes);
     if (sysctlbyname("hw.memsize", &bytes, &len, nullptr, 0) != 0) return std::nullopt;
@@ -89,7 +90,7 @@ namespace {
 
 // Starts the system's opener with `target` as its one argument.
 Status start_opener(std::string target, std::string_view what) {
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
     std::optional<std::filesystem::path> opener = "/usr/bin/open";
 #else
     std::optional<std::filesystem::path> opener = process::find_executable("xdg-open");
@@ -126,7 +127,7 @@ Status open_path(const std::filesystem::path& path) {
 }
 
 Result<std::filesystem::path> current_exe() {
-#ifdef __APPLE__
+#if VORN_TARGET_MACOS
     std::uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
     std::string raw(size, '\0');
@@ -145,7 +146,7 @@ Result<std::filesystem::path> current_exe() {
 }
 
 std::vector<std::string> command_line() {
-#ifdef __APPLE__
+#if VORN_TARGET_MACOS
     std::vector<std::string> out;
     int argc = *_NSGetArgc();
     char** argv = *_NSGetArgv();

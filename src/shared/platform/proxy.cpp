@@ -2,8 +2,9 @@
 #include <initializer_list>
 
 #include "shared/platform/platform.hpp"
+#include "shared/platform/target.hpp"
 
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
 #include <CoreFoundation/CoreFoundation.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 #endif
@@ -19,7 +20,7 @@ std::string env_first(std::initializer_list<const char*> names) {
     return {};
 }
 
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
 std::string cf_text(CFTypeRef value) {
     if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};
     auto s = static_cast<CFStringRef>(value);
@@ -57,7 +58,7 @@ ProxySettings system_proxy() {
     if (p.http.empty()) p.http = all;
     if (p.https.empty()) p.https = all;
     p.no_proxy = env_first({"no_proxy", "NO_PROXY"});
-#if defined(__APPLE__)
+#if VORN_TARGET_MACOS
     if (!p.http.empty() || !p.https.empty()) return p;
     CFDictionaryRef d = SCDynamicStoreCopyProxies(nullptr);
     if (d == nullptr) return p;
