@@ -87,6 +87,8 @@ class FitWindowTest : public test_support::TempHome {
             30s);
         EXPECT_TRUE(seen) << step << " never showed\n" << d.output();
         EXPECT_TRUE(settled) << step << ": outside the launcher's window:\n" << outside(last);
+        // For a person to look at ($VORN_TEST_KEEP_SHOTS keeps them).
+        d.screenshot(fmt::format("fit_{:02}.png", ++shots_));
         return last;
     }
 
@@ -113,6 +115,8 @@ class FitWindowTest : public test_support::TempHome {
             60s))
             << combo << " stays open";
     }
+
+    int shots_ = 0;
 
     // Clicks the close button in the window's title bar.
     void close_window(WindowDriver& d, const std::string& title) {
