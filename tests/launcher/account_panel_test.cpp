@@ -2,6 +2,7 @@
 // cases, the add-account, message and nickname windows, and where a sign-in's result
 // goes. Offline sign-ins run for real on a small pool; nothing leaves the machine.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <span>
@@ -504,6 +505,71 @@ TEST_F(AccountPanel, TheMessageWindowShowsTheTextTheLinkAndOneCodePerLink) {
     EXPECT_EQ(find(f, "auth_qr", Kind::Image), nullptr);
 }
 
+// At the launcher's 670 × 450 the message window fits whatever the link: the code is
+// whole, in whole pixels per module (at most 8), the link shortened on one line and
+// Cancel in view; a link too long for any code leaves the code out.
+TEST_F(AccountPanel, TheMessageWindowFitsTheLauncherWhateverTheLink) {
+    start();
+    const std::string state(64, '7');
+    const std::string elyby =
+        "https://account.ely.by/oauth2/v1?client_id=vornhub&redirect_uri=http://localhost:41234/"
+        "&response_type=code&scope=account_info%20minecraft_server_session&prompt=select_account"
+        "&state=" +
+        state;
+    struct Case {
+        std::string link;
+        bool code;
+    };
+    const Case cases[] = {
+        {"https://t.me/vornbot?start=c0de42", true},
+        {elyby, true},
+        {"https://t.me/vorn" + std::string(600, 'b') + "bot?start=c0de42", true},
+        {"https://example.test/" + std::string(2200, 'x'), true},
+        {"https://example.test/" + std::string(5000, 'x'), false},
+    };
+    ASSERT_EQ(elyby.size(), 245u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link.size());
+        ASSERT_TRUE(auth->auth_message_provider->set_message(
+            launcher::lang::LangMessage::AuthMessage(c.link)));
+        std::vector<Recorded> f;
+        for (int i = 0; i < 3; ++i) f = frame();
+        const Recorded* window = find(f, "Authorization", Kind::Window);
+        ASSERT_NE(window, nullptr);
+        for (const Recorded* w : in_window(f, "Authorization")) {
+            EXPECT_GE(w->min.x, 0) << w->label.substr(0, 40);
+            EXPECT_GE(w->min.y, 0) << w->label.substr(0, 40);
+            EXPECT_LE(w->max.x, 670) << w->label.substr(0, 40);
+            EXPECT_LE(w->max.y, 450) << w->label.substr(0, 40);
+        }
+        EXPECT_LE(window->max.x, 670);
+        EXPECT_LE(window->max.y, 450);
+        // The click opens the whole link, whatever the line shows.
+        EXPECT_NE(find(f, c.link, Kind::Hyperlink), nullptr);
+        ASSERT_NE(find(f, "Cancel", Kind::Button), nullptr);
+        const Recorded* image = find(f, "auth_qr", Kind::Image);
+        ASSERT_EQ(image != nullptr, c.code);
+        if (!image) continue;
+        const auto side = auth->qr_texture.side(c.link);
+        ASSERT_TRUE(side);
+        const float drawn = image->max.x - image->min.x;
+        EXPECT_EQ(drawn, image->max.y - image->min.y);
+        const int pixels = static_cast<int>(drawn) / *side;
+        EXPECT_EQ(static_cast<float>(pixels * *side), drawn) << "whole pixels per module";
+        EXPECT_GE(pixels, 1);
+        EXPECT_LE(pixels, launcher::app::qr_code::MODULE_PIXELS);
+        // Drawn at whole pixels, so the edges stay sharp.
+        EXPECT_EQ(image->min.x, std::round(image->min.x));
+        EXPECT_EQ(image->min.y, std::round(image->min.y));
+        // The shown PNG is the drawn image.
+        int w = 0, hgt = 0, channels = 0;
+        const std::string& png = auth->qr_texture.png();
+        ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                                          static_cast<int>(png.size()), &w, &hgt, &channels));
+        EXPECT_EQ(static_cast<float>(w), drawn);
+    }
+}
+
 TEST_F(AccountPanel, CancelStopsTheSignInAndValidatesTheChosenAccount) {
     store_earlier({{OFFLINE, "Alex"}});
     start();
@@ -632,6 +698,25 @@ TEST(AccountQrCode, ImageSizeModulesAndPng) {
     EXPECT_EQ(launcher::app::qr_code::render("https://a.b/cde")->size, (25 + 8) * 8);
     EXPECT_EQ(launcher::app::qr_code::render("https://a.b/cd")->size, 232);
     EXPECT_FALSE(launcher::app::qr_code::render(std::string(3000, 'x')));
+    // Fewer pixels per module: the same modules, each a whole square.
+    auto three = launcher::app::qr_code::render("HELLO", 3);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->size, 29 * 3);
+    for (int y = 0; y < small->size; ++y)
+        for (int x = 0; x < small->size; ++x)
+            ASSERT_EQ(small->pixels[static_cast<std::size_t>(y) * 232 + x],
+                      three->pixels[static_cast<std::size_t>(y / 8 * 3) * 87 + x / 8 * 3]);
+    EXPECT_FALSE(launcher::app::qr_code::render("HELLO", 0));
+    // Pixels per module for a room: the most whole ones, never more than 8.
+    struct Fit {
+        int side;
+        float room;
+        int pixels;
+    };
+    for (const Fit& c : {Fit{29, 1000, 8}, Fit{69, 300, 4}, Fit{69, 275.9f, 3}, Fit{185, 185, 1},
+                         Fit{185, 184, 0}, Fit{29, -5, 0}})
+        EXPECT_EQ(launcher::app::qr_code::module_pixels_for(c.side, c.room), c.pixels)
+            << c.side << " " << c.room;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "launcher/app/ui/icons.hpp"
 #include "launcher/app/ui/style.hpp"
 #include "launcher/app/ui/widgets.hpp"
+#include "shared/text.hpp"
 #include "support/headless_gui.hpp"
 
 namespace {
@@ -152,6 +153,52 @@ TEST(WidgetRecorderTest, RepeatedLabelsGetDistinctStableIds) {
     });
     EXPECT_EQ(english, russian);
     EXPECT_EQ(recorder().find("Настройки", Kind::Window)->label, "Настройки");
+}
+
+// Shortened for display: a text that fits stays whole; a longer one keeps its start
+// and end around an ellipsis, fits the width, and is never cut inside a character. A
+// combo's long entries and closed text fit the viewport; the selection stays whole.
+TEST(WidgetShortenTest, LongTextsFitTheirRoomAndStayWholeBehind) {
+    test_support::HeadlessGui gui(true);
+    ASSERT_TRUE(gui.fonts_loaded());
+    const std::string cyrillic = "Сборка " + std::string(300, 'x') + " конец";
+    const std::vector<std::string> long_items{
+        "https://example.test/" + std::string(3000, 'a'),
+        "https://example.test/" + std::string(3000, 'a') + "/b", cyrillic};
+    int index = 0;
+    std::vector<widgets::Recorded> f;
+    for (int frame = 0; frame < 3; ++frame) {
+        gui.frame([&] {
+            EXPECT_EQ(widgets::shorten("short", 200), "short");
+            for (const std::string& text : long_items) {
+                const std::string shown = widgets::shorten(text, 200);
+                EXPECT_LE(widgets::text_size(shown).x, 200) << shown;
+                EXPECT_EQ(shown.substr(0, 6), text.substr(0, 6));
+                EXPECT_EQ(shown.substr(shown.size() - 4), text.substr(text.size() - 4));
+                EXPECT_NE(shown.find("\xE2\x80\xA6"), std::string::npos);
+                EXPECT_TRUE(shared::text::is_valid_utf8(shown)) << "cut between characters";
+            }
+            EXPECT_EQ(widgets::shorten(cyrillic, 120).substr(0, 6), "Сбо");
+            ImGui::SetNextWindowPos(ImVec2(100, 0));
+            ImGui::SetNextWindowSize(ImVec2(300, 200));
+            widgets::begin_window("Settings", "settings");
+            // The combo's list, open from the first frame.
+            ImGui::OpenPopupEx(ImHashStr("##ComboPopup", 0, ImGui::GetID("##manifest")));
+            widgets::combo("manifest", long_items[1], long_items, index);
+            widgets::end_window();
+            f = recorder().frame();
+        });
+    }
+    int entries = 0;
+    for (const auto& w : f) {
+        if (w.kind == Kind::Combo) {
+            EXPECT_EQ(w.value, long_items[1]) << "the selection is whole";
+        }
+        if (w.kind != Kind::ComboItem) continue;
+        ++entries;
+        EXPECT_LE(w.max.x, 670) << w.label.substr(0, 30);
+    }
+    EXPECT_EQ(entries, 3);
 }
 
 TEST(StyleTest, LookAtTheZoom) {

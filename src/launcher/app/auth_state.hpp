@@ -150,7 +150,7 @@ struct AuthState {
                    const std::optional<AuthBackend>& required);
     void render_buttons(lang::Lang lang, const config::Config& config,
                         const std::optional<AuthBackend>& required);
-    void render_auth_window(lang::Lang lang, const lang::LangMessage& message);
+    void render_auth_window(lang::Lang lang, const lang::LangMessage& message, int module_pixels);
     // Acts on the intents drawn since the last call.
     void apply_intents(const panel::Context& ctx, const std::optional<AuthBackend>& required);
 

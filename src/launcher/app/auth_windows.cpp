@@ -17,13 +17,47 @@ std::string text(M kind, lang::Lang lang) {
 
 constexpr ImGuiWindowFlags FIELDS_WINDOW =
     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize;
-constexpr ImGuiWindowFlags FITTED_WINDOW = FIELDS_WINDOW | ImGuiWindowFlags_AlwaysAutoResize;
 
 // Windows with text fields get a width of their own: a fitted window would shrink
 // its fields to nothing. Their height follows their rows every frame, as the account
-// type adds and removes fields.
+// type adds and removes fields. They open where the player looks.
 void fields_window_width() {
-    ImGui::SetNextWindowSize(ImVec2(420 * widgets::zoom(), 0), ImGuiCond_Always);
+    widgets::centre_next_window_fixed(420 * widgets::zoom());
+}
+
+// The message window's width and the code's pixels per module. The window fits the
+// launcher whatever the link: the code takes the room that the text, the link's line
+// and Cancel leave, in whole pixels per module, and the window is as wide as the code
+// or a readable text column.
+struct MessageLayout {
+    float width = 0;
+    int module_pixels = 0;
+};
+
+MessageLayout message_layout(std::string_view body, std::optional<int> side) {
+    const ImGuiStyle& s = ImGui::GetStyle();
+    const ImVec2 room = widgets::window_room();
+    const float pad_x = 2 * s.WindowPadding.x;
+    const float min_text = 360 * widgets::zoom();
+    // Everything but the text and the code, top to bottom: the title bar, the margins,
+    // the link's line, Cancel, the spaces between the four items, and a little slack.
+    const float fixed = ImGui::GetFontSize() + 2 * s.FramePadding.y + 2 * s.WindowPadding.y +
+                        widgets::text_size("A").y + widgets::button_height() + 3 * s.ItemSpacing.y +
+                        4;
+    const auto pixels_at = [&](float width) {
+        if (!side) return 0;
+        const float text = widgets::text_size(body, width - pad_x).y;
+        return qr_code::module_pixels_for(*side, std::min(width - pad_x, room.y - fixed - text));
+    };
+    MessageLayout layout{room.x, pixels_at(room.x)};
+    // A narrower window wraps the text into more lines: settle in a few steps.
+    for (int i = 0; i < 4; ++i) {
+        const float code = side ? static_cast<float>(*side * layout.module_pixels) : 0;
+        const float width = std::min(std::max(code, min_text) + pad_x, room.x);
+        if (width == layout.width) break;
+        layout = {width, pixels_at(width)};
+    }
+    return layout;
 }
 
 void field_row(std::string_view caption, std::string_view id, std::string& buffer,
@@ -131,10 +165,13 @@ void AuthState::render_add_account_window(lang::Lang lang) {
     widgets::end_window();
 }
 
-void AuthState::render_auth_window(lang::Lang lang, const lang::LangMessage& message) {
+void AuthState::render_auth_window(lang::Lang lang, const lang::LangMessage& message,
+                                   int module_pixels) {
     widgets::label(message.to_string(lang));
-    if (widgets::hyperlink(message.url())) intents.open_link = message.url();
-    if (auto texture = qr_texture.show(message.url()))
+    // One line, shortened to the window: the click opens the whole link.
+    if (widgets::hyperlink(message.url(), ImGui::GetContentRegionAvail().x))
+        intents.open_link = message.url();
+    if (auto texture = qr_texture.show(message.url(), module_pixels))
         widgets::image(
             "auth_qr", texture->id,
             ImVec2(static_cast<float>(texture->width), static_cast<float>(texture->height)));
@@ -144,12 +181,13 @@ void AuthState::render_auth_window(lang::Lang lang, const lang::LangMessage& mes
 void AuthState::render_message_windows(lang::Lang lang) {
     // Both windows carry the same title; their ids keep them apart.
     if (auto message = auth_message_provider->get_message()) {
-        // Centred: the code must fit the window whole to be scanned.
-        ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing,
-                                ImVec2(0.5f, 0.5f));
+        // Centred and inside the launcher: the code must show whole to be scanned.
+        const MessageLayout layout =
+            message_layout(message->to_string(lang), qr_texture.side(message->url()));
+        widgets::centre_next_window_fixed(layout.width);
         if (widgets::begin_window(text(M::Authorization, lang), "auth_message", nullptr,
-                                  FITTED_WINDOW))
-            render_auth_window(lang, *message);
+                                  FIELDS_WINDOW))
+            render_auth_window(lang, *message, layout.module_pixels);
         widgets::end_window();
     } else {
         qr_texture.clear();

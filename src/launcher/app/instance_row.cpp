@@ -73,7 +73,7 @@ void LauncherApp::render_instance_row() {
 
     if (new_instance_state.show_new_instance_window) {
         // A fixed width: the name field and the combos fill it.
-        ImGui::SetNextWindowSize(ImVec2(420 * widgets::zoom(), 0), ImGuiCond_Always);
+        widgets::centre_next_window_fixed(420 * widgets::zoom());
         if (widgets::begin_window(text(M::NewInstance, lang()), "new_instance",
                                   &new_instance_state.show_new_instance_window,
                                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
@@ -82,6 +82,8 @@ void LauncherApp::render_instance_row() {
         widgets::end_window();
     }
     if (new_instance_state.show_delete_window) {
+        // Wide enough from its first frame for its wrapped label to settle.
+        widgets::centre_next_window(360 * widgets::zoom());
         if (widgets::begin_window(text(M::DeleteInstance, lang()), "delete_instance",
                                   &new_instance_state.show_delete_window, WINDOW_FLAGS))
             new_instance_state.render_delete_window(lang(), names.local);

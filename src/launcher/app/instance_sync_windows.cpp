@@ -1,4 +1,6 @@
 // The sync panel's drawing: the top bar's button and the panel's two windows.
+#include <algorithm>
+
 #include "launcher/app/instance_sync_state.hpp"
 #include "launcher/app/ui/widgets.hpp"
 
@@ -9,14 +11,8 @@ using M = lang::LangMessage::Kind;
 std::string text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
-constexpr ImGuiWindowFlags WINDOW_FLAGS = ImGuiWindowFlags_AlwaysAutoResize |
-                                          ImGuiWindowFlags_NoCollapse |
-                                          ImGuiWindowFlags_NoSavedSettings;
-
-void centre_next_window() {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-}
+constexpr ImGuiWindowFlags WINDOW_FLAGS =
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize;
 }  // namespace
 
 void InstanceSyncState::render_sync_button(lang::Lang lang, bool has_metadata) {
@@ -31,13 +27,24 @@ void InstanceSyncState::render_sync_button(lang::Lang lang, bool has_metadata) {
 
 void InstanceSyncState::render_sync_window(lang::Lang lang, bool has_metadata) {
     if (!show_sync_window) return;
-    centre_next_window();
-    bool open = true;
+    const std::string force = text(M::ForceOverwrite, lang);
+    const std::string warning = text(M::ForceOverwriteWarning, lang);
     const std::string title = text(M::SyncInstance, lang);
+    // As wide as its widest line (the warning wraps only in a narrower launcher) and as
+    // high as its three lines, each in the middle.
+    const float column =
+        std::min(widgets::content_room(),
+                 std::max({widgets::checkbox_width(force), widgets::text_size(warning).x,
+                           widgets::button_width(title)}));
+    widgets::centre_next_window_fixed(column + 2 * ImGui::GetStyle().WindowPadding.x);
+    bool open = true;
     if (widgets::begin_window(title, "sync_window", &open, WINDOW_FLAGS)) {
-        widgets::checkbox(text(M::ForceOverwrite, lang), force_overwrite);
-        widgets::label(text(M::ForceOverwriteWarning, lang));
-        if (widgets::button(text(M::SyncInstance, lang), has_metadata && !sync_task)) {
+        widgets::centre_next(widgets::checkbox_width(force));
+        widgets::checkbox(force, force_overwrite);
+        widgets::centre_next(widgets::text_size(warning, column).x);
+        widgets::label(warning);
+        widgets::centre_next(widgets::button_width(title));
+        if (widgets::button(title, has_metadata && !sync_task)) {
             intents = {.sync = true, .force = force_overwrite, .cancel = false};
             open = false;
         }
@@ -48,12 +55,9 @@ void InstanceSyncState::render_sync_window(lang::Lang lang, bool has_metadata) {
 
 void InstanceSyncState::render_progress_window(lang::Lang lang) {
     if (!sync_task) return;
-    centre_next_window();
-    ImGui::SetNextWindowSize(ImVec2(360 * widgets::zoom(), 0), ImGuiCond_Always);
+    widgets::centre_next_window_fixed(360 * widgets::zoom());
     const std::string title = text(M::InstanceSyncProgress, lang);
-    if (widgets::begin_window(title, "sync_progress", nullptr,
-                              ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                                  ImGuiWindowFlags_NoResize)) {
+    if (widgets::begin_window(title, "sync_progress", nullptr, WINDOW_FLAGS)) {
         if (progress_bar) progress_bar->render(lang);
         if (widgets::button(text(M::CancelDownload, lang))) intents.cancel = true;
     }

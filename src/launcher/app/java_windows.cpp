@@ -34,9 +34,7 @@ void JavaState::render_ui(lang::Lang lang, const CompleteVersionMetadata* metada
     const auto [message, colour] = line(metadata);
     widgets::label(message.to_string(lang), colour);
     if (!download_task) return;
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(360 * widgets::zoom(), 0), ImGuiCond_Always);
+    widgets::centre_next_window_fixed(360 * widgets::zoom());
     const std::string title = lang::LangMessage(M::DownloadingJava).to_string(lang);
     if (widgets::begin_window(title, "java_download", nullptr,
                               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |

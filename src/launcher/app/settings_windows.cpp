@@ -14,16 +14,15 @@ using M = lang::LangMessage::Kind;
 std::string text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
-constexpr ImGuiWindowFlags WINDOW_FLAGS =
-    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
-    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar;
+constexpr ImGuiWindowFlags WINDOW_FLAGS = ImGuiWindowFlags_AlwaysAutoResize |
+                                          ImGuiWindowFlags_NoCollapse |
+                                          ImGuiWindowFlags_NoSavedSettings;
 
 // Centred, and wide enough from its first frame that its wrapped labels measure the
 // height the window settles at: an auto-sized window otherwise takes frames to shrink.
+// It never grows past the launcher's window; a long list of URLs scrolls.
 void centre_next_window() {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(360 * widgets::zoom(), 0), ImVec2(FLT_MAX, FLT_MAX));
+    widgets::centre_next_window(360 * widgets::zoom());
 }
 
 bool can_add(std::string_view input, const config::Config& config) {
@@ -80,18 +79,34 @@ void SettingsState::render_settings_window(lang::Lang lang, const config::Config
             index = static_cast<int>(it - urls.begin()) + 1;
         }
         const std::string closed = selected == default_url ? text(M::Default, lang) : selected;
+        // As wide as the selected URL, as far as the label beside it leaves room.
+        const ImGuiStyle& s = ImGui::GetStyle();
+        const std::string caption = text(M::ManifestSource, lang);
+        const float width =
+            std::min(widgets::text_size(closed).x + ImGui::GetFrameHeight() + 2 * s.FramePadding.x,
+                     widgets::content_room() - widgets::text_size(caption).x - s.ItemSpacing.x);
+        std::vector<widgets::ComboItem> entries;
+        for (const std::string& item : items) entries.push_back({item, false});
         widgets::Row row;
-        if (widgets::combo("manifest_source", closed, items, index) && index >= 0)
+        if (widgets::combo("manifest_source", closed, entries, index,
+                           {.selected_colour = std::nullopt,
+                            .empty_text = {},
+                            .fill_width = false,
+                            .width = width}) &&
+            index >= 0)
             intents.select_url = index == 0 ? default_url : urls[index - 1];
-        widgets::label(text(M::ManifestSource, lang));
+        widgets::label(caption);
     }
 
     if (!urls.empty()) {
         widgets::separator();
         widgets::label(text(M::CustomManifests, lang));
+        // A long URL is shortened so that its button stays in reach.
+        const float url_room = widgets::content_room() - widgets::button_width("🗑") -
+                               ImGui::GetStyle().ItemSpacing.x;
         for (const std::string& url : urls) {
             widgets::Row row;
-            widgets::label(url);
+            widgets::fitted_label(url, url_room);
             if (widgets::button("🗑", !in_use(url, storage))) intents.remove_url = url;
         }
     }

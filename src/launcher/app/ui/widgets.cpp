@@ -115,6 +115,40 @@ void state_border(bool open = false) {
                                         ImGui::GetStyle().FrameRounding, 0, style::STROKE);
 }
 
+// The margin a floating window keeps from the viewport's edges.
+constexpr float WINDOW_MARGIN = 8;
+
+// Byte offsets where each character of a UTF-8 text starts.
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    return starts;
+}
+
+float shown_width(std::string_view text) {
+    const std::string shown = icons::to_display(text);
+    return ImGui::CalcTextSize(shown.c_str(), shown.c_str() + shown.size()).x;
+}
+
+// A window the player can move stays inside the viewport: one that grew past an edge,
+// or was dragged there, comes back in the next frame.
+void keep_inside_viewport(ImGuiWindowFlags flags) {
+    if ((flags & (ImGuiWindowFlags_NoMove | ImGuiWindowFlags_ChildWindow)) != 0) return;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    // Not while it appears: its size is still being measured and its place centred.
+    if (window->Appearing || window->HiddenFramesCannotSkipItems > 0 ||
+        window->HiddenFramesCanSkipItems > 0)
+        return;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 min = viewport->WorkPos;
+    const ImVec2 max(min.x + viewport->WorkSize.x, min.y + viewport->WorkSize.y);
+    ImVec2 pos = window->Pos;
+    pos.x = std::max(std::min(pos.x, max.x - window->Size.x), min.x);
+    pos.y = std::max(std::min(pos.y, max.y - window->Size.y), min.y);
+    if (pos.x != window->Pos.x || pos.y != window->Pos.y) ImGui::SetWindowPos(pos);
+}
+
 bool edit_field(Kind kind, std::string_view label, std::string& text, std::string_view hint,
                 ImGuiInputTextFlags flags) {
     before_item();
@@ -267,6 +301,7 @@ float zoom() {
 bool begin_window(std::string_view title, std::string_view id, bool* open, ImGuiWindowFlags flags) {
     const std::string name = icons::to_display(title) + "###" + std::string(id);
     bool shown = ImGui::Begin(name.c_str(), open, flags);
+    keep_inside_viewport(flags);
     window_titles.emplace_back(title);
     outer_rows.emplace_back(in_row, row_first);
     in_row = false;
@@ -329,6 +364,16 @@ void label(std::string_view text, std::optional<style::Rgb> colour, TextStyle te
     if (colour) ImGui::PopStyleColor();
 }
 
+void fitted_label(std::string_view text, float width, std::optional<style::Rgb> colour) {
+    before_item();
+    if (colour) ImGui::PushStyleColor(ImGuiCol_Text, style::to_vec4(*colour));
+    const std::string fitted = shorten(text, width);
+    const std::string shown = icons::to_display(fitted);
+    ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
+    record(Kind::Label, text, fitted);
+    if (colour) ImGui::PopStyleColor();
+}
+
 void heading(std::string_view text) {
     label(text, std::nullopt, TextStyle::Heading);
 }
@@ -360,11 +405,11 @@ bool wide_button(std::string_view text, bool enabled, float height, style::TextS
     return clicked;
 }
 
-bool hyperlink(std::string_view text) {
+bool hyperlink(std::string_view text, float width) {
     before_item();
     IdScope scope(text);
     ImGui::PushStyleColor(ImGuiCol_Text, style::to_vec4(style::HYPERLINK));
-    const std::string shown = icons::to_display(text);
+    const std::string shown = icons::to_display(width > 0 ? shorten(text, width) : text);
     ImGui::TextUnformatted(shown.c_str(), shown.c_str() + shown.size());
     bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
     if (ImGui::IsItemHovered()) {
@@ -409,8 +454,16 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
     {
         MinHeight height;
         const std::string name = "##" + std::string(id);
-        const std::string preview = icons::to_display(selected);
-        if (look.fill_width) ImGui::SetNextItemWidth(-FLT_MIN);
+        if (look.fill_width)
+            ImGui::SetNextItemWidth(-FLT_MIN);
+        else if (look.width > 0)
+            ImGui::SetNextItemWidth(look.width);
+        const ImGuiStyle& s = ImGui::GetStyle();
+        const float left = ImGui::GetCursorScreenPos().x;
+        const float frame_width = ImGui::CalcItemWidth();
+        // The closed text fits the frame beside its arrow.
+        const std::string preview = icons::to_display(
+            shorten(selected, frame_width - ImGui::GetFrameHeight() - 2 * s.FramePadding.x));
         if (look.selected_colour)
             ImGui::PushStyleColor(ImGuiCol_Text, style::to_vec4(*look.selected_colour));
         open = ImGui::BeginCombo(name.c_str(), preview.c_str());
@@ -420,10 +473,19 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
                 const std::string empty = icons::to_display(look.empty_text);
                 ImGui::TextUnformatted(empty.c_str());
             }
+            // The open list reaches from the combo to the viewport's right edge at most,
+            // so it opens below the combo, whole; a long list scrolls.
+            const ImGuiViewport* viewport = ImGui::GetMainViewport();
+            const float right = viewport->WorkPos.x + viewport->WorkSize.x -
+                                std::max(s.DisplaySafeAreaPadding.x, WINDOW_MARGIN * layer_zoom);
+            const float room =
+                std::max(right - left, frame_width) - 2 * s.WindowPadding.x - s.ScrollbarSize;
             for (std::size_t i = 0; i < items.size(); ++i) {
                 ImGui::PushID(static_cast<int>(i));
-                fonts::Scope font(items[i].italic ? TextStyle::Oblique : TextStyle::Body);
-                const std::string item = icons::to_display(items[i].text);
+                const TextStyle item_style = items[i].italic ? TextStyle::Oblique : TextStyle::Body;
+                fonts::Scope font(item_style);
+                const std::string item =
+                    icons::to_display(shorten(items[i].text, room, item_style));
                 if (ImGui::Selectable(item.c_str(), static_cast<int>(i) == index)) {
                     changed = static_cast<int>(i) != index;
                     index = static_cast<int>(i);
@@ -527,6 +589,8 @@ bool fraction_slider(std::string_view label, double& value, std::string_view sho
 
 void image(std::string_view label, ImTextureID texture, ImVec2 size) {
     before_item();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(std::round(at.x), std::round(at.y)));
     ImGui::Image(texture, size);
     record(Kind::Image, label);
 }
@@ -555,6 +619,83 @@ void space(float points) {
     before_item();
     const float d = points * layer_zoom;
     ImGui::Dummy(in_row ? ImVec2(d, 0) : ImVec2(0, d));
+}
+
+ImVec2 window_room() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float margin = 2 * WINDOW_MARGIN * layer_zoom;
+    return ImVec2(std::max(viewport->WorkSize.x - margin, 1.0f),
+                  std::max(viewport->WorkSize.y - margin, 1.0f));
+}
+
+float content_room() {
+    const ImGuiStyle& s = ImGui::GetStyle();
+    return std::max(window_room().x - 2 * s.WindowPadding.x - s.ScrollbarSize, 1.0f);
+}
+
+void centre_next_window(float min_width) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 room = window_room();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0), room);
+}
+
+void centre_next_window_fixed(float width) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 room = window_room();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(std::min(width, room.x), 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), room);
+}
+
+std::string shorten(std::string_view text, float width, TextStyle text_style) {
+    fonts::Scope font(text_style);
+    if (shown_width(text) <= width) return std::string(text);
+    static constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";  // …
+    const std::vector<std::size_t> starts = char_starts(text);
+    const std::size_t count = starts.size();
+    // Keeps `kept` characters, the first half before the ellipsis and the rest after.
+    const auto with = [&](std::size_t kept) {
+        const std::size_t head = (kept + 1) / 2, tail = kept / 2;
+        std::string out(text.substr(0, head < count ? starts[head] : text.size()));
+        out += ELLIPSIS;
+        if (tail > 0) out += text.substr(starts[count - tail]);
+        return out;
+    };
+    std::size_t lo = 0, hi = count == 0 ? 0 : count - 1;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (shown_width(with(mid)) <= width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return with(lo);
+}
+
+ImVec2 text_size(std::string_view text, float wrap_width, TextStyle text_style) {
+    fonts::Scope font(text_style);
+    const std::string shown = icons::to_display(text);
+    return ImGui::CalcTextSize(shown.c_str(), shown.c_str() + shown.size(), false, wrap_width);
+}
+
+float button_width(std::string_view text) {
+    return text_size(text, -1.0f, TextStyle::Button).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+float button_height() {
+    fonts::Scope font(TextStyle::Button);
+    return std::max(ImGui::GetFrameHeight(), min_height());
+}
+
+float checkbox_width(std::string_view text) {
+    const ImGuiStyle& s = ImGui::GetStyle();
+    return ImGui::GetFrameHeight() + s.ItemInnerSpacing.x + text_size(text).x;
+}
+
+void centre_next(float width) {
+    const float left = ImGui::GetContentRegionAvail().x;
+    if (left > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (left - width) / 2);
 }
 
 }  // namespace launcher::app::widgets

@@ -151,14 +151,18 @@ class Disabled {
 
 void label(std::string_view text, std::optional<style::Rgb> colour = {},
            style::TextStyle text_style = style::TextStyle::Body);
+// A one-line label no wider than `width` points: shortened when the text is longer.
+// It records the whole text as its label and what it shows as its value.
+void fitted_label(std::string_view text, float width, std::optional<style::Rgb> colour = {});
 void heading(std::string_view text);
 // True when clicked.
 bool button(std::string_view text, bool enabled = true);
 // A button as wide as the space left and `height` points high (before the zoom),
 // its text in `text_style`.
 bool wide_button(std::string_view text, bool enabled, float height, style::TextStyle text_style);
-// Text in the hyperlink colour, underlined while hovered; true when clicked.
-bool hyperlink(std::string_view text);
+// Text in the hyperlink colour, underlined while hovered; true when clicked. With a
+// `width` (points), the text shown is shortened to it; the caller still has it whole.
+bool hyperlink(std::string_view text, float width = 0);
 // True when the box was toggled.
 bool checkbox(std::string_view text, bool& value);
 // A combo box whose closed text is `selected`; true when `index` changed.
@@ -167,10 +171,13 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<std
 // The same with items in italics where asked, the closed text in `selected_colour`,
 // `empty_text` as the open list's only line when there are no items, and as wide as
 // the space left when `fill_width`.
+// Texts too long for the combo or for the room beside it are shown shortened (the
+// selection and the recorder keep them whole).
 struct ComboStyle {
     std::optional<style::Rgb> selected_colour;
     std::string_view empty_text;
     bool fill_width = false;
+    float width = 0;  // points after the zoom; 0 leaves ImGui's default
 };
 bool combo(std::string_view id, std::string_view selected, const std::vector<ComboItem>& items,
            int& index, const ComboStyle& look);
@@ -183,11 +190,37 @@ bool slider(std::string_view label, int& value, int min, int max);
 // or when the field is left) read back through `parse`.
 bool fraction_slider(std::string_view label, double& value, std::string_view shown,
                      const std::function<double(std::string_view)>& parse);
+// Drawn at whole pixels, so a pixel-exact image stays sharp.
 void image(std::string_view label, ImTextureID texture, ImVec2 size);
 // As wide as the space left; a fraction that is not a number is drawn as empty.
 void progress_bar(float fraction, std::string_view overlay);
 void separator();
 // Empty space of `points` (before the zoom) in the layout direction.
 void space(float points);
+
+// Sizes and places for windows that must stay inside the launcher's window.
+
+// The largest outer size of a floating window: the viewport less a margin all round.
+ImVec2 window_room();
+// The widest content such a window holds (its inner margins and a scroll bar off).
+float content_room();
+// The next window opens at the viewport's centre, at least `min_width` wide and never
+// larger than the room (a window that cannot show all its content scrolls).
+void centre_next_window(float min_width = 0);
+// The next window opens at the viewport's centre with this outer width; its height
+// follows its content.
+void centre_next_window_fixed(float width);
+
+// `text` as it fits `width` points in `text_style`: whole when it fits, else its
+// start and end around an ellipsis (split between characters, never inside one).
+std::string shorten(std::string_view text, float width,
+                    style::TextStyle text_style = style::TextStyle::Body);
+ImVec2 text_size(std::string_view text, float wrap_width = -1.0f,
+                 style::TextStyle text_style = style::TextStyle::Body);
+float button_width(std::string_view text);
+float button_height();
+float checkbox_width(std::string_view text);
+// The next item (outside a row), `width` points wide, sits in the middle of the line.
+void centre_next(float width);
 
 }  // namespace launcher::app::widgets
