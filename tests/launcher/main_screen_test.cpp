@@ -33,6 +33,7 @@ using test_support::write_file;
 namespace colours = launcher::app::panel::colours;
 
 constexpr Rgb TEXT = launcher::app::style::TEXT;
+using PackError = launcher::app::PackwizProvisionState::Error;
 
 const std::string CLIENT_JAR = "/small-a/client.jar";
 
@@ -195,8 +196,18 @@ TEST_F(MainScreen, StatusLineFollowsTheTable) {
              set_pending_provisioning();
          },
          std::pair{std::string("Preparing packwiz pack..."), TEXT}},
-        {"pack error", [&] { app->packwiz_provision_state.error = "bad pack"; },
+        {"pack error",
+         [&] {
+             app->packwiz_provision_state.error = PackError{"A", "bad pack"};
+         },
          std::pair{std::string("Error creating packwiz instance: bad pack"), TEXT}},
+        {"another pack's error",
+         [&] {
+             app->packwiz_provision_state.error = PackError{"Pack", "bad pack"};
+             app->metadata_state.metadata_cache["A"] = {md, MetadataStatus::Online};
+             app->instance_sync_state.sync_status = SyncStatus::Synced;
+         },
+         std::pair{std::string("Instance up-to-date"), colours::SUCCESS}},
         {"no metadata, task running",
          [&] {
              app->metadata_state.metadata_cache.clear();
