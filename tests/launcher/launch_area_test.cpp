@@ -303,7 +303,10 @@ TEST_F(LaunchArea, CancellingTheJavaDownloadWithdrawsTheRequest) {
     EXPECT_EQ(starts(), 0);
 }
 
-TEST_F(LaunchArea, AJavaDownloadIsRecordedForTheInstanceThatAskedForIt) {
+// A's runtime downloads while the player moves to B, which needs the same one: the
+// runtime is recorded for A, B's check looks again once it is there, and B's own
+// request fetches nothing more.
+TEST_F(LaunchArea, AJavaDownloadServesEveryInstanceOfItsVersion) {
     start(false, true);
     ASSERT_TRUE(frames_until([&] { return java_checked(); }));
     frame();
@@ -319,16 +322,32 @@ TEST_F(LaunchArea, AJavaDownloadIsRecordedForTheInstanceThatAskedForIt) {
         return md && md->name == "B" && java_checked();
     }));
     EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
+    EXPECT_NE(in_card(frame(), "Downloading Java...", Kind::Label), nullptr);
     gate.release();
-    ASSERT_TRUE(frames_until([&] { return !app->java_state.download_task; }));
+    ASSERT_TRUE(frames_until([&] { return !app->java_state.download_task && java_checked(); }));
     const std::string java = (java_dir() / "17" / "bin" / "java").string();
     EXPECT_EQ(app->config.java_paths["A"], java);
     EXPECT_EQ(saved_config()["java_paths"]["A"], java);
-    EXPECT_FALSE(app->config.java_paths.contains("B"));
-    // B's line is its own check's.
-    EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
-    EXPECT_NE(in_card(frame(), "Java 17 not installed", Kind::Label), nullptr);
+    // B's check ran again and found the same runtime.
+    EXPECT_EQ(app->java_state.check_instance, "B");
+    EXPECT_EQ(app->java_state.status, JavaStatus::Installed);
+    EXPECT_EQ(app->config.java_paths["B"], java);
+    EXPECT_EQ(saved_config()["java_paths"]["B"], java);
+    auto f = frame();
+    const Recorded* line = in_card(f, "Java 17 installed", Kind::Label);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->colour, colours::SUCCESS);
     EXPECT_EQ(starts(), 0);
+
+    // B's own request syncs B and starts its game with that runtime.
+    const int archives = gate.arrivals(RUNTIME_ARCHIVE);
+    ASSERT_TRUE(in_card(f, "Download and launch", Kind::Button)->enabled);
+    click("Download and launch");
+    ASSERT_TRUE(frames_until([&] { return starts() == 1 && launch_kind() == LaunchKind::Idle; }));
+    EXPECT_EQ(gate.arrivals(RUNTIME_ARCHIVE), archives) << "the runtime is fetched once";
+    EXPECT_FALSE(app->java_state.download_task);
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(starts(), 1);
 }
 
 // The request belongs to the instance it was made for: picking another one withdraws
