@@ -422,6 +422,30 @@ TEST_F(MainScreen, DeleteWantsAChoiceAndTheConfirmation) {
     EXPECT_FALSE(app->new_instance_state.delete_confirmed);
 }
 
+// Deleting the selected instance while its metadata loads: the fetch is dropped with
+// the selection, so the line tells that nothing is there instead of waiting for it.
+TEST_F(MainScreen, DeletingTheSelectedInstanceWhileItsMetadataLoadsLeavesNoStaleLine) {
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    app->store_changes.push_back(
+        {launcher::app::launcher_app::StoreChange::Kind::AddLocal, {}, a.info});
+    settle();
+    app->metadata_state.metadata_cache.clear();
+    app->set_metadata_task();
+    auto f = draw_only();
+    ASSERT_EQ(line_text(f), "Getting metadata...");
+    delete_in_window("A");
+    EXPECT_FALSE(app->config.selected_instance_name);
+    for (int i = 0; i < 3; ++i) f = frame();
+    EXPECT_FALSE(app->metadata_state.metadata_task);
+    EXPECT_EQ(line_text(f), "No metadata");
+    f = settle();
+    EXPECT_EQ(line_text(f), "No metadata");
+    EXPECT_TRUE(app->metadata_state.metadata_cache.empty()) << "nothing cached for the deleted";
+    EXPECT_FALSE(fs::exists(data_dir() / "instances" / "A"));
+}
+
 // The directory moves only once the cancelled sync has stopped writing into it.
 TEST_F(MainScreen, DeletingTheSyncingInstanceCancelsTheSyncFirst) {
     config.selected_instance_name = "A";

@@ -24,6 +24,7 @@ void LauncherApp::take_manifest() {
     };
     if (!listed(names.local) && !listed(names.remote)) {
         config.selected_instance_name.reset();
+        metadata_state.metadata_task.reset();
         launch_state.withdraw_request();
         panel::save_config(config);
         return;
