@@ -599,7 +599,9 @@ TEST_F(LaunchArea, TheJavaCheckKeepsAFittingPathAndRemovesAStaleOne) {
         EXPECT_EQ(app->config.java_paths.contains("A"), kept);
         const auto saved = saved_config()["java_paths"];
         EXPECT_EQ(saved.contains("A"), kept);
-        if (kept) EXPECT_EQ(saved["A"], *c.stored);
+        if (kept) {
+            EXPECT_EQ(saved["A"], *c.stored);
+        }
         app.reset();
     }
 }

@@ -43,7 +43,7 @@ struct SmallInstanceOptions {
 inline SmallInstance serve_small_instance(BodyTable& table, const std::string& base,
                                           const std::string& id, const std::string& name,
                                           const std::filesystem::path& scratch,
-                                          const SmallInstanceOptions& options = {}) {
+                                          const SmallInstanceOptions& served = {}) {
     using nlohmann::json;
     SmallInstance out;
     const std::string p = "/" + id;
@@ -79,7 +79,7 @@ inline SmallInstance serve_small_instance(BodyTable& table, const std::string& b
     const json version = {
         {"id", id},
         {"mainClass", "net.minecraft.client.main.Main"},
-        {"arguments", {{"game", options.game_args}, {"jvm", json::array()}}},
+        {"arguments", {{"game", served.game_args}, {"jvm", json::array()}}},
         {"assetIndex",
          {{"id", id + "-index"}, {"sha1", sha1_of(index_text)}, {"url", base + p + "/index.json"}}},
         {"downloads", {{"client", {{"sha1", sha1_of(client)}, {"url", base + p + "/client.jar"}}}}},
@@ -100,7 +100,7 @@ inline SmallInstance serve_small_instance(BodyTable& table, const std::string& b
 
     namespace evm = shared::version::extra_version_metadata;
     evm::ExtraVersionMetadata extra;
-    extra.auth_backend = options.auth_backend;
+    extra.auth_backend = served.auth_backend;
     extra.resources_url_base = base + "/objects";
     const std::string options = "options of " + id;
     table.put(p + "/options.txt", options);
