@@ -377,13 +377,22 @@ TEST_F(AccountPanel, AnEmptyElyByAccountStillStartsASignInAndTheWindowCloses) {
     EXPECT_EQ(find(frame(), "Add account", Kind::Window), nullptr);
 }
 
-TEST_F(AccountPanel, ASignInAfterASwitchGoesOnlyWhereItsBackendBelongs) {
+// A new account belongs to the instance it was signed in for, whatever is selected
+// when the sign-in ends; the selected instance keeps its own (or, with a required
+// backend that now has an account, makes its automatic choice).
+TEST_F(AccountPanel, ASignInAfterASwitchGoesToTheInstanceThatStartedIt) {
     struct Case {
         std::optional<AuthBackend> required_by_b;
-        bool assigned;
+        std::optional<AuthProfile> b_chosen;
+        AuthStatus b_status;
     };
-    for (const Case& c : {Case{std::nullopt, true}, Case{OFFLINE, true}, Case{MICROSOFT, false}}) {
-        SCOPED_TRACE(c.assigned);
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, AuthStatus::Authorizing},
+        {OFFLINE, AuthProfile{"offline", "Steve"}, AuthStatus::Online},
+        {MICROSOFT, std::nullopt, AuthStatus::Authorizing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.b_chosen ? "B chooses Steve" : "B has none");
         config.auth_profiles.clear();
         config.selected_instance_name = "A";
         required.reset();
@@ -397,20 +406,52 @@ TEST_F(AccountPanel, ASignInAfterASwitchGoesOnlyWhereItsBackendBelongs) {
         click("Add account", "Authorization");
         ASSERT_TRUE(frames_until([&] { return !auth->auth_task; }));
         frame();
-        // Always stored, and online in this run.
+        frame();
+        // Always stored, online in this run, and A's.
         auto stored = auth->auth_storage.get_by_id("offline", "Steve");
         ASSERT_TRUE(stored);
         EXPECT_TRUE(stored->second);
-        EXPECT_EQ(config.auth_profiles.contains("A"), false);
-        if (c.assigned) {
-            EXPECT_EQ(chosen(), (AuthProfile{"offline", "Steve"}));
-            EXPECT_EQ(auth->auth_status, AuthStatus::Online);
-        } else {
-            EXPECT_EQ(chosen(), std::nullopt);
-            EXPECT_NE(auth->auth_status, AuthStatus::Online);
-        }
+        ASSERT_TRUE(config.auth_profiles.contains("A"));
+        EXPECT_EQ(config.auth_profiles.at("A"), (AuthProfile{"offline", "Steve"}));
+        EXPECT_EQ(chosen(), c.b_chosen);
+        EXPECT_EQ(auth->auth_status, c.b_status);
         auth.reset();
     }
+}
+
+// A's stored account still being validated when the player switches to B: the
+// result stays A's, and B's own account is validated once A's validation is over.
+TEST_F(AccountPanel, AValidationEndingAfterASwitchLeavesBWithItsOwnAccount) {
+    store_earlier({{OFFLINE, "Alex"}, {OFFLINE, "Bob"}});
+    config.auth_profiles["A"] = {"offline", "Alex"};
+    config.auth_profiles["B"] = {"offline", "Bob"};
+    executor = h.executor();  // tasks run only when the test lets them
+    start();
+    frame();
+    ASSERT_TRUE(auth->auth_task) << "A's account is validated";
+    config.selected_instance_name = "B";
+    frame();
+    h.run_ready();  // A's validation ends while B is selected
+    auto f = frame();
+    EXPECT_EQ(config.auth_profiles.at("A"), (AuthProfile{"offline", "Alex"}));
+    EXPECT_EQ(chosen(), (AuthProfile{"offline", "Bob"}));
+    EXPECT_TRUE(auth->auth_storage.get_by_id("offline", "Alex")->second);
+    ASSERT_TRUE(auth->auth_task) << "B's own account is validated now";
+    EXPECT_EQ(auth->auth_status, AuthStatus::Authorizing);
+    EXPECT_EQ(combo(f, "select_account")->value, "Bob (Authorizing...)");
+    h.run_ready();
+    frame();
+    f = frame();
+    EXPECT_FALSE(auth->auth_task);
+    EXPECT_EQ(auth->auth_status, AuthStatus::Online);
+    EXPECT_TRUE(auth->auth_storage.get_by_id("offline", "Bob")->second);
+    EXPECT_EQ(combo(f, "select_account")->value, "Bob");
+    EXPECT_EQ(combo(f, "select_account")->colour, colours::SUCCESS);
+    // Saved as well.
+    const auto saved = launcher::config::Config::load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->auth_profiles.at("B"), (AuthProfile{"offline", "Bob"}));
+    EXPECT_EQ(saved->auth_profiles.at("A"), (AuthProfile{"offline", "Alex"}));
 }
 
 TEST_F(AccountPanel, TheNicknameRule) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ using LaunchKind = LaunchStatus::Kind;
 const std::string RUNTIME_TOP = "zulu17.44.53-ca-jre17.0.8-macosx_x64";
 const std::string RUNTIME_ARCHIVE = "/zulu/" + RUNTIME_TOP + ".tar.gz";
 const std::string CLIENT_JAR = "/small-a/client.jar";
+const std::string AGENT_JAR = "/agent/authlib-injector.jar";
+const std::string AGENT_BYTES = "sign-in agent";
 
 class LaunchArea : public test_support::MainScreenTest {
   protected:
@@ -68,6 +71,7 @@ class LaunchArea : public test_support::MainScreenTest {
                                               "application/json");
                           });
         gate.serve(server, CLIENT_JAR, "client jar of small-a");
+        table.put(AGENT_JAR, AGENT_BYTES);
         start_server();
         a = test_support::serve_small_instance(table, base, "small-a", "A", home() / "scratch");
         b = test_support::serve_small_instance(table, base, "small-b", "B", home() / "scratch");
@@ -78,6 +82,12 @@ class LaunchArea : public test_support::MainScreenTest {
         config.auth_profiles["B"] = {"offline", "Steve"};
         write_file(code_file(), "0");
     }
+    // The sign-in agent that a sync fetches for an instance not played with Microsoft.
+    Services services() override {
+        Services s = MainScreenTest::services();
+        s.sync.agent = {base + AGENT_JAR, test_support::sha1_of(AGENT_BYTES), ""};
+        return s;
+    }
     void stop_tasks() override {
         fs::remove(gate_file());
         MainScreenTest::stop_tasks();
@@ -87,14 +97,18 @@ class LaunchArea : public test_support::MainScreenTest {
         if (old_path) ::setenv("PATH", old_path->c_str(), 1);
     }
 
-    // The stand-in game: answers "-version" as Java 17 does; as the game it counts its
-    // start, waits while the gate file exists, and exits with the code file's number.
+    // The stand-in game: answers "-version" as Java 17 does; as the game it writes its
+    // arguments one a line, counts its start, waits while the gate file exists, and
+    // exits with the code file's number.
     void write_game(const fs::path& path) {
         test_support::write_script(path,
                                    "PATH=/usr/bin:/bin\n"
                                    "if [ \"$1\" = -version ]; then printf '%s' '" +
                                        test_support::java_version_text("17.0.8") +
                                        "' >&2; exit 0; fi\n"
+                                       "printf '%s\\n' \"$@\" > '" +
+                                       args_file().string() +
+                                       "'\n"
                                        "echo started >> '" +
                                        starts_file().string() +
                                        "'\necho started\n"
@@ -106,6 +120,14 @@ class LaunchArea : public test_support::MainScreenTest {
                                        code_file().string() + "')");
     }
     fs::path gate_file() const { return home() / "gate"; }
+    fs::path args_file() const { return home() / "args"; }
+    // The arguments of the last game started.
+    std::vector<std::string> game_args() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(args_file()));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
     fs::path code_file() const { return home() / "code"; }
     fs::path starts_file() const { return home() / "starts"; }
     int starts() const {
@@ -303,7 +325,10 @@ TEST_F(LaunchArea, CancellingTheJavaDownloadWithdrawsTheRequest) {
     EXPECT_EQ(starts(), 0);
 }
 
-TEST_F(LaunchArea, AJavaDownloadIsRecordedForTheInstanceThatAskedForIt) {
+// A's runtime downloads while the player moves to B, which needs the same one: the
+// runtime is recorded for A, B's check looks again once it is there, and B's own
+// request fetches nothing more.
+TEST_F(LaunchArea, AJavaDownloadServesEveryInstanceOfItsVersion) {
     start(false, true);
     ASSERT_TRUE(frames_until([&] { return java_checked(); }));
     frame();
@@ -319,16 +344,32 @@ TEST_F(LaunchArea, AJavaDownloadIsRecordedForTheInstanceThatAskedForIt) {
         return md && md->name == "B" && java_checked();
     }));
     EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
+    EXPECT_NE(in_card(frame(), "Downloading Java...", Kind::Label), nullptr);
     gate.release();
-    ASSERT_TRUE(frames_until([&] { return !app->java_state.download_task; }));
+    ASSERT_TRUE(frames_until([&] { return !app->java_state.download_task && java_checked(); }));
     const std::string java = (java_dir() / "17" / "bin" / "java").string();
     EXPECT_EQ(app->config.java_paths["A"], java);
     EXPECT_EQ(saved_config()["java_paths"]["A"], java);
-    EXPECT_FALSE(app->config.java_paths.contains("B"));
-    // B's line is its own check's.
-    EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
-    EXPECT_NE(in_card(frame(), "Java 17 not installed", Kind::Label), nullptr);
+    // B's check ran again and found the same runtime.
+    EXPECT_EQ(app->java_state.check_instance, "B");
+    EXPECT_EQ(app->java_state.status, JavaStatus::Installed);
+    EXPECT_EQ(app->config.java_paths["B"], java);
+    EXPECT_EQ(saved_config()["java_paths"]["B"], java);
+    auto f = frame();
+    const Recorded* line = in_card(f, "Java 17 installed", Kind::Label);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->colour, colours::SUCCESS);
     EXPECT_EQ(starts(), 0);
+
+    // B's own request syncs B and starts its game with that runtime.
+    const int archives = gate.arrivals(RUNTIME_ARCHIVE);
+    ASSERT_TRUE(in_card(f, "Download and launch", Kind::Button)->enabled);
+    click("Download and launch");
+    ASSERT_TRUE(frames_until([&] { return starts() == 1 && launch_kind() == LaunchKind::Idle; }));
+    EXPECT_EQ(gate.arrivals(RUNTIME_ARCHIVE), archives) << "the runtime is fetched once";
+    EXPECT_FALSE(app->java_state.download_task);
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(starts(), 1);
 }
 
 // The request belongs to the instance it was made for: picking another one withdraws
@@ -393,6 +434,208 @@ TEST_F(LaunchArea, PickingAnotherInstanceWithdrawsTheRequest) {
     EXPECT_EQ(app->config.java_paths["A"], (java_dir() / "17" / "bin" / "java").string());
     for (int i = 0; i < 3; ++i) frame();
     EXPECT_EQ(starts(), 0);
+}
+
+// "Cancel launch" while the sync and the Java download both run: both are cancelled,
+// neither is recorded, and the button asks again.
+TEST_F(LaunchArea, CancelLaunchStopsTheSyncAndTheJavaDownload) {
+    start(false, true);
+    ASSERT_TRUE(frames_until([&] { return java_checked(); }));
+    frame();
+    hold();
+    click("Download and launch");
+    ASSERT_TRUE(frames_until([&] {
+        return app->java_state.download_task.has_value() &&
+               app->instance_sync_state.sync_task.has_value();
+    }));
+    ASSERT_TRUE(gate.wait_arrivals(2));  // the archive and the client jar
+    auto f = frame();
+    EXPECT_TRUE(has_window(f, "Downloading Java..."));
+    EXPECT_TRUE(has_window(f, "Instance sync progress"));
+    ASSERT_NE(in_card(f, "Cancel launch", Kind::Button), nullptr);
+    click("Cancel launch");
+    f = draw_only();
+    EXPECT_FALSE(app->launch_state.launch_requested);
+    // Whatever the held answers bring now, the cancelled tasks record nothing.
+    gate.release();
+    ASSERT_TRUE(frames_until(
+        [&] { return !app->java_state.download_task && !app->instance_sync_state.sync_task; }));
+    f = frame();
+    EXPECT_FALSE(has_window(f, "Downloading Java..."));
+    EXPECT_FALSE(has_window(f, "Instance sync progress"));
+    const Recorded* button = in_card(f, "Download and launch", Kind::Button);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->enabled);
+    EXPECT_EQ(in_card(f, "Cancel launch", Kind::Button), nullptr);
+    EXPECT_NE(in_card(f, "Java 17 not installed", Kind::Label), nullptr);
+    EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
+    EXPECT_FALSE(app->config.java_paths.contains("A"));
+    EXPECT_NE(app->selected_instance()->status,
+              launcher::version::instance_storage::InstanceStatus::UpToDate);
+    EXPECT_FALSE(app->launch_state.launch_requested);
+    EXPECT_FALSE(app->launch_state.auto_launch);
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(starts(), 0);
+}
+
+// The command line's `launch` flag with Java missing: without a press, the instance
+// is synced, Java is downloaded, and the game starts once both are done, exactly once.
+TEST_F(LaunchArea, TheLaunchFlagSyncsGetsJavaAndStartsTheGameOnce) {
+    launch_flag = true;
+    start(false, true);
+    bool synced = false, downloaded = false, started = false, both_before_start = false;
+    ASSERT_TRUE(frames_until([&] {
+        synced |= app->instance_sync_state.sync_task.has_value();
+        downloaded |= app->java_state.download_task.has_value();
+        if (!started && (launch_kind() != LaunchKind::Idle || starts() > 0)) {
+            // The frame that started the game.
+            started = true;
+            both_before_start = synced && downloaded && !app->instance_sync_state.sync_task &&
+                                !app->java_state.download_task;
+        }
+        return starts() == 1 && launch_kind() == LaunchKind::Idle;
+    }));
+    EXPECT_TRUE(synced);
+    EXPECT_TRUE(downloaded);
+    EXPECT_TRUE(both_before_start) << "the game waited for the sync and the runtime";
+    EXPECT_FALSE(app->launch_state.launch_requested);
+    EXPECT_FALSE(app->launch_state.auto_launch);
+    EXPECT_EQ(app->selected_instance()->status,
+              launcher::version::instance_storage::InstanceStatus::UpToDate);
+    const std::string java = (java_dir() / "17" / "bin" / "java").string();
+    EXPECT_EQ(app->config.java_paths["A"], java);
+    EXPECT_EQ(gate.arrivals(RUNTIME_ARCHIVE), 1);
+    EXPECT_EQ(read_file(launch_log()), "started\nfinished\n");
+    for (int i = 0; i < 5; ++i) frame();
+    EXPECT_EQ(starts(), 1);
+    EXPECT_NE(in_card(frame(), "Launch", Kind::Button), nullptr);
+}
+
+// Without a connection to the sign-in server: the stored account stays chosen but is
+// shown offline, the button says so, and the game is told "offline" and gets no
+// sign-in agent.
+TEST_F(LaunchArea, AStoredAccountWhoseServerIsGonePlaysOffline) {
+    namespace evm = shared::version::extra_version_metadata;
+    const AuthBackend telegram{evm::TelegramAuthBackend{
+        "http://127.0.0.1:" + std::to_string(test_support::closed_port())}};
+    const auto c = test_support::serve_small_instance(
+        table, base, "small-c", "C", home() / "scratch",
+        {.auth_backend = telegram,
+         .game_args = {"--username", "${auth_player_name}", "--userType", "${user_type}"}});
+    serve_manifest({a.info, b.info, c.info});
+    config.selected_instance_name = "C";
+    {
+        // Signed in in an earlier run.
+        auto accounts = launcher::auth::AuthStorage::load(config);
+        ASSERT_TRUE(accounts);
+        accounts->insert(
+            config, telegram,
+            {"tg-access", "tg-refresh", {"87654321-4321-4321-4321-cba987654321", "Alex"}});
+    }
+    start(true, true);
+    ASSERT_TRUE(frames_until(
+        [&] { return app->auth_state.auth_status == AuthStatus::Offline && java_checked(); }));
+    auto f = frame();
+    const Recorded* account = find(f, "select_account", Kind::Combo);
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(account->value, "Alex (Offline)");
+    EXPECT_EQ(account->colour, colours::WARNING);
+    ASSERT_NE(app->config.get_selected_auth_profile(), nullptr);
+    EXPECT_EQ(*app->config.get_selected_auth_profile(),
+              (launcher::config::AuthProfile{telegram.get_id(), "Alex"}));
+    const auto kept = app->auth_state.auth_storage.get_by_id(telegram.get_id(), "Alex");
+    ASSERT_TRUE(kept) << "the account is kept";
+    EXPECT_FALSE(kept->second) << "and not online";
+
+    const Recorded* request = in_card(f, "Download and launch", Kind::Button);
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(request->enabled);
+    click("Download and launch");
+    ASSERT_TRUE(frames_until([&] { return starts() == 1 && launch_kind() == LaunchKind::Idle; }));
+    f = frame();
+    EXPECT_NE(in_card(f, "Launch (Offline)", Kind::Button), nullptr);
+    const auto args = game_args();
+    const auto after = [&](std::string_view flag) -> std::string {
+        auto it = std::find(args.begin(), args.end(), flag);
+        return it != args.end() && it + 1 != args.end() ? *(it + 1) : "<missing>";
+    };
+    EXPECT_EQ(after("--userType"), "offline");
+    EXPECT_EQ(after("--username"), "Alex");
+    EXPECT_TRUE(std::none_of(args.begin(), args.end(), [](const std::string& a) {
+        return a.starts_with("-javaagent");
+    })) << read_file(args_file());
+    EXPECT_EQ(read_file(launch_log()), "started\nfinished\n");
+}
+
+// The Java check against the instance's java_paths entry: a fitting path is kept, a
+// stale one is removed and the removal saved.
+TEST_F(LaunchArea, TheJavaCheckKeepsAFittingPathAndRemovesAStaleOne) {
+    const std::string fitting = (home() / "runtime" / RUNTIME_TOP / "bin" / "java").string();
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored;
+        JavaStatus status;
+        const char* line;
+        Rgb colour;
+    };
+    const std::vector<Case> cases = {
+        {"fitting", fitting, JavaStatus::Installed, "Java 17 installed", colours::SUCCESS},
+        {"stale", (home() / "gone" / "bin" / "java").string(), JavaStatus::NotInstalled,
+         "Java 17 not installed", colours::WARNING},
+        {"none", std::nullopt, JavaStatus::NotInstalled, "Java 17 not installed", colours::WARNING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.java_paths.clear();
+        if (c.stored) config.java_paths["A"] = *c.stored;
+        start(false);  // the search itself finds nothing
+        ASSERT_TRUE(frames_until([&] { return java_checked(); }));
+        auto f = frame();
+        EXPECT_EQ(app->java_state.status, c.status);
+        const Recorded* line = in_card(f, c.line, Kind::Label);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->colour, c.colour);
+        const bool kept = c.status == JavaStatus::Installed;
+        EXPECT_EQ(app->config.java_paths.contains("A"), kept);
+        const auto saved = saved_config()["java_paths"];
+        EXPECT_EQ(saved.contains("A"), kept);
+        if (kept) {
+            EXPECT_EQ(saved["A"], *c.stored);
+        }
+        app.reset();
+    }
+}
+
+// Switching to an instance with metadata of its own while the first one's check still
+// runs: that check is cancelled and never recorded; the line is the new instance's.
+TEST_F(LaunchArea, ASwitchCancelsARunningJavaCheck) {
+    // A's stored java answers only once let go, and then as a Java 8 that does not
+    // fit: a check that ran to its end would remove the entry.
+    const fs::path slow = home() / "slow" / "bin" / "java";
+    const fs::path slow_gate = home() / "slow-gate";
+    const fs::path probed = home() / "probed";
+    write_file(slow_gate, "");
+    test_support::write_script(slow, "PATH=/usr/bin:/bin\n: > '" + probed.string() +
+                                         "'\nwhile [ -e '" + slow_gate.string() +
+                                         "' ]; do sleep 0.05; done\nprintf '%s' '" +
+                                         test_support::java_version_text("1.8.0_392") + "' >&2\n");
+    config.java_paths["A"] = slow.string();
+    start(false, true);
+    ASSERT_TRUE(frames_until([&] { return fs::exists(probed); }));
+    ASSERT_TRUE(app->java_state.check_task) << "A's check is under way";
+    EXPECT_EQ(app->java_state.check_instance, "A");
+    launcher::app::widgets::recorder().choose("instances", "B");
+    ASSERT_TRUE(frames_until([&] {
+        const auto md = app->metadata_state.get_version_metadata(app->config);
+        return md && md->name == "B" && java_checked();
+    }));
+    EXPECT_EQ(app->java_state.check_instance, "B");
+    EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
+    EXPECT_NE(in_card(frame(), "Java 17 not installed", Kind::Label), nullptr);
+    fs::remove(slow_gate);
+    for (int i = 0; i < 5; ++i) frame();
+    EXPECT_EQ(app->config.java_paths.at("A"), slow.string()) << "A's check was not recorded";
+    EXPECT_EQ(app->java_state.status, JavaStatus::NotInstalled);
 }
 
 TEST_F(LaunchArea, KillAndTheWatcherAgree) {

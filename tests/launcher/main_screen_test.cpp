@@ -33,6 +33,7 @@ using test_support::write_file;
 namespace colours = launcher::app::panel::colours;
 
 constexpr Rgb TEXT = launcher::app::style::TEXT;
+using PackError = launcher::app::PackwizProvisionState::Error;
 
 const std::string CLIENT_JAR = "/small-a/client.jar";
 
@@ -195,8 +196,18 @@ TEST_F(MainScreen, StatusLineFollowsTheTable) {
              set_pending_provisioning();
          },
          std::pair{std::string("Preparing packwiz pack..."), TEXT}},
-        {"pack error", [&] { app->packwiz_provision_state.error = "bad pack"; },
+        {"pack error",
+         [&] {
+             app->packwiz_provision_state.error = PackError{"A", "bad pack"};
+         },
          std::pair{std::string("Error creating packwiz instance: bad pack"), TEXT}},
+        {"another pack's error",
+         [&] {
+             app->packwiz_provision_state.error = PackError{"Pack", "bad pack"};
+             app->metadata_state.metadata_cache["A"] = {md, MetadataStatus::Online};
+             app->instance_sync_state.sync_status = SyncStatus::Synced;
+         },
+         std::pair{std::string("Instance up-to-date"), colours::SUCCESS}},
         {"no metadata, task running",
          [&] {
              app->metadata_state.metadata_cache.clear();
@@ -409,6 +420,30 @@ TEST_F(MainScreen, DeleteWantsAChoiceAndTheConfirmation) {
     for (const auto& i : app->instance_storage.instances) EXPECT_NE(i.get_name(), "Local");
     EXPECT_TRUE(app->new_instance_state.delete_instance_name.empty());
     EXPECT_FALSE(app->new_instance_state.delete_confirmed);
+}
+
+// Deleting the selected instance while its metadata loads: the fetch is dropped with
+// the selection, so the line tells that nothing is there instead of waiting for it.
+TEST_F(MainScreen, DeletingTheSelectedInstanceWhileItsMetadataLoadsLeavesNoStaleLine) {
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    app->store_changes.push_back(
+        {launcher::app::launcher_app::StoreChange::Kind::AddLocal, {}, a.info});
+    settle();
+    app->metadata_state.metadata_cache.clear();
+    app->set_metadata_task();
+    auto f = draw_only();
+    ASSERT_EQ(line_text(f), "Getting metadata...");
+    delete_in_window("A");
+    EXPECT_FALSE(app->config.selected_instance_name);
+    for (int i = 0; i < 3; ++i) f = frame();
+    EXPECT_FALSE(app->metadata_state.metadata_task);
+    EXPECT_EQ(line_text(f), "No metadata");
+    f = settle();
+    EXPECT_EQ(line_text(f), "No metadata");
+    EXPECT_TRUE(app->metadata_state.metadata_cache.empty()) << "nothing cached for the deleted";
+    EXPECT_FALSE(fs::exists(data_dir() / "instances" / "A"));
 }
 
 // The directory moves only once the cancelled sync has stopped writing into it.

@@ -16,6 +16,7 @@
 #include "shared/hashing.hpp"
 #include "shared/packwiz/build.hpp"
 #include "support/fake_server.hpp"
+#include "support/net_test_support.hpp"
 #include "support/served_panel.hpp"
 #include "support/small_instance.hpp"
 #include "support/temp_home.hpp"
@@ -272,9 +273,10 @@ TEST_F(PackwizProvision, AStoredPackIsKeptWhenUnchangedOrUnreachable) {
     }
 }
 
-// A failing pack shows its error on the status line, stores nothing and is not
-// retried by itself; the next request clears the error while it runs.
-TEST_F(PackwizProvision, AFailingPackShowsItsErrorUntilTheNextRequest) {
+// A failing pack shows its error on the status line while it is selected, stores
+// nothing and is not retried by itself; the next request clears the error while it
+// runs, and so does "🔄".
+TEST_F(PackwizProvision, AFailingPackShowsItsErrorWhileItIsSelected) {
     struct Case {
         const char* what;
         std::function<void()> set;
@@ -298,28 +300,119 @@ TEST_F(PackwizProvision, AFailingPackShowsItsErrorUntilTheNextRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.set();
+        config.selected_instance_name = "Pack";
         start();
         settle();
         app->provision_for_launch_request();
         auto f = settle();
         ASSERT_TRUE(app->packwiz_provision_state.error);
-        const std::string error = *app->packwiz_provision_state.error;
+        const std::string error = app->packwiz_provision_state.error->text;
+        const std::string line = "Error creating packwiz instance: " + error;
+        EXPECT_EQ(app->packwiz_provision_state.error->name, "Pack");
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        EXPECT_EQ(line_text(f), "Error creating packwiz instance: " + error);
+        EXPECT_EQ(line_text(f), line);
         EXPECT_FALSE(stored_record());
         const auto asked = server.requests("/pack/pack.toml");
         for (int i = 0; i < 3; ++i) f = frame();
         EXPECT_EQ(server.requests("/pack/pack.toml"), asked) << "not retried by itself";
-        EXPECT_EQ(line_text(f), "Error creating packwiz instance: " + error);
+        EXPECT_EQ(line_text(f), line);
+
+        // Another instance has its own line; the pack's error comes back with the pack.
+        launcher::app::widgets::recorder().choose("instances", "A");
+        f = settle();
+        EXPECT_EQ(line_text(f), "Instance not synced");
+        launcher::app::widgets::recorder().choose("instances", "Pack");
+        f = settle();
+        EXPECT_EQ(line_text(f), line);
+        EXPECT_EQ(server.requests("/pack/pack.toml"), asked);
 
         app->provision_for_launch_request();
         f = draw_only();
         EXPECT_FALSE(app->packwiz_provision_state.error) << "cleared by the next start";
         EXPECT_EQ(line_text(f), "Preparing packwiz pack...");
         f = settle();
-        EXPECT_EQ(line_text(f), "Error creating packwiz instance: " + error);
+        EXPECT_EQ(line_text(f), line);
+
+        click("🔄");
+        frame();
+        f = settle();
+        EXPECT_FALSE(app->packwiz_provision_state.error) << "cleared by a refresh";
+        EXPECT_EQ(line_text(f), "<none>");
         app.reset();
+    }
+}
+
+// What a provisioning run writes to the log, case by case: nothing for a pack that is
+// unchanged or offline with a stored copy, one line per build and one per failure.
+TEST_F(PackwizProvision, EachRunLogsWhatTheProvisioningDid) {
+    using launcher::app::packwiz_provision_state::provision;
+    using launcher::app::packwiz_provision_state::ProvisionRun;
+    using Outcome = launcher::app::packwiz_provision_state::Outcome;
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/pack/pack.toml";
+    const std::string wrong(64, '0');
+    const std::string building = "Provisioning packwiz instance Pack from " + pack_url;
+    struct Case {
+        const char* what;
+        std::string url;
+        bool stored;                         // a stored copy with the pack's current hash
+        std::optional<std::string> claimed;  // what pack.toml claims, when not the truth
+        std::size_t outcome;                 // the Outcome's index
+        std::vector<std::string> info;
+        std::string error_start;  // empty: no error line
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", pack_url, true, std::nullopt, 0, {}, ""},
+        {"offline with a stored copy", closed, true, std::nullopt, 0, {}, ""},
+        {"offline without one",
+         closed,
+         false,
+         std::nullopt,
+         2,
+         {},
+         "Failed to fetch pack.toml for Pack:\n"},
+        {"new", pack_url, false, std::nullopt, 1, {building}, ""},
+        {"changed, fails to build",
+         pack_url,
+         true,
+         wrong,
+         2,
+         {building},
+         "Failed to provision packwiz instance Pack:\n"},
+    };
+    serve_pack({{"a", "mod a"}});
+    const std::string current = index_hash;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve_pack({{"a", "mod a"}}, c.claimed);
+        net_test::LogCapture log("launcher::app::packwiz_provision_state");
+        ProvisionRun run{
+            .name = "Pack",
+            .url = c.url,
+            .stored_index_hash = c.stored ? std::optional<std::string>(current) : std::nullopt,
+            .launcher_dir = data_dir(),
+            .auth_backend = MICROSOFT,
+            .recommended_xmx = std::nullopt,
+            .other_names = {},
+            .hosts = hosts()};
+        const auto result = provision(std::move(run));
+        EXPECT_EQ(result.outcome.value.index(), c.outcome);
+        EXPECT_EQ(result.name, "Pack");
+        EXPECT_EQ(result.url, c.url);
+        EXPECT_EQ(log.texts(spdlog::level::info), c.info);
+        const auto errors = log.texts(spdlog::level::err);
+        if (c.error_start.empty()) {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].rfind(c.error_start, 0), 0u) << errors[0];
+            // The debug form goes to the log; the outcome keeps only the display text.
+            const auto* failed = std::get_if<Outcome::Failed>(&result.outcome.value);
+            ASSERT_NE(failed, nullptr);
+            EXPECT_NE(errors[0], failed->text);
+        }
+        EXPECT_EQ(log.records().size(), c.info.size() + errors.size()) << "nothing else";
     }
 }
 

@@ -93,7 +93,7 @@ class MainScreenTest : public ServedPanelTest {
             pool = std::make_unique<boost::asio::thread_pool>(4);
             executor = pool->get_executor();
         }
-        app = std::make_unique<LauncherApp>(config, false, h.gui, executor, services());
+        app = std::make_unique<LauncherApp>(config, launch_flag, h.gui, executor, services());
     }
     // Nothing outside this machine; the directories the launcher would open are noted.
     virtual Services services() {
@@ -160,6 +160,8 @@ class MainScreenTest : public ServedPanelTest {
 
     // Frames a wait may take before it fails.
     int frame_limit = 2000;
+    // The command line's `launch` flag.
+    bool launch_flag = false;
     launcher::config::Config config;
     std::vector<std::filesystem::path> opened;
     std::unique_ptr<LauncherApp> app;

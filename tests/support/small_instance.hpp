@@ -1,6 +1,7 @@
 // One small instance served by a fake: a client jar, two libraries (one with macOS
 // natives), an asset index of three objects, and extra metadata for Microsoft
-// accounts (so no sign-in agent is fetched) that names the fake as the asset server.
+// accounts (so no sign-in agent is fetched, unless a test asks for another backend)
+// that names the fake as the asset server.
 #pragma once
 
 #include <filesystem>
@@ -30,9 +31,19 @@ inline std::string sha1_of(std::string_view s) {
     return shared::files::hash_bytes(s, shared::files::HashAlgo::sha1);
 }
 
+// What a test may change in the instance served.
+struct SmallInstanceOptions {
+    // The sign-in backend the extra metadata asks for.
+    shared::version::extra_version_metadata::AuthBackend auth_backend{
+        shared::version::extra_version_metadata::MicrosoftAuthBackend{}};
+    // The version's game arguments ("${user_type}" and the like).
+    nlohmann::json game_args = nlohmann::json::array();
+};
+
 inline SmallInstance serve_small_instance(BodyTable& table, const std::string& base,
                                           const std::string& id, const std::string& name,
-                                          const std::filesystem::path& scratch) {
+                                          const std::filesystem::path& scratch,
+                                          const SmallInstanceOptions& served = {}) {
     using nlohmann::json;
     SmallInstance out;
     const std::string p = "/" + id;
@@ -68,7 +79,7 @@ inline SmallInstance serve_small_instance(BodyTable& table, const std::string& b
     const json version = {
         {"id", id},
         {"mainClass", "net.minecraft.client.main.Main"},
-        {"arguments", {{"game", json::array()}, {"jvm", json::array()}}},
+        {"arguments", {{"game", served.game_args}, {"jvm", json::array()}}},
         {"assetIndex",
          {{"id", id + "-index"}, {"sha1", sha1_of(index_text)}, {"url", base + p + "/index.json"}}},
         {"downloads", {{"client", {{"sha1", sha1_of(client)}, {"url", base + p + "/client.jar"}}}}},
@@ -89,7 +100,7 @@ inline SmallInstance serve_small_instance(BodyTable& table, const std::string& b
 
     namespace evm = shared::version::extra_version_metadata;
     evm::ExtraVersionMetadata extra;
-    extra.auth_backend = evm::AuthBackend{evm::MicrosoftAuthBackend{}};
+    extra.auth_backend = served.auth_backend;
     extra.resources_url_base = base + "/objects";
     const std::string options = "options of " + id;
     table.put(p + "/options.txt", options);

@@ -195,6 +195,7 @@ void AuthState::start_sign_in(const panel::Context& ctx, std::optional<auth::Aut
                               const AuthBackend& backend) {
     auth_status = AuthStatus::Authorizing;
     auth_message_provider = fresh_provider();
+    auth_task_instance = ctx.config.selected_instance_name;
     auth_task =
         authenticate(ctx.executor, ctx.gui, std::move(stored), backend, auth_message_provider);
 }
@@ -227,26 +228,33 @@ bool AuthState::update(const panel::Context& ctx, const std::optional<AuthBacken
     auto outcome = panel::poll(auth_task);
     if (!outcome) return false;
     auth_message_provider->clear();
+    const std::optional<std::string> started_for = std::exchange(auth_task_instance, {});
+    const bool for_selected = started_for == ctx.config.selected_instance_name;
     AuthResult* result = outcome->finished();
-    if (!result) {
-        auth_status = AuthStatus::Authorizing;
-        return true;
-    }
-    if (result->status == AuthStatus::Online && result->auth_data) {
-        // An account of another backend would not be offered for this instance.
-        const bool fits = !required || *required == result->auth_backend;
-        if (fits)
-            must(ctx.config.set_selected_auth_profile(
-                {result->auth_backend.get_id(), result->auth_data->user_info.username}));
+    bool assigned = false;
+    if (result && result->status == AuthStatus::Online && result->auth_data) {
+        config::AuthProfile profile{result->auth_backend.get_id(),
+                                    result->auth_data->user_info.username};
+        if (!for_selected) {
+            // The account is the instance's that asked for it, not the one picked since.
+            if (started_for) {
+                ctx.config.auth_profiles.insert_or_assign(*started_for, std::move(profile));
+                must(ctx.config.save());
+            }
+        } else if (!required || *required == result->auth_backend) {
+            // An account of another backend would not be offered for this instance.
+            must(ctx.config.set_selected_auth_profile(std::move(profile)));
+            assigned = true;
+        }
         auth_storage.insert(ctx.config, result->auth_backend, *result->auth_data);
         show_add_account_window = false;
-        if (!fits) {
-            // The status is the selected instance's own account's.
-            on_instance_changed(ctx);
-            return true;
-        }
     }
-    auth_status = result->status;
+    if (!for_selected || (result && result->status == AuthStatus::Online && !assigned)) {
+        // The status is the selected instance's own account's, validated now if need be.
+        on_instance_changed(ctx);
+        return true;
+    }
+    auth_status = result ? result->status : AuthStatus::Authorizing;
     return true;
 }
 

@@ -110,6 +110,9 @@ struct AuthState {
     std::shared_ptr<auth::AuthMessageProvider> auth_message_provider;
     auth::AuthStorage auth_storage;
     std::optional<BackgroundTask<AuthResult>> auth_task;
+    // The instance selected when the running sign-in started: its result is that
+    // instance's, whatever is selected when it ends.
+    std::optional<std::string> auth_task_instance;
     bool show_add_account_window = false;
     NewAccountType new_account_type = NewAccountType::Microsoft;
     AuthStatus auth_status = AuthStatus::Authorizing;
@@ -139,7 +142,9 @@ struct AuthState {
     // not online yet, unless a sign-in already runs.
     void on_instance_changed(const panel::Context& ctx);
     // Takes a finished sign-in; true when one was taken. A login is always stored; it
-    // becomes the selected instance's account only where `required` allows its backend.
+    // becomes the account of the instance the sign-in was started for (for the selected
+    // one only where `required` allows its backend). A result for another instance
+    // leaves the status to the selected instance's own account, validated then.
     bool update(const panel::Context& ctx, const std::optional<AuthBackend>& required);
     // Before the row is drawn: the automatic choice for a required backend, then
     // on_instance_changed when the chosen account changed since the last frame.

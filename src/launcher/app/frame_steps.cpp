@@ -24,6 +24,7 @@ void LauncherApp::take_manifest() {
     };
     if (!listed(names.local) && !listed(names.remote)) {
         config.selected_instance_name.reset();
+        metadata_state.metadata_task.reset();
         launch_state.withdraw_request();
         panel::save_config(config);
         return;
@@ -91,12 +92,24 @@ void LauncherApp::update_selected_instance() {
 void LauncherApp::take_java_results() {
     // Taken whatever is selected now: each result is recorded for the instance that
     // asked for it, and only that instance's line and request follow it.
+    const auto metadata =
+        selected_instance() ? metadata_state.get_version_metadata(config) : nullptr;
     std::optional<std::string> selected;
-    if (selected_instance())
-        if (auto metadata = metadata_state.get_version_metadata(config)) selected = metadata->name;
+    if (metadata) selected = metadata->name;
     java_state.take_check(config, selected);
-    if (java_state.take_download(config, selected)) {
-        launch_state.withdraw_request();
+    switch (java_state.take_download(config, selected)) {
+        case JavaState::DownloadEnd::Failed:
+            launch_state.withdraw_request();
+            break;
+        case JavaState::DownloadEnd::Installed:
+            // The selected instance's own check may have found nothing while the
+            // runtime was still on its way; it looks again rather than fetching it twice.
+            if (metadata && selected != java_state.download_instance &&
+                java_state.status != JavaStatus::Installed && selected_name_free())
+                java_state.set_check_java_task(context(), *metadata);
+            break;
+        default:
+            break;
     }
 }
 

@@ -163,6 +163,9 @@ void LauncherApp::apply_instance_row_intents() {
 
 void LauncherApp::delete_instance(const std::string& name) {
     config.selected_instance_name.reset();
+    // The metadata being fetched was the selected instance's; with none selected its
+    // result would never be taken and the line would wait for it.
+    metadata_state.metadata_task.reset();
     launch_state.withdraw_request();
     config.auth_profiles.erase(name);
     panel::save_config(config);

@@ -127,9 +127,10 @@ void JavaState::take_check(config::Config& config, const std::optional<std::stri
     }
 }
 
-bool JavaState::take_download(config::Config& config, const std::optional<std::string>& selected) {
+JavaState::DownloadEnd JavaState::take_download(config::Config& config,
+                                                const std::optional<std::string>& selected) {
     auto outcome = panel::poll(download_task);
-    if (!outcome) return false;
+    if (!outcome) return DownloadEnd::None;
     const bool for_selected = selected == download_instance;
     JavaDownloadResult* result = outcome->finished();
     const JavaStatus next = result != nullptr ? result->status : JavaStatus::NotInstalled;
@@ -140,9 +141,9 @@ bool JavaState::take_download(config::Config& config, const std::optional<std::s
             shared::text::lossy_utf8(result->java_installation->path.string());
         panel::save_config(config);
     }
-    if (!for_selected) return false;
-    status = next;
-    return next != JavaStatus::Installed;
+    if (for_selected) status = next;
+    if (next == JavaStatus::Installed) return DownloadEnd::Installed;
+    return for_selected ? DownloadEnd::Failed : DownloadEnd::Other;
 }
 
 void JavaState::apply_intents() {

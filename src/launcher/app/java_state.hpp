@@ -102,10 +102,17 @@ struct JavaState {
     // instance it was for, and saved. `selected` is the selected instance's name key;
     // the status follows only when the check was for it.
     void take_check(config::Config& config, const std::optional<std::string>& selected);
-    // A finished or cancelled download, recorded the same way. True when the selected
-    // instance's download ended without an installed runtime, which withdraws the
-    // launch request.
-    bool take_download(config::Config& config, const std::optional<std::string>& selected);
+    // How a download ended, as take_download saw it.
+    enum class DownloadEnd : std::uint8_t {
+        None,       // no download ended
+        Installed,  // a runtime was installed (for whichever instance)
+        Failed,     // the selected instance's download ended without one
+        Other,      // another instance's download ended without one
+    };
+    // A finished or cancelled download, recorded the same way. Failed withdraws the
+    // launch request; after Installed for another instance the selected one's check
+    // must run again, since the runtime may be the one it needs.
+    DownloadEnd take_download(config::Config& config, const std::optional<std::string>& selected);
 
     // The Java line (by `metadata`, the selected instance's, or none) and, while a
     // download runs, its window.

@@ -119,6 +119,8 @@ void LauncherApp::apply_top_bar_intents() {
         manifest_state.status = ManifestFetchStatus::fetching();
         manifest_state.set_fetch_task(executor, config.selected_version_manifest_url, gui);
         metadata_state.metadata_cache.clear();
+        // The player looks again: an old pack failure is no longer news.
+        packwiz_provision_state.error.reset();
     }
 }
 

@@ -72,7 +72,13 @@ struct PackwizProvisionState {
     std::optional<BackgroundTask<ProvisionResult>> task;
     // Names whose provisioning finished since start or since the last clear.
     std::set<std::string> attempted;
-    std::optional<std::string> error;
+    // The last failure, with the pack it belongs to; shown only while that pack's
+    // instance is selected.
+    struct Error {
+        std::string name;
+        std::string text;
+    };
+    std::optional<Error> error;
     // Where builds fetch the game manifest and loaders from; tests point it at fakes.
     shared::packwiz::build::Hosts hosts{};
 

@@ -41,7 +41,8 @@ void LauncherApp::take_provision_result() {
     if (result == nullptr) return;
     packwiz_provision_state.attempted.insert(result->name);
     if (auto* failed = std::get_if<Outcome::Failed>(&result->outcome.value)) {
-        packwiz_provision_state.error = std::move(failed->text);
+        packwiz_provision_state.error =
+            PackwizProvisionState::Error{result->name, std::move(failed->text)};
         return;
     }
     auto* built = std::get_if<Outcome::Provisioned>(&result->outcome.value);

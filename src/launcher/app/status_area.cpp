@@ -12,9 +12,9 @@ namespace colours = panel::colours;
 
 std::optional<StatusLine> LauncherApp::status_line() const {
     if (provisioning()) return StatusLine{M::PackwizProvisioning, {}};
-    if (packwiz_provision_state.error)
-        return StatusLine{lang::LangMessage::PackwizInstanceError(*packwiz_provision_state.error),
-                          {}};
+    if (const auto& error = packwiz_provision_state.error;
+        error && error->name == config.selected_instance_name)
+        return StatusLine{lang::LangMessage::PackwizInstanceError(error->text), {}};
     const auto instance = selected_instance();
     if (instance && instance->version_info.packwiz_url) return std::nullopt;
     if (instance && !selected_name_free()) return StatusLine{M::InstanceNameExists, colours::ERROR};
