@@ -1117,10 +1117,12 @@ void serve_with_few_workers(FakeServer& server, int workers, int keep_alive_seco
 TEST_P(Download, AServerOfAFewWorkersGetsNoMoreConnectionsThanItServes) {
     constexpr int WORKERS = 4;
     serve_with_few_workers(server, WORKERS, 3);
+    test_support::BodyTable table;
+    table.attach(server);
     std::vector<DownloadEntry> entries;
     for (int i = 0; i < 300; ++i) {
         const std::string path = fmt::format("/f{}", i);
-        server.serve(path, fmt::format("tiny {}", i));
+        table.put(path, fmt::format("tiny {}", i));
         entries.push_back(entry(server.url(path), at(fmt::format("f{}", i))));
     }
     server.start();
@@ -1142,10 +1144,12 @@ TEST_P(Download, AServerOfAFewWorkersGetsNoMoreConnectionsThanItServes) {
 // on this side at once, not left half closed until the next request.
 TEST_P(Download, ConnectionsTheServerClosesAreNotLeftHalfClosed) {
     serve_with_few_workers(server, 16, 1);
+    test_support::BodyTable table;
+    table.attach(server);
     std::vector<DownloadEntry> entries;
     for (int i = 0; i < 40; ++i) {
         const std::string path = fmt::format("/f{}", i);
-        server.serve(path, fmt::format("tiny {}", i));
+        table.put(path, fmt::format("tiny {}", i));
         entries.push_back(entry(server.url(path), at(fmt::format("f{}", i))));
     }
     server.start();
