@@ -4,14 +4,20 @@
 // libraries of the 1.12.2 document, whose jars hold a few native files), the sign-in
 // agent jar, and an asset index of 3,600 objects whose sizes follow the mix of the
 // real 1.7.10 index of the fixtures. Beside it a second entry of the same jars whose
-// asset index holds 4,000 small objects of 1 to 32 KiB, where the cost per file rules.
-// Contents are random and do not compress.
+// asset index holds 4,000 small objects of 1 to 32 KiB, where the cost per file rules,
+// and a third entry of a few tiny jars and 300 tiny asset objects (the size of the
+// demo's "Plain"). Contents are random and do not compress.
+//
+// `--workers N --keepalive S` make it a server of N workers, one per connection, that
+// keeps an idle connection S seconds: a connection beyond N is accepted and answered
+// only when a served one has been idle that long, as thread-per-connection servers do.
 //
 // Prints "ready" and the values a sync needs as `key value` lines on standard output,
 // then serves until standard input closes. GET /_requested lists the paths fetched
 // since the last GET /_reset, one per line (the file list of the curl floor).
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -41,6 +47,8 @@ constexpr std::size_t ASSET_OBJECTS = 3600;
 constexpr std::size_t SMALL_OBJECTS = 4000;
 const std::string VERSION_ID = "bench-1.20.1";  // not in the override table
 const std::string SMALL_ID = "bench-small";
+const std::string PLAIN_ID = "bench-plain";
+constexpr std::size_t PLAIN_OBJECTS = 300;
 
 std::string make_content(std::size_t size, std::uint64_t seed) {
     std::string s(size, '\0');
@@ -180,8 +188,29 @@ void build(const std::string& fixtures, Files& files, std::ostream& out) {
     for (std::size_t i = 0; i < SMALL_OBJECTS; ++i) sizes.push_back(small_size(rng));
     small["assetIndex"] = asset_index("small", sizes, files, seed);
 
+    // Tiny files only: a client jar, two libraries and the objects.
+    json plain = version;
+    plain["id"] = PLAIN_ID;
+    plain.erase("logging");
+    plain["libraries"] = json::array();
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = fmt::format("org/example/plain/{}/plain-{}.jar", i, i);
+        json d = {{"size", 2000 + i}};
+        rewrite_download(d, "/libraries/" + path, files, seed);
+        d["path"] = path;
+        plain["libraries"].push_back(
+            {{"name", fmt::format("org.example:plain:{}", i)}, {"downloads", {{"artifact", d}}}});
+    }
+    json client = {{"size", 3000}};
+    rewrite_download(client, "/client/" + PLAIN_ID + ".jar", files, seed);
+    plain["downloads"] = {{"client", client}};
+    std::uniform_int_distribution<std::size_t> tiny_size(16, 64);
+    sizes.clear();
+    for (std::size_t i = 0; i < PLAIN_OBJECTS; ++i) sizes.push_back(tiny_size(rng));
+    plain["assetIndex"] = asset_index("plain", sizes, files, seed);
+
     json entries = json::array();
-    for (const json* v : {&version, &small}) {
+    for (const json* v : {&version, &small, &plain}) {
         const std::string id = (*v)["id"];
         const std::string text = v->dump(2);
         entries.push_back({{"id", id},
@@ -199,6 +228,7 @@ void build(const std::string& fixtures, Files& files, std::ostream& out) {
     out << "manifest-url " << manifest_url << "\n"
         << "version " << VERSION_ID << "\n"
         << "small-version " << SMALL_ID << "\n"
+        << "plain-version " << PLAIN_ID << "\n"
         << "assets-base " << files.base() << "/objects\n"
         << "agent-url " << agent_url << "\n"
         << "agent-sha1 " << agent_sha1 << "\n";
@@ -208,18 +238,33 @@ void build(const std::string& fixtures, Files& files, std::ostream& out) {
 
 int main(int argc, char** argv) {
     std::string fixtures = VORN_FIXTURES_DIR;
+    // One worker per open connection: curl and the downloader both keep up to 50.
+    int workers = 96;
+    int keep_alive = 5;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--fixtures" && i + 1 < argc) {
+        const std::string arg = argv[i];
+        if (arg == "--fixtures" && i + 1 < argc) {
             fixtures = argv[++i];
+        } else if ((arg == "--workers" || arg == "--keepalive") && i + 1 < argc) {
+            const int n = std::atoi(argv[++i]);
+            if (n < 1 || n > 1000) {
+                std::fprintf(stderr, "sync_bench_server: %s wants 1 to 1000\n", arg.c_str());
+                return 2;
+            }
+            (arg == "--workers" ? workers : keep_alive) = n;
         } else {
-            std::fprintf(stderr, "usage: sync_bench_server [--fixtures DIR]\n");
+            std::fprintf(
+                stderr,
+                "usage: sync_bench_server [--fixtures DIR] [--workers N] [--keepalive S]\n");
             return 2;
         }
     }
     httplib::Server server;
-    // One worker per open connection: curl and the downloader both keep up to 50.
-    server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+    server.new_task_queue = [workers] {
+        return new httplib::ThreadPool(static_cast<std::size_t>(workers));
+    };
     server.set_keep_alive_max_count(1000000);
+    server.set_keep_alive_timeout(keep_alive);
     server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {

@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -1039,4 +1042,125 @@ TEST_P(Download, AFailingFileAmongManySmallOnesLeavesTheOthersWhole) {
         EXPECT_FALSE(name.ends_with(".tmp")) << name;
         if (name != "s20") EXPECT_EQ(read_file(at(name)), "small body " + name.substr(1));
     }
+}
+
+// ---- Servers that serve a few connections at once ------------------------------------
+
+namespace {
+
+struct TcpSocket {
+    int local_port;
+    int remote_port;
+    int state;  // as the kernel numbers it
+};
+constexpr int TCP_ESTABLISHED = 0x01;
+constexpr int TCP_CLOSE_WAIT = 0x08;
+
+// This process's IPv4 TCP sockets (the fake server's among them).
+std::vector<TcpSocket> own_tcp_sockets() {
+    std::set<std::string> inodes;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:["))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<TcpSocket> out;
+    std::ifstream in("/proc/self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (!inodes.contains(inode)) continue;
+        auto port = [](const std::string& address) {
+            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        out.push_back({port(local), port(remote), std::stoi(state, nullptr, 16)});
+    }
+    return out;
+}
+
+std::size_t count_sockets(int port, bool server_side, int state) {
+    std::size_t n = 0;
+    for (const TcpSocket& s : own_tcp_sockets())
+        if ((server_side ? s.local_port : s.remote_port) == port && s.state == state) ++n;
+    return n;
+}
+
+// Waits, with a cap that only ends a broken test, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A thread-per-connection server of a few workers: a connection beyond them is accepted
+// and then waits until a served one has been idle for the keep-alive time.
+void serve_with_few_workers(FakeServer& server, int workers, int keep_alive_seconds) {
+    server.http().new_task_queue = [workers] {
+        return new httplib::ThreadPool(static_cast<std::size_t>(workers));
+    };
+    server.http().set_keep_alive_max_count(1000000);
+    server.http().set_keep_alive_timeout(keep_alive_seconds);
+}
+
+}  // namespace
+
+// Without a limit of its own the run would grow its connections past the workers, and
+// every connection beyond them would wait for a keep-alive to run out.
+TEST_P(Download, AServerOfAFewWorkersGetsNoMoreConnectionsThanItServes) {
+    constexpr int WORKERS = 4;
+    serve_with_few_workers(server, WORKERS, 3);
+    test_support::BodyTable table;
+    table.attach(server);
+    std::vector<DownloadEntry> entries;
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = fmt::format("/f{}", i);
+        table.put(path, fmt::format("tiny {}", i));
+        entries.push_back(entry(server.url(path), at(fmt::format("f{}", i))));
+    }
+    server.start();
+    Status st = run(std::move(entries));
+    ASSERT_TRUE(st) << st.error().debug();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(read_file(at(fmt::format("f{}", i))), fmt::format("tiny {}", i));
+    EXPECT_EQ(progress->position, 300u);
+    const std::string learned = fmt::format("Connections to {} limited to ", server.url());
+    std::optional<int> limit;
+    for (const std::string& text : log.texts(spdlog::level::debug))
+        if (text.starts_with(learned)) limit = std::stoi(text.substr(learned.size()));
+    ASSERT_TRUE(limit) << fmt::format("{}", log.texts(spdlog::level::debug));
+    EXPECT_GE(*limit, 1);
+    EXPECT_LE(*limit, WORKERS);
+}
+
+// Idle connections stay pooled for later runs, but one that its server closes is closed
+// on this side at once, not left half closed until the next request.
+TEST_P(Download, ConnectionsTheServerClosesAreNotLeftHalfClosed) {
+    serve_with_few_workers(server, 16, 1);
+    test_support::BodyTable table;
+    table.attach(server);
+    std::vector<DownloadEntry> entries;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = fmt::format("/f{}", i);
+        table.put(path, fmt::format("tiny {}", i));
+        entries.push_back(entry(server.url(path), at(fmt::format("f{}", i))));
+    }
+    server.start();
+    ASSERT_TRUE(run(std::move(entries)));
+    EXPECT_GE(count_sockets(server.port(), false, TCP_ESTABLISHED), 1u) << "nothing pooled";
+    // The server closes its side once the keep-alive time has passed ...
+    ASSERT_TRUE(
+        eventually([&] { return count_sockets(server.port(), true, TCP_ESTABLISHED) == 0; }));
+    // ... and ours follows.
+    EXPECT_TRUE(eventually([&] {
+        return count_sockets(server.port(), false, TCP_CLOSE_WAIT) == 0;
+    })) << count_sockets(server.port(), false, TCP_CLOSE_WAIT)
+        << " sockets in CLOSE-WAIT";
 }

@@ -1,14 +1,18 @@
 #include "shared/adaptive_download/adaptive_download.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -59,10 +63,40 @@ struct Disk {
     std::atomic<bool> failed{false};
 };
 
-// One file's transfer. Its body is gathered into pooled buffers that go to the
-// file's disk lane, which writes and hashes them, so the transfers never wait for
-// the disk or the digest. A body that fits one buffer reaches the lane in one job
-// with the creation and the rename.
+// One server of a run (scheme, host and port) as the run's transfers see it. Many
+// servers serve a handful of connections at once and accept more, which then get no
+// answer until a served one has been idle for the server's keep-alive time; the run
+// learns that number here and keeps to it.
+struct Host {
+    explicit Host(std::string n) : name(std::move(n)) {}
+    std::string name;
+    // Changed under Shared::mutex; `running` is read without it too.
+    std::atomic<std::size_t> running{0};
+    std::array<std::size_t, 2> running_in{};  // by shard
+    std::size_t limit = MAX_CONCURRENCY;
+    bool limited = false;
+    // From the transfers of every shard.
+    std::atomic<std::uint64_t> answers{0};  // response heads received
+    // Transfers not yet known to be on a connection the server serves: not yet sent,
+    // or sent on a new connection that has not answered.
+    std::atomic<std::size_t> unproven{0};
+    std::atomic<std::int64_t> usual_answer_us{0};  // smoothed time from request to head
+};
+
+// "scheme://host:port" of a URL, lower case, without user info: what one server is.
+std::string host_key(std::string_view url) {
+    std::size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string key(url.substr(0, end));
+    if (std::size_t at = key.rfind('@'); at != std::string::npos && at >= start)
+        key.erase(start, at + 1 - start);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return key;
+}
+
 // An entry still to fetch, with what the run worked out once about its path.
 struct Pending {
     DownloadEntry entry;
@@ -70,9 +104,14 @@ struct Pending {
     std::size_t lane = 0;
     // Its usual temporary name is another entry's target.
     bool unique_temp = false;
+    Host* host = nullptr;
 };
 
-class FileDownload final : public http::StreamSink {
+// One file's transfer. Its body is gathered into pooled buffers that go to the
+// file's disk lane, which writes and hashes them, so the transfers never wait for
+// the disk or the digest. A body that fits one buffer reaches the lane in one job
+// with the creation and the rename.
+class FileDownload final : public http::StreamSink, public http::RequestObserver {
   public:
     FileDownload(Pending p, const Settings& s, detail::FileLanes& lanes, detail::BufferPool& pool)
         : entry(std::move(p.entry)),
@@ -81,8 +120,22 @@ class FileDownload final : public http::StreamSink {
           pool_(pool),
           lane_(p.lane),
           unique_temp_(p.unique_temp),
+          host_(*p.host),
           disk_(std::make_shared<Disk>(entry, unique_temp_)),
-          start_(Clock::now()) {}
+          start_(Clock::now()) {
+        host_.unproven.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~FileDownload() override { proven(); }
+    FileDownload(const FileDownload&) = delete;
+    FileDownload& operator=(const FileDownload&) = delete;
+
+    void on_request(bool fresh) noexcept override {
+        sent_at_ = Clock::now();
+        answers_before_ = host_.answers.load(std::memory_order_relaxed);
+        waiting_new_ = fresh;
+        // A connection left open by an earlier transfer is one the server serves.
+        if (!fresh) proven();
+    }
 
     Status on_head(const http::ResponseHead& head) override {
         // No range is ever asked for, so only a 200 carries the file.
@@ -93,6 +146,17 @@ class FileDownload final : public http::StreamSink {
         head_ = true;
         last_activity_ = Clock::now();
         window_start_ = last_activity_;
+        waiting_new_ = false;
+        proven();
+        host_.answers.fetch_add(1, std::memory_order_relaxed);
+        if (sent_at_) {
+            const std::int64_t took =
+                std::chrono::duration_cast<std::chrono::microseconds>(last_activity_ - *sent_at_)
+                    .count();
+            const std::int64_t usual = host_.usual_answer_us.load(std::memory_order_relaxed);
+            host_.usual_answer_us.store(usual == 0 ? took : (usual * 7 + took) / 8,
+                                        std::memory_order_relaxed);
+        }
         return {};
     }
 
@@ -116,9 +180,15 @@ class FileDownload final : public http::StreamSink {
     // When the transfer must have shown progress next: the response head within
     // the response limit, then each chunk within the chunk limit of the one
     // before, and the minimum rate at the end of each rate window.
-    std::optional<Clock::time_point> deadline() const {
+    std::optional<Clock::time_point> deadline(Clock::time_point now) const {
         if (finishing_) return std::nullopt;
-        if (!head_) return start_ + settings_.response_timeout;
+        if (!head_) {
+            Clock::time_point at = start_ + settings_.response_timeout;
+            // Until the wait is long enough to judge; after it, any wake-up judges.
+            if (waiting_new_ && *sent_at_ + unanswered_after() > now)
+                at = std::min(at, *sent_at_ + unanswered_after());
+            return at;
+        }
         Clock::time_point at = last_activity_ + settings_.chunk_timeout;
         if (settings_.min_bytes_per_second > 0)
             at = std::min(at, window_start_ + settings_.rate_window);
@@ -130,6 +200,10 @@ class FileDownload final : public http::StreamSink {
     std::optional<Error> check(Clock::time_point now) {
         if (finishing_) return std::nullopt;
         if (!head_) {
+            if (unanswered(now))
+                return Error(Unanswered{
+                    entry.url,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - *sent_at_)});
             if (now < start_ + settings_.response_timeout) return std::nullopt;
             return Error(StallTimeout{entry.url, settings_.response_timeout, true});
         }
@@ -149,6 +223,7 @@ class FileDownload final : public http::StreamSink {
     // Time the driver spent waiting for the disk is no transfer's stall.
     void credit(Clock::duration d) {
         start_ += d;
+        if (sent_at_) *sent_at_ += d;
         last_activity_ += d;
         window_start_ += d;
     }
@@ -193,11 +268,34 @@ class FileDownload final : public http::StreamSink {
     bool disk_failed() const { return disk_->failed.load(std::memory_order_acquire); }
 
     // The entry again, for a retry.
-    Pending retry() && { return {std::move(entry), lane_, unique_temp_}; }
+    Pending retry() && { return {std::move(entry), lane_, unique_temp_, &host_}; }
+
+    Host& host() const { return host_; }
 
     DownloadEntry entry;
 
   private:
+    void proven() noexcept {
+        if (!unproven_) return;
+        unproven_ = false;
+        host_.unproven.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    Clock::duration unanswered_after() const {
+        const auto usual =
+            std::chrono::microseconds(host_.usual_answer_us.load(std::memory_order_relaxed));
+        return std::max<Clock::duration>(settings_.unanswered_wait, usual * 10);
+    }
+
+    // The request went out on a new connection long ago, and meanwhile the server's
+    // other connections answered about twice each: this one is not being served.
+    bool unanswered(Clock::time_point now) const {
+        if (!waiting_new_ || now < *sent_at_ + unanswered_after()) return false;
+        const std::size_t running = host_.running.load(std::memory_order_relaxed);
+        if (running <= 1) return false;
+        return host_.answers.load(std::memory_order_relaxed) - answers_before_ >= 2 * (running - 1);
+    }
+
     // A full buffer goes to the lane; the first one creates the file there.
     void post_buffer() {
         const bool open = !opened_;
@@ -221,7 +319,12 @@ class FileDownload final : public http::StreamSink {
     detail::Buffer buffer_;
     std::size_t lane_;
     bool unique_temp_;
+    Host& host_;
     std::shared_ptr<Disk> disk_;
+    std::optional<Clock::time_point> sent_at_;  // the last request went out
+    std::uint64_t answers_before_ = 0;          // the server's answers by then
+    bool waiting_new_ = false;                  // ... on a new connection, and no answer yet
+    bool unproven_ = true;                      // counted in the host's `unproven`
     Clock::time_point start_;
     Clock::time_point last_activity_;
     Clock::time_point window_start_;
@@ -256,14 +359,19 @@ class Finished {
 // that differ only in letter case are one file on macOS's default volumes. A target
 // whose usual temporary name ("<target>.tmp") is another entry's target writes a
 // one-off temporary name, so the two never mix. Each path's key is made once here.
-std::vector<Pending> plan_entries(std::vector<DownloadEntry> entries) {
+std::vector<Pending> plan_entries(std::vector<DownloadEntry> entries, std::deque<Host>& hosts) {
     std::unordered_set<std::string> targets;
+    std::unordered_map<std::string, Host*> by_name;
     std::vector<Pending> out;
     out.reserve(entries.size());
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         std::string key = files::file_key(it->path);
         const std::size_t lane = std::hash<std::string>{}(key);
-        if (targets.insert(std::move(key)).second) out.push_back({std::move(*it), lane});
+        if (!targets.insert(std::move(key)).second) continue;
+        std::string name = host_key(it->url);
+        Host*& host = by_name[name];
+        if (host == nullptr) host = &hosts.emplace_back(std::move(name));
+        out.push_back({std::move(*it), lane, false, host});
     }
     std::reverse(out.begin(), out.end());
     for (Pending& p : out) {
@@ -290,12 +398,14 @@ unsigned lanes_per_shard(std::size_t shards) {
 // the adaptation of how many transfers may run at once, which judges every shard's
 // completions together as one run's.
 struct Shared {
-    Shared(std::vector<Pending> p, progress::CounterHandle bar, const Settings& settings)
-        : pending(std::move(p)), progress(std::move(bar)), window(Clock::now, settings.window) {}
+    Shared(progress::CounterHandle bar, const Settings& settings)
+        : progress(std::move(bar)), window(Clock::now, settings.window) {}
 
     std::mutex mutex;
     // A shard with nothing running waits here for a free slot or the end.
     std::condition_variable_any changed;
+    std::deque<Host> hosts;  // before `pending`, whose entries point into it
+    std::atomic<bool> any_limited{false};
     std::vector<Pending> pending;
     std::size_t running = 0;  // transfers running in all shards
     progress::CounterHandle progress;
@@ -332,7 +442,7 @@ class Run {
                 std::unique_lock lock(shared_.mutex);
                 shared_.changed.wait(lock, stop_, [&] {
                     return shared_.pending.empty() ? shared_.running == 0
-                                                   : running_.size() < share();
+                                                   : next_entry().has_value();
                 });
                 if (stop_.stop_requested()) return fail(cancelled());
                 if (shared_.pending.empty()) return {};
@@ -346,16 +456,63 @@ class Run {
             add_stalled(done);
             for (http::TransferSet::Done& d : done) TRY(transfer_ended(d));
             for (auto& [id, outcome] : finished_.take()) TRY(complete(id, std::move(outcome)));
+            if (shared_.any_limited.load(std::memory_order_relaxed)) limit_connections();
         }
     }
 
   private:
     using Id = http::TransferSet::Id;
 
-    // This shard's part of the concurrency; the first shards take what does not divide.
-    std::size_t share() const {
-        const std::size_t c = shared_.control.concurrency().load();
-        return c / shards_ + (index_ < c % shards_ ? 1 : 0);
+    // This shard's part of `n`; the first shards take what does not divide.
+    std::size_t part(std::size_t n) const { return n / shards_ + (index_ < n % shards_ ? 1 : 0); }
+
+    // This shard's part of the concurrency.
+    std::size_t share() const { return part(shared_.control.concurrency().load()); }
+
+    // Under the mutex: whether a server takes another transfer of this shard. A
+    // server with a limit has it split between the shards like the concurrency, so
+    // that neither shard's connections (idle ones too) hold places the other waits for.
+    bool has_room(const Host& h) const {
+        return !h.limited || (h.running < h.limit && h.running_in[index_] < part(h.limit));
+    }
+
+    // Under the mutex: the pending entry to start next, the last one whose server has
+    // room; none when this shard has no slot.
+    std::optional<std::size_t> next_entry() const {
+        if (shared_.pending.empty() || running_.size() >= share()) return std::nullopt;
+        for (std::size_t i = shared_.pending.size(); i-- > 0;)
+            if (has_room(*shared_.pending[i].host)) return i;
+        return std::nullopt;
+    }
+
+    // Once a server has a limit, this shard keeps no more connections open than its
+    // part of what the run's servers serve, so that none sits idle on a place that
+    // the other shard's new connection waits for.
+    void limit_connections() {
+        std::size_t served = 0;
+        {
+            std::lock_guard lock(shared_.mutex);
+            for (const Host& h : shared_.hosts)
+                served += part(h.limited ? h.limit : MAX_CONCURRENCY);
+        }
+        const std::size_t n = std::min(served, share());
+        if (n == connection_limit_) return;
+        connection_limit_ = n;
+        transfers_.limit_connections(n);
+    }
+
+    // Under the mutex, for a transfer that got no answer on a new connection: the
+    // server serves the connections that answered, its transfers but those not yet
+    // known to be served (this one among them).
+    void learn_limit(Host& h) {
+        const std::size_t waiting = h.unproven.load(std::memory_order_relaxed);
+        const std::size_t served = h.running > waiting ? h.running - waiting : 0;
+        const std::size_t limit = std::max<std::size_t>(1, served);
+        if (h.limited && limit >= h.limit) return;
+        h.limit = limit;
+        h.limited = true;
+        shared_.any_limited.store(true, std::memory_order_relaxed);
+        logger()->debug("Connections to {} limited to {}", h.name, limit);
     }
 
     // Starts pending entries, the last first, while the concurrency allows.
@@ -364,15 +521,20 @@ class Run {
             Pending next;
             {
                 std::lock_guard lock(shared_.mutex);
-                if (shared_.pending.empty() || running_.size() >= share()) return {};
-                next = std::move(shared_.pending.back());
-                shared_.pending.pop_back();
+                const std::optional<std::size_t> at = next_entry();
+                if (!at) return {};
+                auto it = shared_.pending.begin() + static_cast<std::ptrdiff_t>(*at);
+                next = std::move(*it);
+                shared_.pending.erase(it);
                 ++shared_.running;
+                ++next.host->running;
+                ++next.host->running_in[index_];
             }
             auto download =
                 std::make_unique<FileDownload>(std::move(next), settings_, lanes_, pool_);
             const Id id = next_id_++;
-            if (Status s = transfers_.add(id, http::Request::get(download->entry.url), *download);
+            if (Status s = transfers_.add(id, http::Request::get(download->entry.url), *download,
+                                          true, download.get());
                 !s) {
                 logger()->debug("Error downloading {}: {}", download->entry.url, s.error().debug());
                 return s;
@@ -386,7 +548,7 @@ class Run {
         const Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + MAX_WAIT;
         for (const auto& [id, d] : running_)
-            if (auto at = d->deadline()) nearest = std::min(nearest, *at);
+            if (auto at = d->deadline(now)) nearest = std::min(nearest, *at);
         return std::chrono::ceil<std::chrono::milliseconds>(
             std::max(nearest - now, Clock::duration::zero()));
     }
@@ -446,6 +608,10 @@ class Run {
         ConcurrencyControl::Verdict verdict;
         {
             std::lock_guard lock(shared_.mutex);
+            Host& host = download->host();
+            if (!success && outcome.error().get_if<Unanswered>() != nullptr) learn_limit(host);
+            --host.running;
+            --host.running_in[index_];
             --shared_.running;
             if (success)
                 shared_.progress->inc(1);
@@ -479,6 +645,7 @@ class Run {
     detail::FileLanes lanes_;
     Id next_id_ = 0;
     Clock::duration disk_waits_{};
+    std::size_t connection_limit_ = 0;  // as last set, 0 for none
 };
 
 // Two shards for a run of many files where there are cores for them; a few files, or a
@@ -495,7 +662,9 @@ std::size_t shard_count(const Settings& settings, std::size_t files) {
 
 bool is_timeout_error(const Error& e) {
     if (const http::HttpError* h = http::as_http_error(e)) return h->is_timeout() || h->is_closed();
-    if (e.get_if<StallTimeout>() != nullptr || e.get_if<SlowTransfer>() != nullptr) return true;
+    if (e.get_if<StallTimeout>() != nullptr || e.get_if<SlowTransfer>() != nullptr ||
+        e.get_if<Unanswered>() != nullptr)
+        return true;
     // A cause counts too, as when a caller added context to the client's error.
     return std::any_of(e.causes().begin(), e.causes().end(),
                        [](const Error& c) { return is_timeout_error(c); });
@@ -509,17 +678,17 @@ Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandl
 Status download_files(std::vector<DownloadEntry> entries, progress::CounterHandle progress,
                       const Settings& settings, std::stop_token stop) {
     if (!progress) progress = progress::no_progress_bar();
-    std::vector<Pending> pending = plan_entries(std::move(entries));
-    progress->set_length(pending.size());
+    Shared shared(std::move(progress), settings);
+    shared.pending = plan_entries(std::move(entries), shared.hosts);
+    shared.progress->set_length(shared.pending.size());
     http::ClientSettings client_settings;
     client_settings.connect_timeout = settings.connect_timeout;
     // The run's own stall and rate limits apply, which leave out time spent
     // waiting for the disk; a streamed file has no memory cap.
     client_settings.low_speed.reset();
     http::Client client = TRY(http::Client::build(client_settings));
-    if (pending.empty()) return {};
-    const std::size_t shards = shard_count(settings, pending.size());
-    Shared shared(std::move(pending), std::move(progress), settings);
+    if (shared.pending.empty()) return {};
+    const std::size_t shards = shard_count(settings, shared.pending.size());
     // A shard that fails stops the others; the caller's stop stops all.
     std::stop_source stop_all;
     std::stop_callback forward(stop, [&stop_all] { stop_all.request_stop(); });

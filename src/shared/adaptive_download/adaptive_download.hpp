@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds RESPONSE_TIMEOUT{30000};
 // slower than this over a whole window counts as a stall as well.
 inline constexpr std::uint64_t MIN_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::milliseconds RATE_WINDOW{20000};
+// A request on a new connection that gets no answer for this long, and for ten times
+// the server's usual answer time, while the server's other connections answer, is a
+// connection beyond what the server serves: it is dropped and retried, and no more
+// connections than the server answered are opened to it for the rest of the run.
+inline constexpr std::chrono::milliseconds UNANSWERED_WAIT{500};
 
 // The limits of a run; tests shorten them.
 struct Settings {
@@ -45,6 +50,7 @@ struct Settings {
     std::chrono::milliseconds response_timeout = RESPONSE_TIMEOUT;
     std::uint64_t min_bytes_per_second = MIN_BYTES_PER_SECOND;
     std::chrono::milliseconds rate_window = RATE_WINDOW;
+    std::chrono::milliseconds unanswered_wait = UNANSWERED_WAIT;
     Clock::duration window = WINDOW_LENGTH;
     // Threads that drive the transfers, at most 2; 0 leaves it to the run: two for
     // many files on a machine with several cores.

@@ -24,6 +24,14 @@ std::string error_debug(const StallTimeout& e) {
                        e.limit.count(), e.head);
 }
 
+std::string error_display(const Unanswered& e) {
+    return fmt::format("no response from {} on a new connection within {} ms", e.url,
+                       e.waited.count());
+}
+std::string error_debug(const Unanswered& e) {
+    return fmt::format("Unanswered {{ url: {:?}, waited_ms: {} }}", e.url, e.waited.count());
+}
+
 std::string error_display(const HashMismatch& e) {
     return fmt::format("Hash mismatch for {}: expected {}, computed {}", quoted(e.path), e.expected,
                        e.computed);

@@ -21,6 +21,16 @@ struct StallTimeout {
 std::string error_display(const StallTimeout& e);
 std::string error_debug(const StallTimeout& e);
 
+// No response head on a new connection while the server's other connections
+// answered many requests: the server accepts more connections than it serves, and
+// this one waits for a place that may take seconds to free.
+struct Unanswered {
+    std::string url;
+    std::chrono::milliseconds waited;
+};
+std::string error_display(const Unanswered& e);
+std::string error_debug(const Unanswered& e);
+
 // A fetched file whose digest is not the expected one; the target was not touched.
 struct HashMismatch {
     std::filesystem::path path;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -31,6 +33,25 @@ struct Pool {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
 
+// The sockets of one multi handle's connections, as curl opens and closes them. It
+// lives as long as the handle: a connection closes through it long after the transfer
+// that opened it has gone.
+struct Sockets {
+    std::mutex mutex;
+    std::vector<int> fds;
+    void add(int fd);
+    void remove(int fd);
+};
+
+// Opens and closes the sockets of a multi handle's transfers so that `Sockets` knows
+// them: an idle handle's connections are watched, and one that its server closes ends
+// the handle's cache at once instead of lingering half closed until the next use.
+curl_socket_t open_socket(Sockets& sockets, const curl_sockaddr& address);
+int close_socket(void* sockets, curl_socket_t fd);
+
+// Idle connections a multi handle keeps for later transfers and runs.
+inline constexpr long MAX_IDLE_CONNECTIONS = 64;
+
 // A multi handle lent to one transfer set, with the pool its transfers join. Its
 // connection cache goes back to the idle list when the lease ends, so the next run
 // reuses those connections.
@@ -43,10 +64,12 @@ class MultiLease {
 
     CURLM* multi() const { return multi_; }
     const std::shared_ptr<Pool>& pool() const { return pool_; }
+    Sockets& sockets() const { return *sockets_; }
 
   private:
     CURLM* multi_ = nullptr;
     std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Sockets> sockets_;
 };
 
 // `url` without user info, query and fragment.

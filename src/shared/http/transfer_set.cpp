@@ -32,10 +32,13 @@ struct Transfer {
     std::string url;   // redacted, for error texts
     std::string body;  // the request body; curl reads it in place
     StreamSink* sink = nullptr;
+    RequestObserver* observer = nullptr;
     const std::stop_token* stop = nullptr;
     bool error_for_status = true;
     bool follow_redirects = true;
     bool connected = false;  // a connection was established (or reused)
+    bool fresh = false;      // ... by this transfer, for its current request
+    detail::Sockets* sockets = nullptr;
     bool head_seen = false;  // the final response's head has arrived
     bool head_done = false;  // ... and was handed on
     int status = 0;
@@ -162,16 +165,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->stop->stop_requested() ? 1 : 0;
 }
 
-// Pooled sockets outlive their transfers; a game or browser started later must not
-// inherit them.
-int on_socket(void*, curl_socket_t fd, curlsocktype) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    return CURL_SOCKOPT_OK;
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    t->fresh = true;
+    return detail::open_socket(*t->sockets, *address);
 }
 
 int on_connected(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->connected = true;
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    if (t->observer != nullptr) t->observer->on_request(t->fresh);
+    t->fresh = false;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -290,6 +294,7 @@ struct TransferSet::Impl {
     CURLM* multi = nullptr;  // the lease's
     std::map<Id, std::unique_ptr<Transfer>> transfers;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    bool limited = false;  // the connection cache was held below its usual size
 
     void drop(std::map<Id, std::unique_ptr<Transfer>>::iterator it) {
         curl_multi_remove_handle(multi, it->second->easy);
@@ -334,10 +339,13 @@ TransferSet::TransferSet(const Client& client, std::stop_token stop)
 TransferSet::~TransferSet() {
     impl_->on_stop.reset();
     while (!impl_->transfers.empty()) impl_->drop(impl_->transfers.begin());
+    if (impl_->multi != nullptr && impl_->limited)
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, detail::MAX_IDLE_CONNECTIONS);
     // The lease hands the multi handle, with its idle connections, back for reuse.
 }
 
-Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool error_for_status) {
+Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool error_for_status,
+                        RequestObserver* observer) {
     if (impl_->multi == nullptr) return fail(setup_error(request.url));
     if (auto old = impl_->transfers.find(id); old != impl_->transfers.end()) impl_->drop(old);
 
@@ -345,6 +353,7 @@ Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool er
     t->id = id;
     t->url = detail::redact_url(request.url);
     t->sink = &sink;
+    t->observer = observer;
     t->stop = &impl_->stop;
     t->error_for_status = error_for_status;
     t->follow_redirects = impl_->settings.follow_redirects;
@@ -411,7 +420,11 @@ Status TransferSet::add(Id id, const Request& request, StreamSink& sink, bool er
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    t->sockets = &impl_->lease.sockets();
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, detail::close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t->sockets);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
@@ -449,6 +462,14 @@ std::vector<TransferSet::Done> TransferSet::run(std::chrono::milliseconds timeou
     curl_multi_perform(impl_->multi, &running);
     impl_->collect(done);
     return done;
+}
+
+void TransferSet::limit_connections(std::size_t n) {
+    if (impl_->multi == nullptr) return;
+    impl_->limited = true;
+    // 0 would mean no limit to curl.
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max<std::size_t>(n, 1)));
 }
 
 void TransferSet::wake() {

@@ -15,6 +15,14 @@
 
 namespace shared::http {
 
+// Told each time a transfer's request is about to be sent, on a connection that this
+// transfer opened (`fresh`) or one that an earlier transfer left open. Must not throw.
+class RequestObserver {
+  public:
+    virtual ~RequestObserver() = default;
+    virtual void on_request(bool fresh) noexcept = 0;
+};
+
 class TransferSet {
   public:
     using Id = std::uint64_t;
@@ -28,7 +36,8 @@ class TransferSet {
     // Starts `request`; its body goes to `sink`, which must outlive the transfer.
     // With `error_for_status`, 400..599 ends the transfer with the status error and
     // the sink sees nothing of that response.
-    Status add(Id id, const Request& request, StreamSink& sink, bool error_for_status = true);
+    Status add(Id id, const Request& request, StreamSink& sink, bool error_for_status = true,
+               RequestObserver* observer = nullptr);
     // Drops a transfer that has not ended; nothing is reported for it.
     void remove(Id id);
     std::size_t size() const;
@@ -40,6 +49,10 @@ class TransferSet {
     // Moves every transfer forward, waiting at most `timeout` for activity, and
     // gives the transfers that ended (possibly none).
     std::vector<Done> run(std::chrono::milliseconds timeout);
+    // Keeps at most `n` connections open (busy or idle): as transfers end, the idle
+    // ones past it close, oldest first. For a server that serves only so many
+    // connections at once, where an idle one holds a place that another would wait for.
+    void limit_connections(std::size_t n);
     // Makes a `run` that waits return now; callable from any thread.
     void wake();
 
