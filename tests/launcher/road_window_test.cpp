@@ -41,9 +41,8 @@ class RoadWindowTest : public test_support::TempHome {
     }
 
     // Serves the demo and writes a configuration that selects its manifest.
-    bool serve(test_support::DemoOptions options = {}) {
+    void serve(test_support::DemoOptions options = {}) {
         const fs::path standins = VORN_JAVA_STANDINS_DIR;
-        if (!fs::exists(standins / "installer-play.jar")) return false;
         server = std::make_unique<test_support::FakeServer>(
             test_support::FakeServer::Options{.workers = 128});
         demo = test_support::serve_demo(*server, table, test_support::DemoFiles::read(standins),
@@ -55,7 +54,6 @@ class RoadWindowTest : public test_support::TempHome {
         config.extra_version_manifest_urls = {config.selected_version_manifest_url};
         write_file(data_dir() / "config.json",
                    launcher::config::runtime_config::serialize_config(config));
-        return true;
     }
 
     std::unique_ptr<WindowDriver> open_window() {
@@ -77,10 +75,13 @@ class RoadWindowTest : public test_support::TempHome {
     test_support::DemoServices demo;
 };
 
-#define REQUIRE_ROAD_TOOLS()                                                                   \
-    REQUIRE_TOOLS("Xvfb", "xwininfo", "import", "xdotool", "java");                            \
-    VORN_REQUIRE_JAVA_STANDINS(fs::exists(fs::path(VORN_JAVA_STANDINS_DIR) / "installer-play." \
-                                                                             "jar"))
+bool have_standins() {
+    return fs::exists(fs::path(VORN_JAVA_STANDINS_DIR) / "installer-play.jar");
+}
+
+#define REQUIRE_ROAD_TOOLS()                                        \
+    REQUIRE_TOOLS("Xvfb", "xwininfo", "import", "xdotool", "java"); \
+    VORN_REQUIRE_JAVA_STANDINS(have_standins())
 
 bool shows(WindowDriver& d, std::string_view kind, std::string_view label,
            std::chrono::seconds limit = 120s) {
@@ -146,7 +147,7 @@ void expect_played(const std::string& log, const std::string& nickname, const fs
 
 TEST_F(RoadWindowTest, ANewFabricInstanceIsCreatedSyncedAndPlayed) {
     REQUIRE_ROAD_TOOLS();
-    ASSERT_TRUE(serve());
+    serve();
     auto d = open_window();
     ASSERT_TRUE(d->started()) << d->output();
     ASSERT_TRUE(create_instance(*d, demo.game_version, "Fabric", "My Fabric", "fabric_create.png"))
@@ -162,7 +163,7 @@ TEST_F(RoadWindowTest, ANewFabricInstanceIsCreatedSyncedAndPlayed) {
 
 TEST_F(RoadWindowTest, ANewForgeInstanceRunsItsInstallerSyncsAndPlays) {
     REQUIRE_ROAD_TOOLS();
-    ASSERT_TRUE(serve());
+    serve();
     auto d = open_window();
     ASSERT_TRUE(d->started()) << d->output();
     ASSERT_TRUE(create_instance(*d, demo.game_version, "Forge", "My Forge", "forge_create.png"))
@@ -185,7 +186,7 @@ TEST_F(RoadWindowTest, ANewForgeInstanceRunsItsInstallerSyncsAndPlays) {
 TEST_F(RoadWindowTest, AJavaDownloadComesBeforeTheGame) {
     REQUIRE_ROAD_TOOLS();
     // The runtime's archive is held until its download window was seen.
-    ASSERT_TRUE(serve({.before_java_archive = [&] { gate.wait(240s); }}));
+    serve({.before_java_archive = [&] { gate.wait(240s); }});
     auto d = open_window();
     ASSERT_TRUE(d->started()) << d->output();
     ASSERT_TRUE(pick(*d, "instances", demo.java_instance)) << d->output();
@@ -221,7 +222,7 @@ TEST_F(RoadWindowTest, AJavaDownloadComesBeforeTheGame) {
 
 TEST_F(RoadWindowTest, APackwizPackIsProvisionedSyncedAndPlayed) {
     REQUIRE_ROAD_TOOLS();
-    ASSERT_TRUE(serve());
+    serve();
     auto d = open_window();
     ASSERT_TRUE(d->started()) << d->output();
     ASSERT_TRUE(pick(*d, "instances", demo.pack_instance)) << d->output();

@@ -1,7 +1,9 @@
 #include "support/demo_services.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
