@@ -1,16 +1,30 @@
-// The demo's fakes on 127.0.0.1: the manifest, two playable instances and the sign-in
-// agent, as the whole-road window test serves them. Writes the addresses the launcher
-// needs to the file named by its one argument, as shell assignments, then serves until
-// it is stopped (SIGINT or SIGTERM).
+// The demo's fakes on 127.0.0.1, as the road window tests serve them: the manifest with
+// the playable instances, a Java package service, a packwiz pack, the loader services
+// and the sign-in agent. Writes what the launcher needs to the file named by its first
+// argument, as shell assignments (DEMO_MANIFEST_URL and the test build's variables), then
+// serves until it is stopped (SIGINT or SIGTERM).
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/demo_services.hpp"
 #include "support/fake_server.hpp"
-#include "support/playable_instances.hpp"
-#include "support/temp_home.hpp"
+
+namespace {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+bool write_env(const char* file, const Environment& env) {
+    std::ofstream out(file);
+    for (const auto& [name, value] : env) out << name << "='" << value << "'\n";
+    return static_cast<bool>(out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -24,26 +38,21 @@ int main(int argc, char** argv) {
     // Blocked before the server's threads start, so only sigwait below takes them.
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    const std::filesystem::path standins = VORN_JAVA_STANDINS_DIR;
+    // Workers enough for every connection the downloader opens.
+    test_support::FakeServer server({.workers = 128});
     test_support::BodyTable table;
-    test_support::FakeServer server;
+    const auto demo = test_support::serve_demo(
+        server, table, test_support::DemoFiles::read(VORN_JAVA_STANDINS_DIR), argv[2]);
     table.attach(server);
     server.start();
-    const auto served = test_support::serve_playable_instances(
-        table, server.url(), test_support::read_file(standins / "game.jar"),
-        test_support::read_file(standins / "agent.jar"), argv[2]);
 
-    {
-        std::ofstream env(argv[1]);
-        env << "DEMO_MANIFEST_URL='" << server.url(served.manifest_path) << "'\n"
-            << "DEMO_AGENT_URL='" << served.agent_url << "'\n"
-            << "DEMO_AGENT_SHA256='" << served.agent_sha256 << "'\n";
-        if (!env) {
-            std::fprintf(stderr, "cannot write %s\n", argv[1]);
-            return 1;
-        }
+    Environment env = {{"DEMO_MANIFEST_URL", test_support::demo_manifest_url(demo)}};
+    for (auto& kv : test_support::demo_environment(demo)) env.push_back(std::move(kv));
+    if (!write_env(argv[1], env)) {
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
+        return 1;
     }
-    std::printf("Serving the demo instances on %s\n", server.url().c_str());
+    std::printf("Serving the demo on %s\n", server.url().c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);

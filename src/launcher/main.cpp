@@ -67,14 +67,24 @@ int main(int argc, char** argv) {
     // A build for the tests talks to their fake update server, never to the maker's.
     const char* test_base = std::getenv("VORN_TEST_UPDATE_API_BASE");
     updater.api_base = test_base != nullptr ? test_base : "";
-    // The new-instance window's documents and installers come from the test's fake as
-    // well; without one they fail at once.
+    // The game maker's manifest, the loaders' documents and installers (for the
+    // new-instance window and the packwiz build) and the Java package service come from
+    // the test's fake as well; without one they fail at once.
     const char* loader_base = std::getenv("VORN_TEST_LOADER_BASE");
     const std::string base = loader_base != nullptr ? loader_base : "http://127.0.0.1:0";
+    const char* java_base = std::getenv("VORN_TEST_JAVA_API_BASE");
+    services.java_download.api_base = java_base != nullptr ? java_base : base;
     services.new_instance.game_manifest_url = base + "/mc/game/version_manifest_v2.json";
     services.new_instance.fabric_meta_base = base;
     services.new_instance.forge = {base, base, base};
-    services.new_instance.installer.java_download.api_base = base;
+    services.new_instance.installer.java_download = services.java_download;
+    services.packwiz.game_manifest_url = services.new_instance.game_manifest_url;
+    services.packwiz.fabric_meta_base = base;
+    services.packwiz.forge = services.new_instance.forge;
+    services.packwiz.installer = services.new_instance.installer;
+    // Instances without an asset server of their own take the test's.
+    if (const char* resources = std::getenv("VORN_TEST_RESOURCES_BASE"))
+        services.sync.assets_base_url = resources;
     // Its instances may fetch their sign-in agent from the test's (or the demo's) fake.
     if (const char* url = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_URL")) {
         const char* sha256 = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_SHA256");

@@ -10,7 +10,7 @@ namespace test_support {
 FakeForgeInstallers::FakeForgeInstallers() {
 #ifdef VORN_JAVA_STANDINS_DIR
     const std::filesystem::path dir = VORN_JAVA_STANDINS_DIR;
-    for (const char* mode : {"normal", "old", "hang", "fail", "noprofile", "evil"}) {
+    for (const char* mode : {"normal", "play", "old", "hang", "fail", "noprofile", "evil"}) {
         const std::filesystem::path jar = dir / ("installer-" + std::string(mode) + ".jar");
         if (!std::filesystem::is_regular_file(jar)) return;
         jars[mode] = read_file(jar);

@@ -11,7 +11,8 @@
 namespace test_support {
 
 // The stand-in installer jars, one per mode, as bytes. The mode comes from
-// `mode.txt` inside the jar: "normal" installs, "old" rejects the client switch as
+// `mode.txt` inside the jar: "normal" installs, "play" installs a version whose main
+// class is the stand-in game's, "old" rejects the client switch as
 // old installers do, "hang" never ends, "fail" fails, "noprofile" installs but
 // leaves no profile, "evil" names a version id that would leave the versions
 // directory. Each start appends its arguments to `installer-runs.log` and its pid

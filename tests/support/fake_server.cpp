@@ -12,7 +12,14 @@
 
 namespace test_support {
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer() : FakeServer(Options{}) {}
+
+FakeServer::FakeServer(Options options) {
+    if (options.workers > 0) {
+        server_.new_task_queue = [n = options.workers] { return new httplib::ThreadPool(n); };
+        // Every worker can hold a connection, so each connection may stay for many requests.
+        server_.set_keep_alive_max_count(1000);
+    }
     // Counted on arrival: a client may drop a response (an error page, say) before
     // the server is done writing it.
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {

@@ -17,7 +17,15 @@ namespace test_support {
 
 class FakeServer {
   public:
+    struct Options {
+        // Connections answered at once; 0 keeps httplib's pool of 8 workers, each of which
+        // waits out a connection's 5 s keep-alive before it takes the next one. A server
+        // for the launcher's downloader (which opens dozens of connections) wants more.
+        std::size_t workers = 0;
+    };
+
     FakeServer();
+    explicit FakeServer(Options options);
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;

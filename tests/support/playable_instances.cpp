@@ -23,11 +23,11 @@ std::string zip_of(const std::filesystem::path& scratch, const std::string& name
     return read_file(path);
 }
 
-// A whole version of the game's own shape, served under /<id>/, with `sounds` asset
-// objects.
-json full_version(BodyTable& table, const std::string& base, const std::string& id,
-                  const std::string& game_jar, const std::filesystem::path& scratch,
-                  const json& extra_game_args, int sounds) {
+}  // namespace
+
+json serve_game_version(BodyTable& table, const std::string& base, const std::string& id,
+                        const std::string& game_jar, const std::filesystem::path& scratch,
+                        const json& extra_game_args, int sounds, int java_major) {
     const std::string p = base + "/" + id;
     table.put("/" + id + "/client.jar", game_jar);
     const std::string library =
@@ -64,7 +64,7 @@ json full_version(BodyTable& table, const std::string& base, const std::string& 
         {"downloads",
          {{"client",
            {{"sha1", sha1_of(game_jar)}, {"size", game_jar.size()}, {"url", p + "/client.jar"}}}}},
-        {"javaVersion", {{"majorVersion", 17}, {"component", "java-runtime-gamma"}}},
+        {"javaVersion", {{"majorVersion", java_major}, {"component", "java-runtime-gamma"}}},
         {"libraries",
          {{{"name", "org.example:core:1"},
            {"downloads",
@@ -84,17 +84,15 @@ json full_version(BodyTable& table, const std::string& base, const std::string& 
     };
 }
 
-MetadataInfo put_json(BodyTable& table, const std::string& base, const std::string& id,
-                      const json& document) {
+MetadataInfo serve_version_json(BodyTable& table, const std::string& base, const std::string& id,
+                                const json& document) {
     const std::string text = document.dump();
     table.put("/" + id + "/version.json", text);
     return {id, base + "/" + id + "/version.json", sha1_of(text)};
 }
 
-// Extra metadata without a sign-in backend, naming the fake as the asset server and
-// bringing one file into the game directory.
-void put_extra(BodyTable& table, const std::string& base, const std::string& id,
-               VersionInfo& info) {
+void serve_playable_extra(BodyTable& table, const std::string& base, const std::string& id,
+                          VersionInfo& info) {
     evm::ExtraVersionMetadata extra;
     extra.resources_url_base = base + "/objects";
     const std::string options = "options of " + id + "\n";
@@ -110,8 +108,6 @@ void put_extra(BodyTable& table, const std::string& base, const std::string& id,
     info.extra_metadata_sha1 = sha1_of(text);
 }
 
-}  // namespace
-
 PlayableInstances serve_playable_instances(BodyTable& table, const std::string& base,
                                            const std::string& game_jar,
                                            const std::string& agent_jar,
@@ -121,16 +117,17 @@ PlayableInstances serve_playable_instances(BodyTable& table, const std::string& 
 
     // Enough files for a run that the downloader spreads over two threads where there
     // are cores for them.
-    const MetadataInfo plain = put_json(
-        table, base, "plain-1",
-        full_version(table, base, "plain-1", game_jar, scratch, json{"--exit-code", "1"}, 300));
+    const MetadataInfo plain =
+        serve_version_json(table, base, "plain-1",
+                           serve_game_version(table, base, "plain-1", game_jar, scratch,
+                                              json{"--exit-code", "1"}, 300));
     VersionInfo plain_info{.id = plain.id, .url = plain.url, .sha1 = plain.sha1, .name = "Plain"};
-    put_extra(table, base, "plain-1", plain_info);
+    serve_playable_extra(table, base, "plain-1", plain_info);
     out.versions.push_back(plain_info);
 
-    const MetadataInfo parent =
-        put_json(table, base, "base-1",
-                 full_version(table, base, "base-1", game_jar, scratch, json::array(), 3));
+    const MetadataInfo parent = serve_version_json(
+        table, base, "base-1",
+        serve_game_version(table, base, "base-1", game_jar, scratch, json::array(), 3));
     const std::string loader_lib =
         zip_of(scratch, "loader.jar", {ArchiveItem::file("loader.txt", "the loader")});
     table.put("/loader-1/loader-1.jar", loader_lib);
@@ -149,13 +146,13 @@ PlayableInstances serve_playable_instances(BodyTable& table, const std::string& 
                {"size", loader_lib.size()},
                {"url", base + "/loader-1/loader-1.jar"}}}}}}}},
     };
-    const MetadataInfo own = put_json(table, base, "loader-1", child);
+    const MetadataInfo own = serve_version_json(table, base, "loader-1", child);
     VersionInfo loader_info{.id = own.id,
                             .url = own.url,
                             .sha1 = own.sha1,
                             .name = "Loader",
                             .inherits_from = {parent}};
-    put_extra(table, base, "loader-1", loader_info);
+    serve_playable_extra(table, base, "loader-1", loader_info);
     out.versions.push_back(loader_info);
 
     table.put("/agent.jar", agent_jar);

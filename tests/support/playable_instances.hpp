@@ -10,10 +10,31 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/version/version_manifest.hpp"
 #include "support/fake_server.hpp"
 
 namespace test_support {
+
+// A whole version of the game's own shape whose client jar is `game_jar`, its files
+// served under /<id>/ and its `sounds` asset objects under /objects/; returns its
+// document, which needs Java `java_major`.
+nlohmann::json serve_game_version(BodyTable& table, const std::string& base, const std::string& id,
+                                  const std::string& game_jar, const std::filesystem::path& scratch,
+                                  const nlohmann::json& extra_game_args, int sounds,
+                                  int java_major = 17);
+
+// Serves `document` as /<id>/version.json and names it.
+shared::version::version_manifest::MetadataInfo serve_version_json(BodyTable& table,
+                                                                   const std::string& base,
+                                                                   const std::string& id,
+                                                                   const nlohmann::json& document);
+
+// Extra metadata without a sign-in backend, naming the fake's /objects as the asset server
+// and bringing one file (config/options.txt) into the game directory; `info` names it.
+void serve_playable_extra(BodyTable& table, const std::string& base, const std::string& id,
+                          shared::version::version_manifest::VersionInfo& info);
 
 struct PlayableInstances {
     std::vector<shared::version::version_manifest::VersionInfo> versions;

@@ -60,10 +60,12 @@ public class Installer {
             id = "neoforge-" + ver;
         }
         if (!Files.isDirectory(dir.resolve("versions").resolve(game))) System.exit(5);
+        // "play" installs a version that the stand-in game (class Main) can start.
+        String main = mode.equals("play") ? "Main" : "cpw.mods.bootstraplauncher.BootstrapLauncher";
         if (mode.equals("evil")) id = "../../evil";
         else write(dir.resolve("versions/" + id + "/" + id + ".json"),
                    "{\"id\": \"" + id + "\", \"inheritsFrom\": \"" + game + "\", \"type\": \"release\", " +
-                   "\"mainClass\": \"cpw.mods.bootstraplauncher.BootstrapLauncher\", " +
+                   "\"mainClass\": \"" + main + "\", " +
                    "\"arguments\": {\"game\": [\"--launchTarget\", \"forgeclient\"], \"jvm\": []}, " +
                    "\"libraries\": [{\"name\": \"net.minecraftforge:forge:" + ver + ":client\", " +
                    "\"downloads\": {\"artifact\": {\"path\": \"net/minecraftforge/forge/" + ver + "/forge-" + ver +
