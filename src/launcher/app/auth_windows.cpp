@@ -134,6 +134,7 @@ void AuthState::render_add_account_window(lang::Lang lang) {
 void AuthState::render_auth_window(lang::Lang lang, const lang::LangMessage& message) {
     widgets::label(message.to_string(lang));
     if (widgets::hyperlink(message.url())) intents.open_link = message.url();
+    if (link_open_failed->load()) widgets::label(text(M::OpenFailed, lang), panel::colours::ERROR);
     if (auto texture = qr_texture.show(message.url()))
         widgets::image(
             "auth_qr", texture->id,
