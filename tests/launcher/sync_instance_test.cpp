@@ -282,12 +282,13 @@ TEST_F(SyncInstance, DownloadedAssetObjectsAreCheckedUnforced) {
         serve(path, c.body);
         auto st = sync(false);
         ASSERT_FALSE(st);
-        if (c.size_error)
+        if (c.size_error) {
             EXPECT_NE(st.error().get_if<shared::adaptive_download::SizeMismatch>(), nullptr)
                 << st.error().debug();
-        else
+        } else {
             EXPECT_NE(st.error().get_if<shared::adaptive_download::HashMismatch>(), nullptr)
                 << st.error().debug();
+        }
         EXPECT_FALSE(fs::exists(object));
     }
     serve(path, "asset object 3");

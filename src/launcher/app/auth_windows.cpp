@@ -51,7 +51,8 @@ void AuthState::render_ui(lang::Lang lang, const config::Config& config,
     const ComboText closed = profile
                                  ? get_combobox_text(profile->username, auth_status, lang)
                                  : ComboText{text(M::SelectAccount, lang), panel::colours::WARNING};
-    const widgets::ComboStyle look{.selected_colour = closed.colour, .fill_width = true};
+    const widgets::ComboStyle look{
+        .selected_colour = closed.colour, .empty_text = {}, .fill_width = true};
     {
         widgets::Row row;
         if (!required) {
