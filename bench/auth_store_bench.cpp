@@ -27,9 +27,9 @@ namespace {
 
 auth::AuthData account(std::size_t i) {
     const std::string name = fmt::format("Player{:05}", i);
-    return auth::AuthData{fmt::format("access-token-{:040}", i),
-                          fmt::format("refresh-token-{:040}", i),
-                          auth::UserInfo{fmt::format("{:08x}-0000-0000-0000-000000000000", i), name}};
+    return auth::AuthData{
+        fmt::format("access-token-{:040}", i), fmt::format("refresh-token-{:040}", i),
+        auth::UserInfo{fmt::format("{:08x}-0000-0000-0000-000000000000", i), name}};
 }
 
 int prepare(const fs::path& dir, std::size_t n) {
@@ -43,8 +43,8 @@ int prepare(const fs::path& dir, std::size_t n) {
             auth::auth_storage::encode_tokens(a);
     }
     fs::create_directories(dir);
-    if (!shared::files::write_private_file_atomic(dir / "auth_data.json",
-                                                  auth::auth_storage::serialize_auth_data(records)) ||
+    if (!shared::files::write_private_file_atomic(
+            dir / "auth_data.json", auth::auth_storage::serialize_auth_data(records)) ||
         !shared::files::write_private_file_atomic(dir / "credentials.json", items.dump())) {
         fmt::print(stderr, "auth_store_bench: could not write into {}\n", dir.string());
         return 1;
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     launcher::config::Config config = launcher::config::Config::defaults();
     config.data_dir = dir.string();
     const auto start = std::chrono::steady_clock::now();
-    auto storage =
-        auth::AuthStorage::load(config, shared::platform::open_file_store(dir / "credentials.json"));
+    auto storage = auth::AuthStorage::load(
+        config, shared::platform::open_file_store(dir / "credentials.json"));
     if (!storage) {
         fmt::print(stderr, "auth_store_bench: {}\n", storage.error().debug());
         return 1;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         storage->insert(config, evm::AuthBackend{evm::MicrosoftAuthBackend{}}, account(0));
     const auto done = std::chrono::steady_clock::now();
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    fmt::print("{} accounts: load {:.1f} ms, add {:.1f} ms\n",
-               storage->get_all_entries().size(), ms(loaded - start), ms(done - loaded));
+    fmt::print("{} accounts: load {:.1f} ms, add {:.1f} ms\n", storage->get_all_entries().size(),
+               ms(loaded - start), ms(done - loaded));
     return 0;
 }

@@ -331,7 +331,8 @@ TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
 }
 
 // The pause after each poll: the device response's own interval (at least a second, at
-// most the polling window); a poll that gets no answer doubles it, up to 10 s; slow_down adds 5 s for good.
+// most the polling window); a poll that gets no answer doubles it, up to 10 s; slow_down adds 5 s
+// for good.
 TEST_F(MicrosoftAuthTest, PollPausesFollowTheIntervalAndRequestsWithoutAnswer) {
     const Reply none{LoginServer::HANG_UP, ""};
     const Reply pending{400, R"({"error":"authorization_pending"})"};
