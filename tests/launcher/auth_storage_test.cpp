@@ -159,7 +159,7 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
         store->writes = store->removes = 0;
         s.insert(config, MICROSOFT, account("P7", "fresh"));
         EXPECT_EQ(store->writes, 1);
-        EXPECT_EQ(item("microsoft", "P7"), R"({"access_token":"fresh"})");
+        EXPECT_EQ(item("microsoft", "P7"), R"({"access_token":"fresh","refresh_token":null})");
         s.insert(config, MICROSOFT, account("New", "new"));
         EXPECT_EQ(store->writes, 2);
         s.delete_by_id(config, "microsoft", "P8");

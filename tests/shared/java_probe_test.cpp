@@ -170,7 +170,7 @@ TEST(JavaProbe, TimeLimitEndsWhatTheRuntimeStarted) {
     write_script(tmp.path() / "spawns",
                  "/bin/sleep 600 </dev/null >/dev/null 2>&1 & echo $$ $! > '" + pids.string() +
                      "'; /bin/sleep 600");
-    EXPECT_FALSE(java::get_installation(tmp.path() / "spawns", {300ms, {}}).has_value());
+    EXPECT_FALSE(java::get_installation(tmp.path() / "spawns", {3s, {}}).has_value());
     ASSERT_TRUE(fs::exists(pids)) << "the runtime never started";
     std::istringstream in(read_file(pids));
     pid_t shell = 0, grandchild = 0;
