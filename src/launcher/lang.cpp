@@ -113,10 +113,11 @@ constexpr Row ROWS[] = {
     {"CustomManifests", "Custom manifests:", "Custom manifests:"},
     {"EnterManifestUrl", "Enter manifest URL", "Введите URL-адрес манифеста"},
     {"Add", "Add", "Добавить"},
+    {"OpenFailed", "Could not open: no program to open it with, or it failed", "Не удалось открыть: нет программы для открытия, или она не сработала"},
 };
 // clang-format on
 
-static_assert(std::size(ROWS) == static_cast<std::size_t>(LangMessage::Kind::Add) + 1);
+static_assert(std::size(ROWS) == static_cast<std::size_t>(LangMessage::Kind::OpenFailed) + 1);
 
 const Row& row(LangMessage::Kind kind) {
     return ROWS[static_cast<std::size_t>(kind)];

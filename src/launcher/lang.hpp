@@ -110,6 +110,7 @@ class LangMessage {
         CustomManifests,
         EnterManifestUrl,
         Add,
+        OpenFailed,
     };
 
     // Any kind; a data kind made this way carries empty texts.

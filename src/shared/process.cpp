@@ -188,7 +188,7 @@ Result<Child> Child::spawn(const Command& command) {
 #if VORN_TARGET_MACOS
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-    if (command.own_process_group) {
+    if (command.own_process_group || command.kill_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&parts.attr, 0);  // a new group, numbered by its pid
     }
@@ -210,6 +210,7 @@ Result<Child> Child::spawn(const Command& command) {
 
     Child child;
     child.pid_ = pid;
+    child.kill_group_ = command.kill_group;
     child.program_ = program;
     child.out_fd_ = std::move(out_r);
     child.err_fd_ = std::move(err_r);
@@ -218,6 +219,7 @@ Result<Child> Child::spawn(const Command& command) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      kill_group_(other.kill_group_),
       program_(std::move(other.program_)),
       status_(std::exchange(other.status_, std::nullopt)),
       out_fd_(std::move(other.out_fd_)),
@@ -227,6 +229,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        kill_group_ = other.kill_group_;
         program_ = std::move(other.program_);
         status_ = std::exchange(other.status_, std::nullopt);
         out_fd_ = std::move(other.out_fd_);
@@ -288,8 +291,8 @@ Result<ExitStatus> Child::wait(std::stop_token stop, std::optional<milliseconds>
 Status Child::kill() {
     if (status_ || pid_ <= 0) return {};
     // An ended but unreaped child is still a zombie of ours, so the pid cannot
-    // have been reused.
-    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH)
+    // have been reused, nor its group's number.
+    if (::kill(kill_group_ ? -pid_ : pid_, SIGKILL) != 0 && errno != ESRCH)
         return fail(process_error(ProcessError::Kind::Kill, program_, errno));
     return {};
 }
@@ -346,6 +349,7 @@ void read_available(Stream& s, std::size_t limit, std::size_t max_bytes = SIZE_M
 Result<Captured> run_captured(Command command, std::stop_token stop,
                               std::optional<milliseconds> limit, std::size_t capture_limit) {
     command.output = Output::Capture;
+    command.kill_group = true;
     Fd wake_r, wake_w;
     if (int e = make_pipe(wake_r, wake_w))
         return fail(process_error(ProcessError::Kind::Spawn, command.program.string(), e));

@@ -43,6 +43,9 @@ struct Command {
     // The child leads a process group of its own, so a signal the terminal sends to
     // ours (Ctrl+C) does not reach it. Kills still signal only the child's pid.
     bool own_process_group = false;
+    // The child leads a process group of its own and a kill ends that whole group, so
+    // nothing it started (and left in its group) outlives it.
+    bool kill_group = false;
     // Variables set in the child's environment, over what it inherits of ours.
     std::vector<std::pair<std::string, std::string>> env{};
 };
@@ -107,6 +110,7 @@ class Child {
     void release();
 
     pid_t pid_ = -1;
+    bool kill_group_ = false;
     std::string program_;
     std::optional<ExitStatus> status_;
     files::Fd out_fd_;
@@ -128,8 +132,9 @@ struct Captured {
 // Starts `command` with both streams captured (its `output` is ignored), reads both
 // pipes together and waits for the child. The call ends when the child has exited
 // and its output is read: what a grandchild still holds open is not waited for.
-// When `limit` passes or `stop` is requested first, the child is killed and reaped,
-// and the result is a TimedOut error or shared::cancelled().
+// When `limit` passes or `stop` is requested first, the child is killed with its
+// whole process group (see Command::kill_group) and reaped, and the result is a
+// TimedOut error or shared::cancelled().
 [[nodiscard]] Result<Captured> run_captured(Command command, std::stop_token stop = {},
                                             std::optional<std::chrono::milliseconds> limit = {},
                                             std::size_t capture_limit = DEFAULT_CAPTURE_LIMIT);

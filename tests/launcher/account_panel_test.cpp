@@ -489,6 +489,45 @@ TEST_F(AccountPanel, TheNicknameRule) {
     }
 }
 
+// A sign-in link that no program opens (no xdg-open): the window says so under the
+// link, until the player's next action.
+TEST_F(AccountPanel, ALinkThatCannotBeOpenedIsToldUnderIt) {
+    start();
+    int tries = 0;
+    auth->open_url = [&](std::string_view) -> shared::Status {
+        ++tries;
+        return shared::fail("No program to open links with was found");
+    };
+    ASSERT_TRUE(auth->auth_message_provider->set_message(
+        launcher::lang::LangMessage::DeviceAuthMessage("https://example.test/b", "ABCD-1234")));
+    const std::string told = "Could not open: no program to open it with, or it failed";
+    std::vector<Recorded> f;
+    for (int i = 0; i < 3; ++i) f = frame();
+    EXPECT_EQ(find(f, told, Kind::Label), nullptr);
+    click("https://example.test/b", "Authorization");
+    frame();
+    f = frame();
+    EXPECT_EQ(tries, 1);
+    std::vector<std::string> drawn;
+    for (const Recorded* w : in_window(f, "Authorization")) drawn.push_back(w->label);
+    const auto link = std::find(drawn.begin(), drawn.end(), "https://example.test/b");
+    ASSERT_NE(link, drawn.end());
+    ASSERT_NE(link + 1, drawn.end());
+    EXPECT_EQ(*(link + 1), told);
+    EXPECT_EQ(find(f, told, Kind::Label)->colour, launcher::app::panel::colours::ERROR);
+
+    // Trying again is the next action: told again, as it failed again.
+    click("https://example.test/b", "Authorization");
+    frame();
+    EXPECT_EQ(tries, 2);
+    EXPECT_NE(find(frame(), told, Kind::Label), nullptr);
+    // A link that opens says nothing.
+    auth->open_url = [&](std::string_view) -> shared::Status { return {}; };
+    click("https://example.test/b", "Authorization");
+    frame();
+    EXPECT_EQ(find(frame(), told, Kind::Label), nullptr);
+}
+
 TEST_F(AccountPanel, TheMessageWindowShowsTheTextTheLinkAndOneCodePerLink) {
     auto uploader = std::make_shared<FakeUploader>();
     std::vector<std::string> opened;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "shared/json.hpp"
+#include "support/file_events.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/net_test_support.hpp"
 #include "support/session_keyring.hpp"
@@ -133,6 +134,67 @@ TEST_F(AuthStorageTest, RecordsFindTheirTokensInTheCredentialStore) {
     EXPECT_TRUE(doc["microsoft"].contains("Steve"));
     EXPECT_FALSE(doc["microsoft"].contains("Gone"));
     EXPECT_FALSE(doc["microsoft"].contains("Junk"));
+}
+
+// With many accounts a sign-in or a removal costs one credential item, not one per
+// account; the file store is read once per load and written once per save.
+TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
+    constexpr int N = 300;
+    launcher::auth::auth_storage::RecordMap records;
+    nlohmann::json items = nlohmann::json::object();
+    for (int i = 0; i < N; ++i) {
+        const AuthData a = account("P" + std::to_string(i), "access-" + std::to_string(i));
+        records["microsoft"][a.user_info.username] = {a.user_info, std::nullopt, std::nullopt};
+        const std::string item = credential_account("microsoft", a.user_info.username);
+        const std::string secret = launcher::auth::auth_storage::encode_tokens(a);
+        put_item("microsoft", a.user_info.username, secret);
+        items[credential_service()][item] = secret;
+    }
+    write_file(file(), launcher::auth::auth_storage::serialize_auth_data(records));
+
+    {
+        SCOPED_TRACE("keyring");
+        AuthStorage s = load();
+        ASSERT_EQ(s.get_all_entries().size(), std::size_t(N));
+        store->writes = store->removes = 0;
+        s.insert(config, MICROSOFT, account("P7", "fresh"));
+        EXPECT_EQ(store->writes, 1);
+        EXPECT_EQ(item("microsoft", "P7"), R"({"access_token":"fresh","refresh_token":null})");
+        s.insert(config, MICROSOFT, account("New", "new"));
+        EXPECT_EQ(store->writes, 2);
+        s.delete_by_id(config, "microsoft", "P8");
+        EXPECT_EQ(store->writes, 2);
+        EXPECT_EQ(store->removes, 1);
+        EXPECT_EQ(s.get_all_entries().size(), std::size_t(N));
+    }
+
+    SCOPED_TRACE("file store");
+    write_file(file(), launcher::auth::auth_storage::serialize_auth_data(records));
+    const fs::path credentials = home() / "data" / "credentials.json";
+    write_file(credentials, items.dump());
+    test_support::FileEvents events(home() / "data");
+    ASSERT_TRUE(events.ok());
+    auto loaded = AuthStorage::load(config, shared::platform::open_file_store(credentials));
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_EQ(loaded->get_all_entries().size(), std::size_t(N));
+    EXPECT_EQ(events.count(IN_OPEN, "credentials.json"), 1);
+    EXPECT_EQ(events.count(IN_MOVED_TO, "credentials.json"), 0);
+    events.take();
+    loaded->insert(config, MICROSOFT, account("P3", "fresh"));
+    EXPECT_EQ(events.count(IN_OPEN, "credentials.json"), 1);
+    EXPECT_EQ(events.count(IN_MOVED_TO, "credentials.json"), 1);
+    EXPECT_EQ(events.count(IN_MOVED_TO, "auth_data.json"), 1);
+    events.take();
+    loaded->delete_by_id(config, "microsoft", "P4");
+    EXPECT_EQ(events.count(IN_MOVED_TO, "credentials.json"), 1);
+    EXPECT_EQ(events.count(IN_MOVED_TO, "auth_data.json"), 1);
+
+    auto again = AuthStorage::load(config, shared::platform::open_file_store(credentials));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get_all_entries().size(), std::size_t(N - 1));
+    EXPECT_EQ(again->get_by_id("microsoft", "P3")->first, account("P3", "fresh"));
+    EXPECT_EQ(again->get_by_id("microsoft", "P5")->first, account("P5", "access-5"));
+    EXPECT_FALSE(again->get_by_id("microsoft", "P4"));
 }
 
 TEST_F(AuthStorageTest, InsertReplacesAndKeysByBackendAndName) {

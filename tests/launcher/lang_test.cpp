@@ -116,6 +116,7 @@ const Expected TEXTS[] = {
     {91, K::CustomManifests, "CustomManifests", "Custom manifests:", "Custom manifests:"},
     {92, K::EnterManifestUrl, "EnterManifestUrl", "Enter manifest URL", "Введите URL-адрес манифеста"},
     {93, K::Add, "Add", "Add", "Добавить"},
+    {94, K::OpenFailed, "OpenFailed", "Could not open: no program to open it with, or it failed", "Не удалось открыть: нет программы для открытия, или она не сработала"},
 };
 // clang-format on
 
@@ -143,7 +144,7 @@ LangMessage with_placeholder(K kind) {
 }
 
 TEST(LangMessageTest, EveryMessageHasItsTextsInOrder) {
-    ASSERT_EQ(std::size(TEXTS), 94u);
+    ASSERT_EQ(std::size(TEXTS), 95u);
     std::set<int> seen;
     for (const auto& e : TEXTS) {
         SCOPED_TRACE(e.name);
@@ -155,7 +156,7 @@ TEST(LangMessageTest, EveryMessageHasItsTextsInOrder) {
         EXPECT_EQ(m.to_string(Lang::Russian), e.russian);
         EXPECT_EQ(m.debug().substr(0, std::string(e.name).size()), e.name);
     }
-    EXPECT_EQ(seen.size(), 94u);
+    EXPECT_EQ(seen.size(), 95u);
     EXPECT_EQ(*seen.rbegin(), 93);
 }
 

@@ -293,6 +293,40 @@ TEST_F(MainScreen, InstanceComboClosedTextFollowsTheManifestFetch) {
     EXPECT_EQ(opened.back(), data_dir() / "instances" / "A" / "minecraft");
 }
 
+// Where no program opens a folder (no xdg-open), the player is told so in the status
+// area, in the language of the window, until the next action.
+TEST_F(MainScreen, AFolderThatCannotBeOpenedIsToldUntilTheNextAction) {
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    const std::string told[] = {"Could not open: no program to open it with, or it failed",
+                                "Не удалось открыть: нет программы для открытия, или она не "
+                                "сработала"};
+    EXPECT_EQ(find(frame(), told[0], Kind::Label), nullptr);
+    open_fails = true;
+    for (const char* window : {"top_panel", "card"}) {
+        SCOPED_TRACE(window);
+        click("📂", window);
+        frame();
+        auto f = draw_only();
+        const Recorded* line = find(f, told[0], Kind::Label);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->colour, colours::ERROR);
+        app->config.lang = launcher::lang::Lang::Russian;
+        EXPECT_NE(find(draw_only(), told[1], Kind::Label), nullptr);
+        app->config.lang = launcher::lang::Lang::English;
+        click("🔄");
+        settle();
+        EXPECT_EQ(find(draw_only(), told[0], Kind::Label), nullptr);
+    }
+    // An opener that starts says nothing.
+    open_fails = false;
+    click("📂", "card");
+    frame();
+    EXPECT_EQ(find(draw_only(), told[0], Kind::Label), nullptr);
+    EXPECT_EQ(opened.size(), 3u);
+}
+
 TEST_F(MainScreen, RefreshShowsGettingMetadataUntilTheNewFetchBringsIt) {
     config.selected_instance_name = "A";
     start();

@@ -330,8 +330,9 @@ TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
     }
 }
 
-// The pause after each poll: the device response's own interval (at most the polling
-// window); a poll that gets no answer doubles it, up to 10 s; slow_down adds 5 s for good.
+// The pause after each poll: the device response's own interval (at least a second, at
+// most the polling window); a poll that gets no answer doubles it, up to 10 s; slow_down adds 5 s
+// for good.
 TEST_F(MicrosoftAuthTest, PollPausesFollowTheIntervalAndRequestsWithoutAnswer) {
     const Reply none{LoginServer::HANG_UP, ""};
     const Reply pending{400, R"({"error":"authorization_pending"})"};
@@ -351,6 +352,9 @@ TEST_F(MicrosoftAuthTest, PollPausesFollowTheIntervalAndRequestsWithoutAnswer) {
         {"default interval", "", {pending, pending, token}, {5s, 5s}},
         {"null interval", R"(,"interval":null)", {pending, token}, {5s}},
         {"interval 2", R"(,"interval":2)", {pending, pending, token}, {2s, 2s}},
+        // Never faster than once a second, whatever the service asks.
+        {"interval 0", R"(,"interval":0)", {pending, pending, token}, {1s, 1s}},
+        {"no answer at 0 s", R"(,"interval":0)", {none, pending, token}, {2s, 2s}},
         {"no answer at 2 s", R"(,"interval":2)", {none, pending, token}, {4s, 4s}},
         {"no answer twice, capped", R"(,"interval":3)", {none, none, none, token}, {6s, 10s, 10s}},
         {"no answer after slow_down",

@@ -407,7 +407,9 @@ TEST_F(NewInstanceWindow, NamesOfEveryInstanceInAnyCaseAndUnsafeNamesCannotBeCre
         EXPECT_EQ(find(f, text(M::InstanceNameExists)) != nullptr, c.exists);
         const Recorded* create = find(f, text(M::CreateInstance), Kind::Button);
         ASSERT_EQ(create != nullptr, c.create_enabled.has_value());
-        if (create) EXPECT_EQ(create->enabled, *c.create_enabled);
+        if (create) {
+            EXPECT_EQ(create->enabled, *c.create_enabled);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 
 #include "launcher/version/sync.hpp"
@@ -11,6 +12,7 @@
 #include "shared/hashing.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
+#include "support/file_events.hpp"
 #include "support/mirror_downloads.hpp"
 #include "support/net_test_support.hpp"
 #include "support/recording_bar.hpp"
@@ -280,12 +282,13 @@ TEST_F(SyncInstance, DownloadedAssetObjectsAreCheckedUnforced) {
         serve(path, c.body);
         auto st = sync(false);
         ASSERT_FALSE(st);
-        if (c.size_error)
+        if (c.size_error) {
             EXPECT_NE(st.error().get_if<shared::adaptive_download::SizeMismatch>(), nullptr)
                 << st.error().debug();
-        else
+        } else {
             EXPECT_NE(st.error().get_if<shared::adaptive_download::HashMismatch>(), nullptr)
                 << st.error().debug();
+        }
         EXPECT_FALSE(fs::exists(object));
     }
     serve(path, "asset object 3");
@@ -473,24 +476,64 @@ class SwapWhenDownloading final
     std::function<void()> swap_;
 };
 
+fs::path natives_jar(const fs::path& launcher) {
+    for (const auto& e : fs::recursive_directory_iterator(launcher / "libraries"))
+        if (e.path().filename().string().ends_with("natives-osx.jar")) return e.path();
+    return {};
+}
+
 }  // namespace
 
-// A natives jar renamed over between its check and its unpacking is not what lands:
-// the unpack hashes what it reads and refuses it.
-TEST_F(SyncInstance, ANativesJarSwappedAfterItsCheckIsNotUnpacked) {
+// A native jar in place is read once per sync: the check hashes it through the
+// descriptor that the unpack then reads.
+TEST_F(SyncInstance, ANativesJarInPlaceIsReadOnce) {
     ASSERT_TRUE(sync(false));
-    fs::path jar;
-    for (const auto& e : fs::recursive_directory_iterator(launcher / "libraries"))
-        if (e.path().filename().string().ends_with("natives-osx.jar")) jar = e.path();
+    const fs::path jar = natives_jar(launcher);
     ASSERT_FALSE(jar.empty());
     const fs::path natives = launcher / "natives" / ROOT;
-    fs::remove_all(natives);
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "unforced");
+        fs::remove_all(natives);
+        test_support::FileEvents events(jar, IN_OPEN);
+        ASSERT_TRUE(events.ok());
+        ASSERT_TRUE(sync(force));
+        EXPECT_EQ(events.count(IN_OPEN), 1);
+        EXPECT_EQ(read_file(natives / "libglfw.dylib"), "glfw");
+    }
+}
+
+// A natives jar changed between its check and its unpacking is never unpacked
+// unchecked: one renamed over its path is not what the unpack reads, and one written
+// in place is hashed again and refused.
+TEST_F(SyncInstance, ANativesJarChangedAfterItsCheckIsNotUnpacked) {
+    ASSERT_TRUE(sync(false));
+    const fs::path jar = natives_jar(launcher);
+    ASSERT_FALSE(jar.empty());
+    const fs::path natives = launcher / "natives" / ROOT;
     const fs::path other = home() / "other.jar";
     test_support::write_archive(other, shared::archive::Format::Zip,
                                 {test_support::ArchiveItem::file("libother.dylib", "other")});
+    const std::string other_bytes = read_file(other);
 
-    auto bar = std::make_shared<SwapWhenDownloading>([&] { fs::rename(other, jar); });
-    shared::Status st = sync_instance(launcher, assets, metadata(), false, bar, services);
+    // Renamed over: the checked file is what lands.
+    fs::remove_all(natives);
+    auto swap = std::make_shared<SwapWhenDownloading>([&] {
+        fs::copy_file(other, jar.string() + ".new");
+        fs::rename(jar.string() + ".new", jar);
+    });
+    shared::Status st = sync_instance(launcher, assets, metadata(), false, swap, services);
+    ASSERT_TRUE(st) << st.error().debug();
+    EXPECT_EQ(read_file(natives / "libglfw.dylib"), "glfw");
+    EXPECT_FALSE(fs::exists(natives / "libother.dylib"));
+
+    // Written in place: refused before anything of it lands.
+    ASSERT_TRUE(sync(false));  // fetches the good jar again
+    fs::remove_all(natives);
+    auto overwrite = std::make_shared<SwapWhenDownloading>([&] {
+        std::ofstream out(jar, std::ios::binary | std::ios::trunc);  // the same inode
+        out << other_bytes;
+    });
+    st = sync_instance(launcher, assets, metadata(), false, overwrite, services);
     ASSERT_FALSE(st);
     const auto* mismatch = st.error().get_if<shared::adaptive_download::HashMismatch>();
     ASSERT_NE(mismatch, nullptr) << st.error().debug();

@@ -452,7 +452,9 @@ TEST(SyncPlanner, CheckPlanOrderSizesAndAssetBase) {
                                       launcher.path() / "libraries" / "g" / "a" / "1" / "a-1.jar",
                                       SHA_B, HashAlgo::sha1, 33}));
         std::size_t at = 2;
-        if (c.extra) EXPECT_EQ(all[at++].url, "inc");
+        if (c.extra) {
+            EXPECT_EQ(all[at++].url, "inc");
+        }
         EXPECT_EQ(all[at++].url, AGENT.url);
         std::vector<CheckEntry> objects(all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
         std::sort(objects.begin(), objects.end(),

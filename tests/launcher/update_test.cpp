@@ -473,9 +473,10 @@ TEST(UpdateSwap, WithoutAnExchangeTwoRenamesSwap) {
             EXPECT_EQ(s.exited, c.renames && !start_fails);
             EXPECT_EQ(s.started.empty(), !c.renames || start_fails);
             EXPECT_FALSE(fs::exists(s.temp / "launcher_backup"));
-            if (!c.renames)
+            if (!c.renames) {
                 EXPECT_EQ(app::classify_failure(st.error(), app::Stage::Replace).kind,
                           DownloadStatus::Kind::ReadOnly);
+            }
         }
     }
 }

@@ -1040,7 +1040,9 @@ TEST_P(Download, AFailingFileAmongManySmallOnesLeavesTheOthersWhole) {
     EXPECT_EQ(read_file(at("s20")), "old and good");
     for (const std::string& name : dir_listing(dir.path())) {
         EXPECT_FALSE(name.ends_with(".tmp")) << name;
-        if (name != "s20") EXPECT_EQ(read_file(at(name)), "small body " + name.substr(1));
+        if (name != "s20") {
+            EXPECT_EQ(read_file(at(name)), "small body " + name.substr(1));
+        }
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "shared/hashing.hpp"
@@ -517,4 +519,40 @@ TEST(ForgeInstaller, AFinishedInstallationIsOnlyReadAgain) {
                            vanilla, Loader::Forge, hosts, options);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().debug().find("struct LauncherProfiles"), std::string::npos);
+}
+
+// An installer that trickles in slower than the downloader's minimum rate is a stall,
+// not a download that may take all day; nothing reaches the disk.
+TEST(ForgeInstallerDownload, TrickleBelowTheMinimumRateFails) {
+    test_support::TempDir dir;
+    std::atomic<bool> stopping{false};
+    FakeServer server;
+    server.http().Get("/forge-installer.jar", [&](const httplib::Request&, httplib::Response& res) {
+        // 64 bytes every 100 ms: above the client's default floor, below the test's.
+        res.set_content_provider(1u << 20, "application/java-archive",
+                                 [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                     if (stopping) return false;
+                                     return sink.write(std::string(64, 'j').data(), 64);
+                                 });
+    });
+    server.start();
+    const fs::path jar = dir.path() / "forge-installer.jar";
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+        return download_forge_installer(
+            server.url("/forge-installer.jar"), jar, stop.get_token(),
+            http::LowSpeedLimit{.bytes_per_second = 1000, .time = std::chrono::seconds(1)});
+    });
+    // The limit ends it within seconds; the margin is for slow machines.
+    const bool ended = pending.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (!ended) stop.request_stop();
+    auto r = pending.get();
+    stopping = true;
+    ASSERT_TRUE(ended) << "the download went on at a trickle";
+    ASSERT_FALSE(r);
+    const auto* e = r.error().get_if<http::HttpError>();
+    ASSERT_NE(e, nullptr) << r.error().debug();
+    EXPECT_TRUE(e->is_timeout()) << r.error().debug();
+    EXPECT_FALSE(fs::exists(jar));
 }

@@ -1,12 +1,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "shared/java.hpp"
 #include "support/fake_java.hpp"
@@ -55,6 +60,18 @@ std::vector<std::string> lines(const fs::path& p) {
         }
     }
     return out;
+}
+
+// Whether a process still runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    // pid (comm) state ...: comm may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 }  // namespace
@@ -144,6 +161,26 @@ TEST(JavaProbe, HangingRuntimeIsKilledAtTheLimit) {
     EXPECT_FALSE(
         java::get_installation(tmp.path() / "hangs", {java::PROBE_TIME_LIMIT, stop.get_token()})
             .has_value());
+}
+
+TEST(JavaProbe, TimeLimitEndsWhatTheRuntimeStarted) {
+    test_support::TempDir tmp;
+    const fs::path pids = tmp.path() / "pids";
+    // A grandchild that outlives the shell, started before the shell hangs.
+    write_script(tmp.path() / "spawns",
+                 "/bin/sleep 600 </dev/null >/dev/null 2>&1 & echo $$ $! > '" + pids.string() +
+                     "'; /bin/sleep 600");
+    EXPECT_FALSE(java::get_installation(tmp.path() / "spawns", {3s, {}}).has_value());
+    ASSERT_TRUE(fs::exists(pids)) << "the runtime never started";
+    std::istringstream in(read_file(pids));
+    pid_t shell = 0, grandchild = 0;
+    ASSERT_TRUE(in >> shell >> grandchild);
+    // A kill takes effect when the process is next scheduled: a wide margin.
+    for (int i = 0; i < 3000 && running(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    const bool left = running(grandchild);
+    if (left) ::kill(grandchild, SIGKILL);
+    EXPECT_FALSE(left) << "the runtime's child still runs";
+    EXPECT_FALSE(running(shell));
 }
 
 TEST(JavaProbe, BareNamesAreLookedUpAlongPath) {

@@ -1,8 +1,10 @@
 // The system opener for links, folders and files, with a stand-in `xdg-open` on PATH
 // that writes down the arguments of each start.
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,4 +118,49 @@ TEST_F(SystemOpener, MissingPathsAndNonWebLinksAreRefusedUnopened) {
     EXPECT_EQ(next_start(), "argc=1\narg=https://a.test/p?q=1;x='y'&z=\"w\"\n");
     // Only the accepted call started the opener.
     EXPECT_TRUE(starts().empty());
+}
+
+// An opener that is missing is an error at once; one that starts and then fails (no
+// application, no display) is told through the callback when it ends; one that
+// succeeds is not.
+TEST_F(SystemOpener, AnOpenerThatFailsIsTold) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> told;
+    const auto record = [&](shared::Error e) {
+        std::lock_guard lock(m);
+        told.push_back(e.display());
+        cv.notify_all();
+    };
+    const auto wait_told = [&](std::size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 120s, [&] { return told.size() >= n; });
+    };
+    const char* old = std::getenv("PATH");
+    const std::string kept = old ? old : "";
+    const auto with_path = [&](const fs::path& dir, auto call) {
+        ::setenv("PATH", dir.c_str(), 1);
+        auto r = call();
+        ::setenv("PATH", kept.c_str(), 1);
+        return r;
+    };
+    fs::create_directories(files());
+    ASSERT_TRUE(shared::platform::open_path(files(), record));
+    EXPECT_FALSE(next_start().empty());
+
+    const fs::path failing = files() / "failing";
+    test_support::write_script(failing / "xdg-open", "exit 3");
+    ASSERT_TRUE(with_path(failing, [&] { return shared::platform::open_path(files(), record); }));
+    ASSERT_TRUE(wait_told(1));
+    EXPECT_NE(told[0].find("ended with status 3"), std::string::npos) << told[0];
+    ASSERT_TRUE(
+        with_path(failing, [&] { return shared::platform::open_url("https://a.test/", record); }));
+    ASSERT_TRUE(wait_told(2));
+
+    const auto missing =
+        with_path(files(), [&] { return shared::platform::open_url("https://a.test/", record); });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "No program to open links with was found");
+    std::lock_guard lock(m);
+    EXPECT_EQ(told.size(), 2u);  // the successful start told nothing
 }

@@ -98,7 +98,11 @@ class MainScreenTest : public ServedPanelTest {
     // Nothing outside this machine; the directories the launcher would open are noted.
     virtual Services services() {
         Services s = offline_services();
-        s.open_path = [this](const std::filesystem::path& p) { opened.push_back(p); };
+        s.open_path = [this](const std::filesystem::path& p) -> shared::Status {
+            opened.push_back(p);
+            if (open_fails) return shared::fail("no program to open files with");
+            return {};
+        };
         return s;
     }
 
@@ -164,6 +168,7 @@ class MainScreenTest : public ServedPanelTest {
     bool launch_flag = false;
     launcher::config::Config config;
     std::vector<std::filesystem::path> opened;
+    bool open_fails = false;  // as on a system without an opener
     std::unique_ptr<LauncherApp> app;
 };
 

@@ -126,7 +126,13 @@ bool nickname_allowed(std::string_view nickname) {
 AuthState::AuthState(GuiHandle gui, const config::Config& config)
     : auth_storage(load_storage(config)), gui_(std::move(gui)) {
     auth_message_provider = fresh_provider();
-    open_url = [](std::string_view url) { return shared::platform::open_url(url); };
+    open_url = [failed = link_open_failed, repaint = panel::repaint(gui_)](std::string_view url) {
+        return shared::platform::open_url(url, [failed, repaint](shared::Error e) {
+            log()->warn("Could not open the sign-in link: {}", e.display());
+            failed->store(true);
+            repaint();
+        });
+    };
 }
 
 std::shared_ptr<auth::AuthMessageProvider> AuthState::fresh_provider() const {
@@ -228,6 +234,7 @@ bool AuthState::update(const panel::Context& ctx, const std::optional<AuthBacken
     auto outcome = panel::poll(auth_task);
     if (!outcome) return false;
     auth_message_provider->clear();
+    link_open_failed->store(false);
     const std::optional<std::string> started_for = std::exchange(auth_task_instance, {});
     const bool for_selected = started_for == ctx.config.selected_instance_name;
     AuthResult* result = outcome->finished();
@@ -278,8 +285,10 @@ void AuthState::apply_intents(const panel::Context& ctx,
     Intents asked = std::exchange(intents, {});
     // What a click changed shows only in a later frame, and frames come on demand.
     if (asked.remove || asked.add || asked.authorize || asked.add_and_authenticate ||
-        asked.abandon || asked.pick || asked.send_nickname || asked.open_link)
+        asked.abandon || asked.pick || asked.send_nickname || asked.open_link) {
         ctx.request_repaint();
+        link_open_failed->store(false);
+    }
     if (asked.remove) {
         if (const auto profile = chosen(ctx.config)) {
             auth_storage.delete_by_id(ctx.config, profile->auth_backend_id, profile->username);
@@ -313,8 +322,10 @@ void AuthState::apply_intents(const panel::Context& ctx,
     if (asked.send_nickname) auth_message_provider->set_offline_nickname(*asked.send_nickname);
     if (asked.abandon) abandon_sign_in(ctx);
     if (asked.open_link) {
-        if (auto opened = open_url(*asked.open_link); !opened)
+        if (auto opened = open_url(*asked.open_link); !opened) {
             log()->warn("Could not open the sign-in link: {}", opened.error().display());
+            link_open_failed->store(true);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // it got with a status the panel shows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,10 @@ struct AuthState {
     qr_code::LinkTexture qr_texture;
     // Opens a sign-in link (an http(s) URL); tests record instead.
     std::function<shared::Status(std::string_view)> open_url;
+    // Set when the link could not be opened (also later, by the opener's own end), until
+    // the player's next action: the sign-in window says so under the link.
+    std::shared_ptr<std::atomic<bool>> link_open_failed =
+        std::make_shared<std::atomic<bool>>(false);
 
     struct Intents {
         bool remove = false;     // "-"

@@ -34,16 +34,17 @@ struct MessageLayout {
     int module_pixels = 0;
 };
 
-MessageLayout message_layout(std::string_view body, std::optional<int> side) {
+MessageLayout message_layout(std::string_view body, std::optional<int> side, bool failure_line) {
     const ImGuiStyle& s = ImGui::GetStyle();
     const ImVec2 room = widgets::window_room();
     const float pad_x = 2 * s.WindowPadding.x;
     const float min_text = 360 * widgets::zoom();
     // Everything but the text and the code, top to bottom: the title bar, the margins,
     // the link's line, Cancel, the spaces between the four items, and a little slack.
-    const float fixed = ImGui::GetFontSize() + 2 * s.FramePadding.y + 2 * s.WindowPadding.y +
-                        widgets::text_size("A").y + widgets::button_height() + 3 * s.ItemSpacing.y +
-                        4;
+    float fixed = ImGui::GetFontSize() + 2 * s.FramePadding.y + 2 * s.WindowPadding.y +
+                  widgets::text_size("A").y + widgets::button_height() + 3 * s.ItemSpacing.y + 4;
+    // The line that says the link could not be opened, while it shows.
+    if (failure_line) fixed += widgets::text_size("A").y + s.ItemSpacing.y;
     const auto pixels_at = [&](float width) {
         if (!side) return 0;
         const float text = widgets::text_size(body, width - pad_x).y;
@@ -85,7 +86,8 @@ void AuthState::render_ui(lang::Lang lang, const config::Config& config,
     const ComboText closed = profile
                                  ? get_combobox_text(profile->username, auth_status, lang)
                                  : ComboText{text(M::SelectAccount, lang), panel::colours::WARNING};
-    const widgets::ComboStyle look{.selected_colour = closed.colour, .fill_width = true};
+    const widgets::ComboStyle look{
+        .selected_colour = closed.colour, .empty_text = {}, .fill_width = true};
     {
         widgets::Row row;
         if (!required) {
@@ -171,6 +173,7 @@ void AuthState::render_auth_window(lang::Lang lang, const lang::LangMessage& mes
     // One line, shortened to the window: the click opens the whole link.
     if (widgets::hyperlink(message.url(), ImGui::GetContentRegionAvail().x))
         intents.open_link = message.url();
+    if (link_open_failed->load()) widgets::label(text(M::OpenFailed, lang), panel::colours::ERROR);
     if (auto texture = qr_texture.show(message.url(), module_pixels))
         widgets::image(
             "auth_qr", texture->id,
@@ -182,8 +185,8 @@ void AuthState::render_message_windows(lang::Lang lang) {
     // Both windows carry the same title; their ids keep them apart.
     if (auto message = auth_message_provider->get_message()) {
         // Centred and inside the launcher: the code must show whole to be scanned.
-        const MessageLayout layout =
-            message_layout(message->to_string(lang), qr_texture.side(message->url()));
+        const MessageLayout layout = message_layout(
+            message->to_string(lang), qr_texture.side(message->url()), link_open_failed->load());
         widgets::centre_next_window_fixed(layout.width);
         if (widgets::begin_window(text(M::Authorization, lang), "auth_message", nullptr,
                                   FIELDS_WINDOW))

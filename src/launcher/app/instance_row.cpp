@@ -135,6 +135,7 @@ void LauncherApp::render_instance_row() {
 
 void LauncherApp::apply_instance_row_intents() {
     const RowIntents asked = std::exchange(row_intents_, {});
+    if (asked.picked) open_failed_->store(false);
     settings_state.update_instance(context(), metadata_state.get_version_metadata(config).get());
     if (asked.open_instance_dir && config.selected_instance_name) {
         auto launcher_dir = config.get_launcher_dir();

@@ -30,9 +30,14 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
       config(std::move(config_)),
       auth_state(gui, config) {
     if (!services.open_path)
-        services.open_path = [](const std::filesystem::path& path) {
-            if (auto opened = shared::platform::open_path(path); !opened)
-                log()->warn("Failed to open {}: {}", path.string(), opened.error().display());
+        services.open_path = [failed = open_failed_,
+                              repaint = panel::repaint(gui)](const std::filesystem::path& path) {
+            return shared::platform::open_path(
+                path, [failed, repaint, shown = path.string()](shared::Error e) {
+                    log()->warn("Failed to open {}: {}", shown, e.display());
+                    failed->store(true);
+                    repaint();
+                });
         };
     metadata_state.download = services.metadata_download;
     instance_sync_state.services = services.sync;
@@ -87,11 +92,15 @@ shared::Status LauncherApp::selected_name_free() const {
 }
 
 void LauncherApp::open_dir(const shared::Result<std::filesystem::path>& dir) {
+    open_failed_->store(false);
     if (!dir) {
         log()->warn("Failed to open directory: {}", dir.error().display());
         return;
     }
-    services.open_path(*dir);
+    if (auto opened = services.open_path(*dir); !opened) {
+        log()->warn("Failed to open {}: {}", dir->string(), opened.error().display());
+        open_failed_->store(true);
+    }
 }
 
 void LauncherApp::top_bar() {
@@ -109,6 +118,9 @@ void LauncherApp::top_bar() {
 void LauncherApp::apply_top_bar_intents() {
     settings_state.apply_intents(context(), manifest_state);
     const auto settings = std::exchange(settings_state.intents, {});
+    if (settings.lang || settings.hide_launcher_after_launch || settings.add_url ||
+        settings.select_url || settings.remove_url || top_bar_intents_.refresh)
+        open_failed_->store(false);
     if (settings.open_launcher_dir) open_dir(config.get_launcher_dir());
     if (settings.lang && *settings.lang != config.lang) {
         config.lang = *settings.lang;

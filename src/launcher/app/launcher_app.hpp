@@ -2,6 +2,7 @@
 // store and one state per panel, and the frame that joins them.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -39,8 +40,9 @@ struct Services {
     version::sync::SyncServices sync{};
     shared::java::DownloadOptions java_download{};
     shared::packwiz::build::Hosts packwiz{};
-    // Opens a directory with the system's default application.
-    std::function<void(const std::filesystem::path&)> open_path;
+    // Opens a directory with the system's default application; an error when no
+    // program could be started for it.
+    std::function<shared::Status(const std::filesystem::path&)> open_path;
     new_instance_state::LoaderHosts new_instance{};
 };
 
@@ -136,6 +138,9 @@ class LauncherApp {
 
     lang::Lang lang() const { return config.lang; }
     void open_dir(const shared::Result<std::filesystem::path>& dir);
+    // Set when a folder could not be opened (also later, by the opener's own end),
+    // until the player's next action: the status area says so.
+    std::shared_ptr<std::atomic<bool>> open_failed_ = std::make_shared<std::atomic<bool>>(false);
 
     // The steps of a frame, in main_frame.cpp's order.
     void apply_top_bar_intents();

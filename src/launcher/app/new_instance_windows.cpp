@@ -49,7 +49,8 @@ bool combo(std::string_view id, const std::string& selected, const std::vector<s
     std::vector<widgets::ComboItem> items;
     items.reserve(list.size());
     for (const std::string& text : list) items.push_back({text, false});
-    return widgets::combo(id, selected, items, index, {.fill_width = true});
+    return widgets::combo(id, selected, items, index,
+                          {.selected_colour = std::nullopt, .empty_text = {}, .fill_width = true});
 }
 
 int index_of(const std::vector<std::string>& list, const std::string& value) {

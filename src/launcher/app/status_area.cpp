@@ -57,6 +57,8 @@ void LauncherApp::render_status_lines() {
     // The top bar's sync button of this frame.
     instance_sync_state.apply_intents(context(), metadata);
     if (auto line = status_line()) widgets::label(line->message.to_string(lang()), line->colour);
+    if (open_failed_->load())
+        widgets::label(lang::LangMessage(M::OpenFailed).to_string(lang()), colours::ERROR);
     instance_sync_state.render_sync_window(lang(), metadata != nullptr);
     instance_sync_state.render_progress_window(lang());
     // The windows' buttons act at once.
@@ -89,6 +91,7 @@ void LauncherApp::render_launch_area() {
                           metadata_state.metadata_task || provisioning();
         launch_state.render_ui(lang(), metadata && account && !busy, online);
         launch_state.apply_intents(context());
+        if (launch_state.intents.launch) open_failed_->store(false);
         if (std::exchange(launch_state.intents.launch, false) && metadata && account && !busy) {
             launch_state.withdraw_request();
             launch_state.launch(context(), *metadata, *account, online);

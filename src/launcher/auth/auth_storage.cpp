@@ -1,5 +1,6 @@
 #include "launcher/auth/auth_storage.hpp"
 
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -222,6 +223,28 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
     if (!records) return storage;
     storage.on_disk_ = *records;
 
+    // Every item the records need, read in one go: with thousands of accounts one
+    // read each would hold the first frame for seconds.
+    std::vector<std::string> wanted;
+    for (const auto& [id, accounts] : *records)
+        for (const auto& [username, rec] : accounts) {
+            if (rec.user_info.username != username) continue;
+            if (!rec.access_token) wanted.push_back(credential_account(id, username));
+            if (keyed_apart(id)) wanted.push_back(legacy_credential_account(id, username));
+        }
+    std::vector<shared::Result<std::optional<std::string>>> read =
+        wanted.empty() ? decltype(read){} : storage.store_->read_many(credential_service(), wanted);
+    std::map<std::string_view, const shared::Result<std::optional<std::string>>*> item;
+    for (std::size_t i = 0; i < wanted.size() && i < read.size(); ++i) item[wanted[i]] = &read[i];
+    const auto item_of = [&](const std::string& account) {
+        auto it = item.find(account);
+        return it == item.end() ? shared::Result<std::optional<std::string>>(
+                                      shared::fail("credential item not read"))
+                                : *it->second;
+    };
+
+    std::vector<CredentialStore::Change> moves;
+    std::vector<Key> moved_keys;
     for (auto& [id, accounts] : *records) {
         for (auto& [username, rec] : accounts) {
             if (rec.user_info.username != username) {
@@ -230,21 +253,24 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 storage.kept_[id].emplace(username, rec);
                 continue;
             }
+            const Key key{id, username};
             AuthData data{.access_token = {}, .refresh_token = {}, .user_info = rec.user_info};
             const bool moved = keyed_apart(id);
+            std::optional<shared::Result<std::optional<std::string>>> legacy;
+            if (moved) legacy = item_of(legacy_credential_account(id, username));
+            // Unknown counts as there: removing an item that is not there does no harm.
+            const bool legacy_there = legacy && (!*legacy || **legacy);
             if (rec.access_token) {
                 data.access_token = *rec.access_token;
                 data.refresh_token = rec.refresh_token;
                 // A legacy item may stand beside inline tokens; it goes once the first
                 // save has stored them.
-                if (moved) storage.legacy_items_.emplace(id, username);
+                if (legacy_there) storage.legacy_items_.insert(key);
             } else {
-                auto secret =
-                    storage.store_->read(credential_service(), credential_account(id, username));
+                auto secret = item_of(credential_account(id, username));
                 bool from_legacy = false;
-                if (secret && !*secret && moved) {
-                    secret = storage.store_->read(credential_service(),
-                                                  legacy_credential_account(id, username));
+                if (secret && !*secret && legacy) {
+                    secret = *legacy;
                     from_legacy = secret && *secret;
                 }
                 if (!secret) {
@@ -265,34 +291,78 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 }
                 data.access_token = std::move(tokens->first);
                 data.refresh_token = std::move(tokens->second);
-                if (moved)
-                    storage.retire_legacy_item(id, username, from_legacy ? &**secret : nullptr);
+                if (from_legacy) {
+                    // Moved, not copied: the old item goes only once the new one holds
+                    // the tokens.
+                    moves.push_back({credential_account(id, username), **secret});
+                    moved_keys.push_back(key);
+                } else {
+                    storage.in_store_[key] = encode_tokens(data);
+                }
+                if (legacy_there) storage.legacy_items_.insert(key);
             }
             storage.stored_auth_data_[id].emplace(username, std::move(data));
         }
     }
+
+    if (!moves.empty()) {
+        const std::vector<shared::Status> written =
+            storage.store_->apply(credential_service(), moves);
+        for (std::size_t i = 0; i < moved_keys.size(); ++i) {
+            const auto& [id, username] = moved_keys[i];
+            if (i < written.size() && written[i]) {
+                if (const AuthData* d = find_nested(storage.stored_auth_data_, id, username))
+                    storage.in_store_[moved_keys[i]] = encode_tokens(*d);
+                continue;
+            }
+            log()->warn(
+                "Could not move the tokens of account {} ({}) in the {} credential store: {}",
+                username, evm::loggable_id(id), storage.store_->kind(),
+                i < written.size() ? written[i].error().display() : std::string("no answer"));
+        }
+    }
+    storage.retire_legacy_items();
     return storage;
 }
 
 void AuthStorage::save(const config::Config& config) {
     RecordMap file = kept_;
+    // Only the items whose tokens changed are written: a sign-in among thousands of
+    // accounts writes one.
+    std::vector<CredentialStore::Change> changes;
+    std::vector<std::pair<Key, const AuthData*>> changed;
     for (const auto& [id, accounts] : stored_auth_data_) {
         for (const auto& [username, data] : accounts) {
-            auto written = store_->write(credential_service(), credential_account(id, username),
-                                         encode_tokens(data));
-            if (written) {
+            Key key{id, username};
+            std::string secret = encode_tokens(data);
+            if (auto it = in_store_.find(key); it != in_store_.end() && it->second == secret) {
                 file[id][username] = StoredRecord{data.user_info, std::nullopt, std::nullopt};
-                if (legacy_items_.contains({id, username})) retire_legacy_item(id, username);
                 continue;
             }
-            log()->warn(
-                "Could not store the tokens of account {} ({}) in the {} credential "
-                "store: {}",
-                username, evm::loggable_id(id), store_->kind(), written.error().display());
-            if (const StoredRecord* before = find_nested(on_disk_, id, username))
-                file[id][username] = *before;
+            changes.push_back({credential_account(id, username), std::move(secret)});
+            changed.emplace_back(std::move(key), &data);
         }
     }
+    const std::vector<shared::Status> written = changes.empty()
+                                                    ? std::vector<shared::Status>{}
+                                                    : store_->apply(credential_service(), changes);
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const auto& [key, data] = changed[i];
+        const auto& [id, username] = key;
+        if (i < written.size() && written[i]) {
+            file[id][username] = StoredRecord{data->user_info, std::nullopt, std::nullopt};
+            in_store_[key] = std::move(*changes[i].secret);
+            continue;
+        }
+        log()->warn(
+            "Could not store the tokens of account {} ({}) in the {} credential "
+            "store: {}",
+            username, evm::loggable_id(id), store_->kind(),
+            i < written.size() ? written[i].error().display() : std::string("no answer"));
+        if (const StoredRecord* before = find_nested(on_disk_, id, username))
+            file[id][username] = *before;
+    }
+    retire_legacy_items();
 
     auto dir = config.get_launcher_dir();
     auto path = dir ? shared::paths::get_auth_data_path(*dir)
@@ -301,10 +371,11 @@ void AuthStorage::save(const config::Config& config) {
         log()->warn("Could not save the accounts: {}", path.error().display());
         return;
     }
-    if (auto written = shared::files::write_private_file_atomic(*path, serialize_auth_data(file));
-        !written) {
+    if (auto written_file =
+            shared::files::write_private_file_atomic(*path, serialize_auth_data(file));
+        !written_file) {
         log()->warn("Could not save the accounts to {}: {}", path->string(),
-                    written.error().display());
+                    written_file.error().display());
         return;
     }
     on_disk_ = std::move(file);
@@ -335,44 +406,46 @@ void AuthStorage::delete_by_id(const config::Config& config, std::string_view ba
     erase_nested(online_auth_data_, backend_id, username);
     erase_nested(stored_auth_data_, backend_id, username);
     erase_nested(kept_, backend_id, username);
-    std::vector<std::string> items{credential_account(backend_id, username)};
-    if (keyed_apart(backend_id)) items.push_back(legacy_credential_account(backend_id, username));
-    for (const std::string& item : items)
-        if (auto removed = store_->remove(credential_service(), item); !removed)
+    std::vector<CredentialStore::Change> items{{credential_account(backend_id, username), {}}};
+    if (keyed_apart(backend_id))
+        items.push_back({legacy_credential_account(backend_id, username), {}});
+    const std::vector<shared::Status> removed = store_->apply(credential_service(), items);
+    for (const shared::Status& r : removed)
+        if (!r) {
             log()->warn(
                 "Could not remove the tokens of account {} ({}) from the {} credential "
                 "store: {}",
-                username, evm::loggable_id(backend_id), store_->kind(), removed.error().display());
-    legacy_items_.erase({std::string(backend_id), std::string(username)});
+                username, evm::loggable_id(backend_id), store_->kind(), r.error().display());
+            break;
+        }
+    const Key key{std::string(backend_id), std::string(username)};
+    in_store_.erase(key);
+    legacy_items_.erase(key);
     save(config);
 }
 
-void AuthStorage::retire_legacy_item(const std::string& backend_id, const std::string& username,
-                                     const std::string* secret) {
-    const auto key = std::pair{backend_id, username};
-    if (secret) {
-        // Moved, not copied: the old item goes only once the new one holds the tokens.
-        if (auto written = store_->write(credential_service(),
-                                         credential_account(backend_id, username), *secret);
-            !written) {
-            log()->warn(
-                "Could not move the tokens of account {} ({}) in the {} credential store: {}",
-                username, evm::loggable_id(backend_id), store_->kind(), written.error().display());
-            legacy_items_.insert(key);
-            return;
-        }
+void AuthStorage::retire_legacy_items() {
+    std::vector<CredentialStore::Change> removes;
+    std::vector<Key> keys;
+    for (const Key& key : legacy_items_) {
+        // Only once the current item holds the tokens.
+        if (!in_store_.contains(key)) continue;
+        removes.push_back({legacy_credential_account(key.first, key.second), std::nullopt});
+        keys.push_back(key);
     }
-    if (auto removed =
-            store_->remove(credential_service(), legacy_credential_account(backend_id, username));
-        !removed) {
+    if (removes.empty()) return;
+    const std::vector<shared::Status> removed = store_->apply(credential_service(), removes);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i < removed.size() && removed[i]) {
+            legacy_items_.erase(keys[i]);
+            continue;
+        }
         log()->warn(
             "Could not remove the old credential item of account {} ({}) from the {} "
             "credential store: {}",
-            username, evm::loggable_id(backend_id), store_->kind(), removed.error().display());
-        legacy_items_.insert(key);
-        return;
+            keys[i].second, evm::loggable_id(keys[i].first), store_->kind(),
+            i < removed.size() ? removed[i].error().display() : std::string("no answer"));
     }
-    legacy_items_.erase(key);
 }
 
 std::vector<std::pair<std::string, std::string>> AuthStorage::get_all_entries() const {

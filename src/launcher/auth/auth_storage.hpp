@@ -86,10 +86,10 @@ class AuthStorage {
   private:
     explicit AuthStorage(std::shared_ptr<shared::platform::CredentialStore> store)
         : store_(std::move(store)) {}
-    // Removes the account's item under the legacy account text; with `secret`, first
-    // writes it under the current one. A failure leaves it for the next save.
-    void retire_legacy_item(const std::string& backend_id, const std::string& username,
-                            const std::string* secret = nullptr);
+    using Key = std::pair<std::string, std::string>;  // backend id, username
+    // Removes the legacy items of the accounts in legacy_items_ whose current item
+    // holds their tokens, in one go. A failure leaves them for the next save.
+    void retire_legacy_items();
 
     AuthMap stored_auth_data_;
     AuthMap online_auth_data_;
@@ -101,7 +101,11 @@ class AuthStorage {
     RecordMap kept_;
     // Accounts whose item still stands under the legacy account text too, because
     // removing it failed: tried again at every save.
-    std::set<std::pair<std::string, std::string>> legacy_items_;
+    std::set<Key> legacy_items_;
+    // The tokens (as encode_tokens writes them) that the credential store holds for
+    // each account, as far as this run read or wrote them: a save writes only the
+    // items that differ.
+    std::map<Key, std::string> in_store_;
     std::shared_ptr<shared::platform::CredentialStore> store_;
 };
 

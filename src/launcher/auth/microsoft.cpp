@@ -184,9 +184,11 @@ shared::Result<AuthStep> MicrosoftAuthProvider::authenticate(
     http::Client poll_client = TRY(http::Client::build(no_redirects));
     // A wait as long as the whole polling window already ends it at the deadline, so a
     // longer interval asked for by the service is cut to that: nothing is polled sooner
-    // than asked, and no larger number is ever turned into milliseconds.
-    const std::uint64_t asked = std::min<std::uint64_t>(
-        device.interval.value_or(5), static_cast<std::uint64_t>(DEVICE_CODE_DEADLINE.count()));
+    // than asked, and no larger number is ever turned into milliseconds. An interval
+    // of 0 would poll as fast as the service answers: a second at least.
+    const std::uint64_t asked =
+        std::clamp<std::uint64_t>(device.interval.value_or(5), MIN_POLL_INTERVAL.count(),
+                                  static_cast<std::uint64_t>(DEVICE_CODE_DEADLINE.count()));
     std::chrono::milliseconds interval = std::chrono::seconds(asked);
     const auto deadline = o_.clock() + DEVICE_CODE_DEADLINE;
     TokenResponse tokens;

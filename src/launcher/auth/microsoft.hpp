@@ -36,6 +36,8 @@ struct MinecraftProfileResponse {
 
 // How long the device code is polled for; also the longest pause between two polls.
 inline constexpr std::chrono::seconds DEVICE_CODE_DEADLINE{300};
+// The shortest pause between two polls, whatever the service asks for.
+inline constexpr std::chrono::seconds MIN_POLL_INTERVAL{1};
 
 struct MicrosoftOptions {
     std::string login_base;     // Microsoft account service; default from the build

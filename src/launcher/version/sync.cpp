@@ -327,11 +327,18 @@ shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& asset
     CheckPlan plan = TRY(plan_game_files(launcher_dir, metadata, force, services, stop));
     const SyncDirs dirs = std::move(plan.dirs);
     const std::vector<Library> libraries = std::move(plan.library_list);
-    // The digests the jars are checked by, for the natives' second look at unpacking.
+    // The digests the jars are checked by, for the unpacking of a fetched native jar.
     const std::vector<CheckEntry> checked_libraries = plan.libraries;
 
-    std::vector<DownloadEntry> downloads =
+    // The native jars are checked on their own, through the descriptors they are
+    // unpacked from, so each is read and hashed once.
+    std::vector<DownloadEntry> native_downloads;
+    const CheckedJars native_jars =
+        TRY(check_native_jars(libraries, dirs.libraries, plan.libraries, native_downloads, stop));
+    std::vector<DownloadEntry> checked =
         TRY(check_files(plan, assets_dir, metadata, force, progress, services, stop));
+    std::vector<DownloadEntry> downloads =
+        merge_downloads(std::move(native_downloads), std::move(checked));
     shuffle_download_entries(downloads);
     log->info("Got {} download entries", downloads.size());
     if (log->should_log(spdlog::level::debug)) {
@@ -343,7 +350,8 @@ shared::Status sync_instance(const fs::path& launcher_dir, const fs::path& asset
     progress->set_message(lang::LangMessage::Kind::DownloadingFiles);
     TRY(shared::adaptive_download::download_files(std::move(downloads), progress, services.download,
                                                   stop));
-    TRY(extract_natives(libraries, dirs.libraries, dirs.natives, checked_libraries, stop));
+    TRY(extract_natives(libraries, dirs.libraries, dirs.natives, checked_libraries, native_jars,
+                        stop));
     TRY(mark_download_complete(metadata, dirs.minecraft));
     return {};
 }

@@ -3,7 +3,9 @@
 // libraries that the metadata gives none for.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/error.hpp"
+#include "shared/file_io.hpp"
 #include "shared/files.hpp"
 #include "shared/http/http.hpp"
 #include "shared/version/asset_metadata.hpp"
@@ -134,17 +137,40 @@ struct CheckPlan {
                                                    bool force, const SyncServices& services = {},
                                                    std::stop_token stop = {});
 
+// A native jar that the check opened and found matching its digest. The unpack
+// reads this descriptor, so a file renamed to the jar's path since is not what
+// lands; one written in place since is hashed again.
+struct CheckedJar {
+    shared::files::Fd fd;
+    CheckEntry entry;
+    // What fstat said before the hashing: size, change and modification times, inode.
+    std::array<std::int64_t, 6> seen{};
+};
+using CheckedJars = std::map<std::string, CheckedJar>;  // by file key
+
+// The check of the native jars of `libraries`: each one that `library_entries` give a
+// digest for is opened and hashed once, and its entries leave `library_entries`. One
+// that matches is kept open in the result; one that is missing or differs joins
+// `downloads` (as the check would give it), to be hashed once more when unpacked.
+[[nodiscard]] Result<CheckedJars> check_native_jars(const std::vector<Library>& libraries,
+                                                    const fs::path& libraries_dir,
+                                                    std::vector<CheckEntry>& library_entries,
+                                                    std::vector<DownloadEntry>& downloads,
+                                                    std::stop_token stop = {});
+
 // Unpacks the macOS x86-64 native jar of each library that has one into
 // `natives_dir`, in list order, overwriting what is there. Entries whose names leave
 // the directory or hold a NUL, and links, are passed over; a missing or damaged jar,
-// or one that is not a regular file, fails the call. A jar with a digest among
-// `checked` (the entries the sync checked the files by) is hashed again through the
-// descriptor it is unpacked from, and one of other content fails the call with a
-// HashMismatch before anything of it is written. Blocking.
+// or one that is not a regular file, fails the call. A jar in `jars` is read from
+// its checked descriptor, unhashed unless it changed since; another jar with a
+// digest among `checked` (the entries the sync checked the files by) is hashed
+// through the descriptor it is unpacked from. One of other content fails the call
+// with a HashMismatch before anything of it is written. Blocking.
 [[nodiscard]] shared::Status extract_natives(const std::vector<Library>& libraries,
                                              const fs::path& libraries_dir,
                                              const fs::path& natives_dir,
                                              const std::vector<CheckEntry>& checked,
+                                             const CheckedJars& jars = CheckedJars{},
                                              std::stop_token stop = {});
 
 // The check entries of the extra metadata's includes, in include and object order,

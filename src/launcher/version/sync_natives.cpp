@@ -1,11 +1,15 @@
 // Unpacking the native jars of an instance's libraries.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -77,11 +81,68 @@ std::set<std::string> names_cut_by_nul(int jar) {
     return out;
 }
 
+Result<std::array<std::int64_t, 6>> file_state(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return shared::fail(shared::io_error(std::error_code(errno, std::generic_category()),
+                                             "Failed to read the state of " + path.string()));
+    return std::array<std::int64_t, 6>{static_cast<std::int64_t>(st.st_size),
+                                       static_cast<std::int64_t>(st.st_ino),
+                                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                       static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                                       static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                       static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 }  // namespace
+
+Result<CheckedJars> check_native_jars(const std::vector<Library>& libraries,
+                                      const fs::path& libraries_dir,
+                                      std::vector<CheckEntry>& library_entries,
+                                      std::vector<DownloadEntry>& downloads, std::stop_token stop) {
+    std::set<std::string> jar_keys;
+    for (const Library& lib : libraries)
+        if (auto jar = lib.get_os_native_path(libraries_dir, vm::TARGET_OS, vm::TARGET_ARCH))
+            jar_keys.insert(shared::files::file_key(*jar));
+    // The later of two entries for one file wins, as in the check; a jar that some
+    // entry names without a digest is left to the check as it is.
+    std::map<std::string, const CheckEntry*> last;
+    std::set<std::string> unhashed;
+    for (const CheckEntry& e : library_entries) {
+        std::string key = shared::files::file_key(e.path);
+        if (!jar_keys.contains(key)) continue;
+        if (!e.hash || e.trust_present) unhashed.insert(key);
+        last.insert_or_assign(std::move(key), &e);
+    }
+    for (const std::string& key : unhashed) last.erase(key);
+
+    CheckedJars out;
+    std::vector<DownloadEntry> fetch;
+    for (const auto& [key, entry] : last) {
+        const CheckEntry& e = *entry;
+        auto opened = shared::files::open_regular_file(e.path);
+        if (opened) {
+            shared::files::Fd fd = std::move(*opened);
+            const auto seen = TRY(file_state(fd.get(), e.path));
+            const std::string got = TRY(shared::files::hash_fd(fd.get(), e.algo, stop));
+            if (got == *e.hash) {
+                out.emplace(key, CheckedJar{std::move(fd), e, seen});
+                continue;
+            }
+        }
+        // Missing, no regular file or other content: fetched, as the check would.
+        fetch.push_back(DownloadEntry{e.url, e.path, e.hash, e.algo, e.size});
+    }
+    std::erase_if(library_entries, [&](const CheckEntry& e) {
+        return last.contains(shared::files::file_key(e.path));
+    });
+    for (DownloadEntry& d : fetch) downloads.push_back(std::move(d));
+    return out;
+}
 
 Status extract_natives(const std::vector<Library>& libraries, const fs::path& libraries_dir,
                        const fs::path& natives_dir, const std::vector<CheckEntry>& checked,
-                       std::stop_token stop) {
+                       const CheckedJars& jars, std::stop_token stop) {
     // The later of two entries for one file wins, as in the check.
     std::map<std::string, const CheckEntry*> digest_of;
     for (const CheckEntry& c : checked)
@@ -92,19 +153,30 @@ Status extract_natives(const std::vector<Library>& libraries, const fs::path& li
         if (!jar) continue;
         // One descriptor for the digest, the names and the unpack: a file put at the
         // jar's path after its check is never what lands.
-        auto opened = shared::files::open_regular_file(*jar);
-        if (!opened)
-            return shared::fail(
-                std::move(opened).error().context("Failed to open native jar " + jar->string()));
-        const shared::files::Fd file = std::move(*opened);
-        if (auto c = digest_of.find(shared::files::file_key(*jar)); c != digest_of.end()) {
-            const CheckEntry& want = *c->second;
-            std::string got = TRY(shared::files::hash_fd(file.get(), want.algo, stop));
-            if (got != *want.hash)
-                return shared::fail(shared::Error(
-                    shared::adaptive_download::HashMismatch{*jar, *want.hash, std::move(got)}));
+        const std::string key = shared::files::file_key(*jar);
+        shared::files::Fd own;
+        int file = -1;
+        const CheckEntry* want = nullptr;
+        if (auto j = jars.find(key); j != jars.end()) {
+            file = j->second.fd.get();
+            // Written in place since its check: hashed again before it is trusted.
+            if (TRY(file_state(file, *jar)) != j->second.seen) want = &j->second.entry;
+        } else {
+            auto opened = shared::files::open_regular_file(*jar);
+            if (!opened)
+                return shared::fail(std::move(opened).error().context("Failed to open native jar " +
+                                                                      jar->string()));
+            own = std::move(*opened);
+            file = own.get();
+            if (auto c = digest_of.find(key); c != digest_of.end()) want = c->second;
         }
-        const std::set<std::string> cut = names_cut_by_nul(file.get());
+        if (want) {
+            std::string got = TRY(shared::files::hash_fd(file, want->algo, stop));
+            if (got != *want->hash)
+                return shared::fail(shared::Error(
+                    shared::adaptive_download::HashMismatch{*jar, *want->hash, std::move(got)}));
+        }
+        const std::set<std::string> cut = names_cut_by_nul(file);
         shared::archive::Options options;
         options.stop = stop;
         // Names that leave the directory and links are stray entries of a jar, not
@@ -116,7 +188,7 @@ Status extract_natives(const std::vector<Library>& libraries, const fs::path& li
             if (cut.contains(e.path)) return std::nullopt;
             return e.path;
         };
-        TRY(shared::archive::extract_fd(file.get(), shared::archive::Format::Zip, natives_dir,
+        TRY(shared::archive::extract_fd(file, shared::archive::Format::Zip, natives_dir,
                                         NATIVES_LIMITS, options));
     }
     return {};

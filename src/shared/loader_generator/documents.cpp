@@ -2,9 +2,11 @@
 
 namespace shared::loader_generator::documents {
 
-Result<http::Response> fetch(const std::string& url, std::stop_token stop, std::size_t max_bytes) {
+Result<http::Response> fetch(const std::string& url, std::stop_token stop, std::size_t max_bytes,
+                             std::optional<http::LowSpeedLimit> min_rate) {
     http::ClientSettings settings;
     settings.max_body_bytes = max_bytes;
+    settings.low_speed = min_rate;
     const http::Client client = TRY(http::Client::build(settings));
     http::Response response = TRY(client.get(url, {}, std::move(stop)));
     TRY(response.error_for_status());

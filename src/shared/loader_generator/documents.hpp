@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@ namespace shared::loader_generator::documents {
 inline constexpr std::size_t DOCUMENT_MAX_BYTES = 16u << 20;
 
 // GET `url` with a client of its own; 400..599 is the client's status error.
-[[nodiscard]] Result<http::Response> fetch(const std::string& url, std::stop_token stop = {},
-                                           std::size_t max_bytes = DOCUMENT_MAX_BYTES);
+[[nodiscard]] Result<http::Response> fetch(
+    const std::string& url, std::stop_token stop = {}, std::size_t max_bytes = DOCUMENT_MAX_BYTES,
+    std::optional<http::LowSpeedLimit> min_rate = http::LowSpeedLimit{});
 
 // `base` without its trailing "/" characters.
 std::string_view trim_base(std::string_view base);

@@ -97,8 +97,9 @@ Status trick_forge(const fs::path& dir, std::string_view game_version) {
 }
 
 Result<fs::path> download_forge_installer(const std::string& url, const fs::path& path,
-                                          std::stop_token stop) {
-    const http::Response response = TRY(documents::fetch(url, stop, INSTALLER_MAX_BYTES));
+                                          std::stop_token stop,
+                                          const http::LowSpeedLimit& min_rate) {
+    const http::Response response = TRY(documents::fetch(url, stop, INSTALLER_MAX_BYTES, min_rate));
     const std::string expected = TRY(installer_digest(url, std::move(stop)));
     const std::string actual = files::hash_bytes(response.body, files::HashAlgo::sha1);
     if (actual != expected)
@@ -177,8 +178,8 @@ Result<std::string> install_forge(const fs::path& dir, const fs::path& java_dir,
         log()->info("Downloading forge installer");
         const InstallerLocation where =
             TRY(installer_location(loader, vanilla.id, loader_version, hosts));
-        const fs::path installer =
-            TRY(download_forge_installer(where.url, dir / where.file_name, stop));
+        const fs::path installer = TRY(download_forge_installer(where.url, dir / where.file_name,
+                                                                stop, options.download_min_rate));
         TRY(trick_forge(dir, vanilla.id));
         TRY(run_forge_command(java->path, installer, dir, options.time_limit, stop));
     }

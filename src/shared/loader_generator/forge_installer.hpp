@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/error.hpp"
+#include "shared/http/http.hpp"
 #include "shared/java.hpp"
 #include "shared/json.hpp"
 #include "shared/loader_generator/forge_types.hpp"
@@ -31,6 +33,11 @@ namespace fs = std::filesystem;
 inline constexpr std::chrono::milliseconds INSTALLER_TIME_LIMIT{std::chrono::minutes(20)};
 // Installers are a few megabytes.
 inline constexpr std::size_t INSTALLER_MAX_BYTES = 128u << 20;
+// The downloader's minimum rate: an installer that trickles in slower has stalled, and
+// with no overall limit it would hold the new-instance window for good.
+inline constexpr http::LowSpeedLimit INSTALLER_MIN_RATE{
+    .bytes_per_second = static_cast<long>(adaptive_download::MIN_BYTES_PER_SECOND),
+    .time = std::chrono::duration_cast<std::chrono::seconds>(adaptive_download::RATE_WINDOW)};
 // What an installer that does not know the client-mode switch says on standard error.
 inline constexpr std::string_view UNKNOWN_OPTION_TEXT =
     "'installClient' is not a recognized option";
@@ -52,6 +59,7 @@ struct InstallerOptions {
     // Where installed runtimes are searched before one is downloaded.
     std::vector<java::SearchRoot> java_search = java::search_table();
     java::DownloadOptions java_download{};
+    http::LowSpeedLimit download_min_rate = INSTALLER_MIN_RATE;
 };
 
 // "<maven prefix><F>/<file name>", where F is the loader version for NeoForge and
@@ -74,10 +82,10 @@ struct InstallerLocation {
 // that its repository serves beside it at "<url>.sha1", and only then writes it to
 // `path`. An installer is code that will run: a digest that differs, or none at all
 // (the Forge and NeoForge repositories serve one beside every artifact), refuses it
-// and leaves `path` as it was.
-[[nodiscard]] Result<fs::path> download_forge_installer(const std::string& url,
-                                                        const fs::path& path,
-                                                        std::stop_token stop = {});
+// and leaves `path` as it was. A download slower than `min_rate` fails.
+[[nodiscard]] Result<fs::path> download_forge_installer(
+    const std::string& url, const fs::path& path, std::stop_token stop = {},
+    const http::LowSpeedLimit& min_rate = INSTALLER_MIN_RATE);
 
 // Runs `java -jar <installer> --installClient .` in `dir`; once more without the
 // switch for an installer that does not know it.

@@ -44,6 +44,32 @@ class FileStore final : public CredentialStore {
   public:
     explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
 
+    std::vector<Result<std::optional<std::string>>> read_many(
+        std::string_view service, const std::vector<std::string>& accounts) override {
+        std::lock_guard lock(mutex_);
+        auto items = load();
+        std::vector<Result<std::optional<std::string>>> out;
+        out.reserve(accounts.size());
+        for (const std::string& account : accounts) {
+            if (!items) {
+                out.emplace_back(fail(items.error()));
+                continue;
+            }
+            std::optional<std::string> secret;
+            if (auto s = items->find(service); s != items->end())
+                if (auto a = s->second.find(account); a != s->second.end()) secret = a->second;
+            out.emplace_back(std::move(secret));
+        }
+        return out;
+    }
+
+    std::vector<Status> apply(std::string_view service,
+                              const std::vector<Change>& changes) override {
+        std::lock_guard lock(mutex_);
+        Status done = apply_locked(service, changes);
+        return std::vector<Status>(changes.size(), done);
+    }
+
     Result<std::optional<std::string>> read(std::string_view service,
                                             std::string_view account) override {
         std::lock_guard lock(mutex_);
@@ -78,6 +104,26 @@ class FileStore final : public CredentialStore {
     std::string_view kind() const override { return "file"; }
 
   private:
+    Status apply_locked(std::string_view service, const std::vector<Change>& changes) {
+        if (changes.empty()) return {};
+        Items items = TRY(load());
+        bool changed = false;
+        for (const Change& c : changes) {
+            if (c.secret) {
+                std::string& slot = items[std::string(service)][c.account];
+                changed = changed || slot != *c.secret;
+                slot = *c.secret;
+                continue;
+            }
+            auto s = items.find(service);
+            if (s == items.end() || s->second.erase(c.account) == 0) continue;
+            changed = true;
+            if (s->second.empty()) items.erase(s);
+        }
+        if (!changed) return {};
+        return store(items);
+    }
+
     Result<Items> load() const {
         auto text = files::read_regular_file(file_);
         if (!text) {
@@ -116,6 +162,23 @@ class FileStore final : public CredentialStore {
 std::atomic<bool> warned_file_fallback{false};
 
 }  // namespace
+
+std::vector<Result<std::optional<std::string>>> CredentialStore::read_many(
+    std::string_view service, const std::vector<std::string>& accounts) {
+    std::vector<Result<std::optional<std::string>>> out;
+    out.reserve(accounts.size());
+    for (const std::string& account : accounts) out.push_back(read(service, account));
+    return out;
+}
+
+std::vector<Status> CredentialStore::apply(std::string_view service,
+                                           const std::vector<Change>& changes) {
+    std::vector<Status> out;
+    out.reserve(changes.size());
+    for (const Change& c : changes)
+        out.push_back(c.secret ? write(service, c.account, *c.secret) : remove(service, c.account));
+    return out;
+}
 
 std::unique_ptr<CredentialStore> open_file_store(std::filesystem::path file) {
     return std::make_unique<FileStore>(std::move(file));

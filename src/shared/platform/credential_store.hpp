@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/error.hpp"
 
@@ -31,6 +32,20 @@ class CredentialStore {
     [[nodiscard]] virtual Status remove(std::string_view service, std::string_view account) = 0;
     // "keychain", "secret service", "file": for log lines.
     virtual std::string_view kind() const = 0;
+
+    // One item's new secret, or none to remove the item.
+    struct Change {
+        std::string account;
+        std::optional<std::string> secret;
+    };
+    // The items of several accounts, one result each in order. Here item by item; the
+    // file store reads its file once.
+    [[nodiscard]] virtual std::vector<Result<std::optional<std::string>>> read_many(
+        std::string_view service, const std::vector<std::string>& accounts);
+    // Several writes and removals, one result each in order. Here item by item; the
+    // file store writes its file once, and all of them or none.
+    [[nodiscard]] virtual std::vector<Status> apply(std::string_view service,
+                                                    const std::vector<Change>& changes);
 };
 
 // The user's keychain (generic-password items). Only on macOS; elsewhere an error.

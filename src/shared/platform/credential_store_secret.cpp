@@ -5,6 +5,8 @@
 #if !VORN_TARGET_MACOS
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -97,6 +99,57 @@ class SecretServiceStore final : public CredentialStore {
     }
 
     std::string_view kind() const override { return "secret service"; }
+
+    // One search for every item of the service, secrets loaded with it, instead of a
+    // lookup (a round trip over the bus) per account.
+    std::vector<Result<std::optional<std::string>>> read_many(
+        std::string_view service, const std::vector<std::string>& accounts) override {
+        const std::string s(service);
+        GError* error = nullptr;
+        SecretService* bus = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        std::vector<Result<std::optional<std::string>>> out;
+        if (!bus) {
+            const Error e = take_error("connect", error);
+            for (std::size_t i = 0; i < accounts.size(); ++i) out.emplace_back(fail(e));
+            return out;
+        }
+        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(s.c_str()));
+        GList* items = secret_service_search_sync(
+            bus, schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                           SECRET_SEARCH_LOAD_SECRETS),
+            nullptr, &error);
+        g_hash_table_unref(attributes);
+        g_object_unref(bus);
+        if (error) {
+            if (items) g_list_free_full(items, g_object_unref);
+            const Error e = take_error("search", error);
+            for (std::size_t i = 0; i < accounts.size(); ++i) out.emplace_back(fail(e));
+            return out;
+        }
+        // The first item of an account wins, as with a lookup.
+        std::map<std::string, std::string, std::less<>> found;
+        for (GList* l = items; l != nullptr; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            GHashTable* attrs = secret_item_get_attributes(item);
+            const auto* account = static_cast<const char*>(g_hash_table_lookup(attrs, "account"));
+            SecretValue* value = secret_item_get_secret(item);
+            if (account && value) {
+                const gchar* text = secret_value_get_text(value);
+                if (text) found.emplace(account, text);
+            }
+            if (value) secret_value_unref(value);
+            g_hash_table_unref(attrs);
+        }
+        g_list_free_full(items, g_object_unref);
+        for (const std::string& account : accounts) {
+            auto it = found.find(account);
+            out.emplace_back(it == found.end() ? std::optional<std::string>()
+                                               : std::optional<std::string>(it->second));
+        }
+        return out;
+    }
 };
 
 }  // namespace

@@ -89,7 +89,7 @@ bool is_web_url(std::string_view url) {
 namespace {
 
 // Starts the system's opener with `target` as its one argument.
-Status start_opener(std::string target, std::string_view what) {
+Status start_opener(std::string target, std::string_view what, OpenerFailed failed) {
 #if VORN_TARGET_MACOS
     std::optional<std::filesystem::path> opener = "/usr/bin/open";
 #else
@@ -103,18 +103,28 @@ Status start_opener(std::string target, std::string_view what) {
     if (!child) return fail(std::move(child).error());
     // `open` returns at once, but a plain xdg-open may run the browser in the
     // foreground: a thread of its own reaps it whenever it ends.
-    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+    std::thread([c = std::move(*child), failed = std::move(failed),
+                 program = opener->string()]() mutable {
+        auto ended = c.wait();
+        if (!failed) return;
+        if (!ended)
+            failed(std::move(ended).error());
+        else if (!ended->success())
+            failed(ended->code() ? Error::format("{} ended with status {}", program, *ended->code())
+                                 : Error::format("{} was ended by signal {}", program,
+                                                 ended->signal().value_or(0)));
+    }).detach();
     return Status{};
 }
 
 }  // namespace
 
-Status open_url(std::string_view url) {
+Status open_url(std::string_view url, OpenerFailed failed) {
     if (!is_web_url(url)) return fail("Refused to open a link that is not an http(s) URL");
-    return start_opener(std::string(url), "links");
+    return start_opener(std::string(url), "links", std::move(failed));
 }
 
-Status open_path(const std::filesystem::path& path) {
+Status open_path(const std::filesystem::path& path, OpenerFailed failed) {
     if (path.empty() || path.native().find('\0') != std::string::npos)
         return fail("Refused to open an empty or malformed path");
     std::error_code ec;
@@ -123,7 +133,7 @@ Status open_path(const std::filesystem::path& path) {
     if (!std::filesystem::exists(absolute, ec))
         return fail(io_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))
                         .context("Failed to open " + absolute.string()));
-    return start_opener(absolute.string(), "files");
+    return start_opener(absolute.string(), "files", std::move(failed));
 }
 
 Result<std::filesystem::path> current_exe() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +49,17 @@ ProxySettings system_proxy();
 // no white space or control character.
 bool is_web_url(std::string_view url);
 
+// Told, from a thread of its own, when the opener that was started ends without
+// success (xdg-open finds no application, has no display, ...).
+using OpenerFailed = std::function<void(Error)>;
+
 // Hands an http(s) URL to the system's opener (macOS `open`, elsewhere `xdg-open`)
 // as one argv element, never through a shell. Anything else is refused unopened.
-[[nodiscard]] Status open_url(std::string_view url);
+[[nodiscard]] Status open_url(std::string_view url, OpenerFailed failed = {});
 
 // Opens an existing folder or file with its default application (macOS `open`,
 // elsewhere `xdg-open`), handed over as one absolute path in one argv element, never
 // through a shell: an absolute path can pass for neither an option nor a URL.
-[[nodiscard]] Status open_path(const std::filesystem::path& path);
+[[nodiscard]] Status open_path(const std::filesystem::path& path, OpenerFailed failed = {});
 
 }  // namespace shared::platform
