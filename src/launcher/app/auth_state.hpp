@@ -66,7 +66,8 @@ AuthResult run_auth_task_with(std::optional<auth::AuthData> stored,
 BackgroundTask<AuthResult> authenticate(
     const panel::Executor& executor, const GuiHandle& gui, std::optional<auth::AuthData> stored,
     const shared::version::extra_version_metadata::AuthBackend& backend,
-    std::shared_ptr<auth::AuthMessageProvider> messages);
+    std::shared_ptr<auth::AuthMessageProvider> messages,
+    const auth::base::ServiceHosts& hosts = {});
 
 using shared::version::extra_version_metadata::AuthBackend;
 
@@ -117,6 +118,8 @@ struct AuthState {
     qr_code::LinkTexture qr_texture;
     // Opens a sign-in link (an http(s) URL); tests record instead.
     std::function<shared::Status(std::string_view)> open_url;
+    // Where the sign-ins find their services; empty fields: the build's.
+    auth::base::ServiceHosts service_hosts;
 
     struct Intents {
         bool remove = false;     // "-"

@@ -42,6 +42,7 @@ struct Services {
     // Opens a directory with the system's default application.
     std::function<void(const std::filesystem::path&)> open_path;
     new_instance_state::LoaderHosts new_instance{};
+    auth::base::ServiceHosts sign_in{};
 };
 
 // A change of the instance store. Its meta.json writes wait for the disk, so it runs
