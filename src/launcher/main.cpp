@@ -90,6 +90,16 @@ int main(int argc, char** argv) {
         const char* sha256 = std::getenv("VORN_TEST_AUTHLIB_INJECTOR_SHA256");
         services.sync.agent = {.url = url, .sha1 = "", .sha256 = sha256 != nullptr ? sha256 : ""};
     }
+    // Its sign-ins may talk to the test's (or the demo's) fakes of the services.
+    for (const auto& [name, field] :
+         {std::pair{"VORN_TEST_MS_LOGIN_BASE", &auth::base::ServiceHosts::microsoft_login_base},
+          std::pair{"VORN_TEST_MC_SERVICES_BASE", &auth::base::ServiceHosts::game_services_base},
+          std::pair{"VORN_TEST_XBOX_USER_AUTH_BASE",
+                    &auth::base::ServiceHosts::xbox_user_auth_base},
+          std::pair{"VORN_TEST_XSTS_AUTH_BASE", &auth::base::ServiceHosts::xsts_base},
+          std::pair{"VORN_TEST_ELYBY_ACCOUNT_BASE", &auth::base::ServiceHosts::elyby_account_base},
+          std::pair{"VORN_TEST_ELYBY_BASE_URL", &auth::base::ServiceHosts::elyby_base_url}})
+        if (const char* value = std::getenv(name)) services.sign_in.*field = value;
     // It also writes down the widgets of every frame, so the tests find them on screen.
     std::function<void()> after_frame;
     if (const char* file = std::getenv("VORN_TEST_WIDGETS_FILE")) {

@@ -62,8 +62,8 @@ AuthResult run_auth_task(std::optional<auth::AuthData> stored,
 BackgroundTask<AuthResult> authenticate(
     const panel::Executor& executor, const GuiHandle& gui, std::optional<auth::AuthData> stored,
     const shared::version::extra_version_metadata::AuthBackend& backend,
-    std::shared_ptr<auth::AuthMessageProvider> messages) {
-    auto provider = auth::base::get_auth_provider(backend);
+    std::shared_ptr<auth::AuthMessageProvider> messages, const auth::base::ServiceHosts& hosts) {
+    auto provider = auth::base::get_auth_provider_at(backend, hosts);
     return panel::start_task<AuthResult>(
         executor, gui,
         [stored = std::move(stored), backend, provider = std::move(provider),
@@ -202,8 +202,8 @@ void AuthState::start_sign_in(const panel::Context& ctx, std::optional<auth::Aut
     auth_status = AuthStatus::Authorizing;
     auth_message_provider = fresh_provider();
     auth_task_instance = ctx.config.selected_instance_name;
-    auth_task =
-        authenticate(ctx.executor, ctx.gui, std::move(stored), backend, auth_message_provider);
+    auth_task = authenticate(ctx.executor, ctx.gui, std::move(stored), backend,
+                             auth_message_provider, service_hosts);
 }
 
 void AuthState::abandon_sign_in(const panel::Context& ctx) {

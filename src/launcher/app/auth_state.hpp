@@ -67,7 +67,8 @@ AuthResult run_auth_task_with(std::optional<auth::AuthData> stored,
 BackgroundTask<AuthResult> authenticate(
     const panel::Executor& executor, const GuiHandle& gui, std::optional<auth::AuthData> stored,
     const shared::version::extra_version_metadata::AuthBackend& backend,
-    std::shared_ptr<auth::AuthMessageProvider> messages);
+    std::shared_ptr<auth::AuthMessageProvider> messages,
+    const auth::base::ServiceHosts& hosts = {});
 
 using shared::version::extra_version_metadata::AuthBackend;
 
@@ -125,6 +126,8 @@ struct AuthState {
     // the player's next action: the sign-in window says so under the link.
     std::shared_ptr<std::atomic<bool>> link_open_failed =
         std::make_shared<std::atomic<bool>>(false);
+    // Where the sign-ins find their services; empty fields: the build's.
+    auth::base::ServiceHosts service_hosts;
 
     struct Intents {
         bool remove = false;     // "-"

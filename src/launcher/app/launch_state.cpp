@@ -107,7 +107,11 @@ LaunchState::~LaunchState() {
 
 void LaunchState::launch(const panel::Context& ctx, const CompleteVersionMetadata& metadata,
                          auth::AuthData auth_data, bool online) {
-    auto child = launcher::launch::launch(metadata, ctx.config, auth_data, online);
+    auto child = launcher::launch::launch(
+        metadata, ctx.config, auth_data, online,
+        [this](const shared::version::extra_version_metadata::AuthBackend& backend) {
+            return auth::base::get_auth_provider_at(backend, service_hosts);
+        });
     if (!child) {
         log()->error("Error launching Minecraft:\n{}", child.error().debug());
         status = LaunchStatus::failed();

@@ -16,6 +16,7 @@
 
 #include "launcher/app/panel.hpp"
 #include "launcher/app/ui/gui_context.hpp"
+#include "launcher/auth/base.hpp"
 #include "launcher/auth/user_info.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/lang.hpp"
@@ -96,6 +97,8 @@ struct LaunchState {
     std::shared_ptr<WatchSlot> watcher;  // none: no game watched
     bool launch_requested = false;       // the DownloadAndLaunch button
     bool auto_launch = false;            // the command line's launch flag
+    // Where the sign-in backends' agent URLs come from; empty fields: the build's.
+    auth::base::ServiceHosts service_hosts;
 
     // Drops the launch request, from the button and from the command line.
     void withdraw_request() {

@@ -47,6 +47,8 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
     java_state.progress_bar->set_unit({"MB", 1048576});
     java_state.download_options = services.java_download;
     launch_state.auto_launch = auto_launch;
+    auth_state.service_hosts = services.sign_in;
+    launch_state.service_hosts = services.sign_in;
 
     // The manifest fetch and the new-instance window's lists load while the store does.
     manifest_state.set_fetch_task(executor, config.selected_version_manifest_url, gui);

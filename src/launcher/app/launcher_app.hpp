@@ -44,6 +44,7 @@ struct Services {
     // program could be started for it.
     std::function<shared::Status(const std::filesystem::path&)> open_path;
     new_instance_state::LoaderHosts new_instance{};
+    auth::base::ServiceHosts sign_in{};
 };
 
 // A change of the instance store. Its meta.json writes wait for the disk, so it runs

@@ -9,8 +9,34 @@ namespace launcher::auth::base {
 
 namespace evm = shared::version::extra_version_metadata;
 
+namespace {
+
+microsoft::MicrosoftOptions microsoft_options(const ServiceHosts& hosts) {
+    microsoft::MicrosoftOptions o;
+    o.login_base = hosts.microsoft_login_base;
+    o.services_base = hosts.game_services_base;
+    if (!hosts.xbox_user_auth_base.empty() || !hosts.xsts_base.empty() ||
+        !hosts.game_services_base.empty()) {
+        // Only the addresses move: the names in the bodies stay the real hosts'.
+        auto xbox = minecraft_msa_auth::XboxEndpoints::defaults();
+        if (!hosts.xbox_user_auth_base.empty()) xbox.user_auth_base = hosts.xbox_user_auth_base;
+        if (!hosts.xsts_base.empty()) xbox.xsts_base = hosts.xsts_base;
+        if (!hosts.game_services_base.empty()) xbox.services_base = hosts.game_services_base;
+        o.xbox = std::move(xbox);
+    }
+    return o;
+}
+
+}  // namespace
+
 shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthBackend& backend) {
+    return get_auth_provider_at(backend, {});
+}
+
+shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider_at(const evm::AuthBackend& backend,
+                                                                   const ServiceHosts& hosts) {
     struct V {
+        const ServiceHosts& hosts;
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::TelegramAuthBackend& b) const {
             auto p = telegram::TGAuthProvider::create(b.auth_base_url);
@@ -20,20 +46,23 @@ shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthB
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::ElyByAuthBackend& b) const {
-            return std::unique_ptr<AuthProvider>(
-                std::make_unique<elyby::ElyByAuthProvider>(b.client_id, b.client_secret));
+            elyby::ElyByOptions o;
+            o.account_base = hosts.elyby_account_base;
+            o.base_url = hosts.elyby_base_url;
+            return std::unique_ptr<AuthProvider>(std::make_unique<elyby::ElyByAuthProvider>(
+                b.client_id, b.client_secret, std::move(o)));
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::MicrosoftAuthBackend&) const {
             return std::unique_ptr<AuthProvider>(
-                std::make_unique<microsoft::MicrosoftAuthProvider>());
+                std::make_unique<microsoft::MicrosoftAuthProvider>(microsoft_options(hosts)));
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::OfflineAuthBackend&) const {
             return std::unique_ptr<AuthProvider>(std::make_unique<offline::OfflineAuthProvider>());
         }
     };
-    return std::visit(V{}, backend.value);
+    return std::visit(V{hosts}, backend.value);
 }
 
 }  // namespace launcher::auth::base

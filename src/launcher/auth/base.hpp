@@ -63,10 +63,24 @@ class AuthProvider {
     virtual std::string get_name() const = 0;
 };
 
+// Where the online backends' services are. Every empty field keeps the build's
+// default; the test build fills them in to reach its fakes.
+struct ServiceHosts {
+    std::string microsoft_login_base;
+    std::string game_services_base;  // the game's profile, and its login with Xbox Live
+    std::string xbox_user_auth_base;
+    std::string xsts_base;
+    std::string elyby_account_base;
+    std::string elyby_base_url;  // where the game's sign-in agent is pointed
+};
+
 // A new provider for the backend, owned by the caller. No input or output happens;
 // it fails only when an HTTP client cannot be made.
 [[nodiscard]] shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(
     const shared::version::extra_version_metadata::AuthBackend& backend);
+// The same with the services at `hosts`.
+[[nodiscard]] shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider_at(
+    const shared::version::extra_version_metadata::AuthBackend& backend, const ServiceHosts& hosts);
 
 }  // namespace launcher::auth::base
 
