@@ -1055,8 +1055,8 @@ struct TcpSocket {
     int remote_port;
     int state;  // as the kernel numbers it
 };
-constexpr int TCP_ESTABLISHED = 0x01;
-constexpr int TCP_CLOSE_WAIT = 0x08;
+constexpr int SOCKET_ESTABLISHED = 0x01;
+constexpr int SOCKET_CLOSE_WAIT = 0x08;
 
 // This process's IPv4 TCP sockets (the fake server's among them).
 std::vector<TcpSocket> own_tcp_sockets() {
@@ -1156,13 +1156,13 @@ TEST_P(Download, ConnectionsTheServerClosesAreNotLeftHalfClosed) {
     }
     server.start();
     ASSERT_TRUE(run(std::move(entries)));
-    EXPECT_GE(count_sockets(server.port(), false, TCP_ESTABLISHED), 1u) << "nothing pooled";
+    EXPECT_GE(count_sockets(server.port(), false, SOCKET_ESTABLISHED), 1u) << "nothing pooled";
     // The server closes its side once the keep-alive time has passed ...
     ASSERT_TRUE(
-        eventually([&] { return count_sockets(server.port(), true, TCP_ESTABLISHED) == 0; }));
+        eventually([&] { return count_sockets(server.port(), true, SOCKET_ESTABLISHED) == 0; }));
     // ... and ours follows.
     EXPECT_TRUE(eventually([&] {
-        return count_sockets(server.port(), false, TCP_CLOSE_WAIT) == 0;
-    })) << count_sockets(server.port(), false, TCP_CLOSE_WAIT)
+        return count_sockets(server.port(), false, SOCKET_CLOSE_WAIT) == 0;
+    })) << count_sockets(server.port(), false, SOCKET_CLOSE_WAIT)
         << " sockets in CLOSE-WAIT";
 }
