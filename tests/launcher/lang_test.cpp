@@ -157,7 +157,7 @@ TEST(LangMessageTest, EveryMessageHasItsTextsInOrder) {
         EXPECT_EQ(m.debug().substr(0, std::string(e.name).size()), e.name);
     }
     EXPECT_EQ(seen.size(), 95u);
-    EXPECT_EQ(*seen.rbegin(), 93);
+    EXPECT_EQ(*seen.rbegin(), 94);
 }
 
 TEST(LangMessageTest, DataGoesInPlaceOfThePlaceholder) {

@@ -387,8 +387,8 @@ TEST_F(SyncInstance, ProgressShowsCheckingThenDownloading) {
     // Warm: the present files with a SHA-1 (client, libraries, the overwriting
     // include; asset objects are trusted), then the agent by its SHA-256; nothing to
     // fetch. Not hashed: the agent, the marked optional include and the library whose
-    // digest is nowhere.
-    const std::size_t sha1_files = fetched - objects.size() - 3;
+    // digest is nowhere; the natives jar is hashed by the unpack's own check, outside the bar.
+    const std::size_t sha1_files = fetched - objects.size() - 4;
     auto [warm, none] = run(false);
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(warm, checking + test_support::full_run(sha1_files) + test_support::full_run(1) +
