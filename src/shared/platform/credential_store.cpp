@@ -40,6 +40,15 @@ Status read_items(const json::Value& doc, Items& out) {
     return {};
 }
 
+std::optional<std::string> find_secret(const Items& items, std::string_view service,
+                                       std::string_view account) {
+    auto s = items.find(service);
+    if (s == items.end()) return std::nullopt;
+    auto a = s->second.find(account);
+    if (a == s->second.end()) return std::nullopt;
+    return a->second;
+}
+
 class FileStore final : public CredentialStore {
   public:
     explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -55,10 +64,7 @@ class FileStore final : public CredentialStore {
                 out.emplace_back(fail(items.error()));
                 continue;
             }
-            std::optional<std::string> secret;
-            if (auto s = items->find(service); s != items->end())
-                if (auto a = s->second.find(account); a != s->second.end()) secret = a->second;
-            out.emplace_back(std::move(secret));
+            out.emplace_back(find_secret(*items, service, account));
         }
         return out;
     }
@@ -73,12 +79,7 @@ class FileStore final : public CredentialStore {
     Result<std::optional<std::string>> read(std::string_view service,
                                             std::string_view account) override {
         std::lock_guard lock(mutex_);
-        Items items = TRY(load());
-        auto s = items.find(service);
-        if (s == items.end()) return std::nullopt;
-        auto a = s->second.find(account);
-        if (a == s->second.end()) return std::nullopt;
-        return a->second;
+        return find_secret(TRY(load()), service, account);
     }
 
     Status write(std::string_view service, std::string_view account,
@@ -91,14 +92,7 @@ class FileStore final : public CredentialStore {
 
     Status remove(std::string_view service, std::string_view account) override {
         std::lock_guard lock(mutex_);
-        Items items = TRY(load());
-        auto s = items.find(service);
-        if (s == items.end()) return {};
-        auto a = s->second.find(account);
-        if (a == s->second.end()) return {};
-        s->second.erase(a);
-        if (s->second.empty()) items.erase(s);
-        return store(items);
+        return apply_locked(service, {Change{std::string(account), std::nullopt}});
     }
 
     std::string_view kind() const override { return "file"; }
