@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "shared/digest_file.hpp"
+#include "shared/job_runner.hpp"
 #include "shared/logs.hpp"
 #include "shared/paths.hpp"
 #include "shared/runtime.hpp"
@@ -79,45 +80,23 @@ Result<std::map<fs::path, std::string>> fetch_hashes(const std::map<fs::path, st
             .connect_timeout = settings.connect_timeout,
             .timeout = settings.request_timeout,
         })));
-    const std::vector<std::pair<fs::path, std::string>> work(urls.begin(), urls.end());
     auto log = shared::logs::get(LOG_TARGET);
-
-    std::mutex mutex;
-    std::size_t next = 0;
-    std::optional<Error> failure;
-    // Stops the requests still running once one has failed, or when the caller stops.
-    std::stop_source running;
-    std::stop_callback forward(stop, [&running] { running.request_stop(); });
-
-    auto worker = [&] {
-        while (true) {
-            std::size_t i;
-            {
-                std::lock_guard lock(mutex);
-                if (failure || running.stop_requested() || next == work.size()) return;
-                i = next++;
-            }
-            auto got =
-                fetch_single_hash(client, work[i].first, work[i].second, running.get_token());
-            std::lock_guard lock(mutex);
-            if (got) {
-                out.insert(std::move(*got));
-            } else if (is_not_found(got.error())) {
-                log->warn("SHA1 hash not found: {:?}", work[i].second);
-            } else {
-                if (!failure) failure = std::move(got).error();
-                running.request_stop();
-            }
-        }
-    };
-    {
-        const std::size_t n = std::clamp<std::size_t>(settings.max_in_flight, 1, work.size());
-        std::vector<std::jthread> threads;
-        threads.reserve(n);
-        for (std::size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+    using Found = std::optional<std::pair<fs::path, std::string>>;
+    std::vector<std::function<Result<Found>(std::stop_token)>> jobs;
+    jobs.reserve(urls.size());
+    for (const auto& [path, url] : urls) {
+        jobs.push_back([&client, &log, &path, &url](std::stop_token stop) -> Result<Found> {
+            auto got = fetch_single_hash(client, path, url, std::move(stop));
+            if (got) return Found(std::move(*got));
+            if (!is_not_found(got.error())) return fail(std::move(got).error());
+            log->warn("SHA1 hash not found: {:?}", url);
+            return Found();
+        });
     }
-    if (failure) return fail(std::move(*failure));
-    if (stop.stop_requested()) return fail(shared::cancelled());
+    std::vector<Found> found =
+        TRY(shared::job_runner::run_all(std::move(jobs), settings.max_in_flight, std::move(stop)));
+    for (Found& f : found)
+        if (f) out.insert(std::move(*f));
     return out;
 }
 
@@ -297,15 +276,20 @@ Result<std::vector<DownloadEntry>> check_files(CheckPlan& plan, const fs::path& 
     progress->set_message(lang::LangMessage::Kind::CheckingFiles);
     std::vector<CheckEntry> game_files = std::move(plan).entries();
     const std::size_t game_count = game_files.size();
-    // Its own thread: the hashing spreads its files over the blocking pool from there.
-    auto hashed =
-        std::async(std::launch::async, [&progress, &stop, files = std::move(game_files)]() mutable {
-            return shared::files::get_download_entries(std::move(files), progress, stop);
-        });
-    // The future waits for the hashing whichever way this ends.
-    std::vector<DownloadEntry> assets =
-        TRY(missing_assets(assets_dir, metadata, game_count, progress, services, stop));
-    std::vector<DownloadEntry> missing = TRY(hashed.get());
+    // The hashing spreads its files over the blocking pool from a thread of its own; a failure
+    // of either half stops the other.
+    std::vector<DownloadEntry> missing;
+    std::vector<DownloadEntry> assets;
+    TRY(shared::job_runner::run_together(
+        stop,
+        [&](std::stop_token t) -> shared::Status {
+            missing = TRY(shared::files::get_download_entries(std::move(game_files), progress, t));
+            return {};
+        },
+        [&](std::stop_token t) -> shared::Status {
+            assets = TRY(missing_assets(assets_dir, metadata, game_count, progress, services, t));
+            return {};
+        }));
     return merge_downloads(std::move(missing), std::move(assets));
 }
 
