@@ -158,7 +158,10 @@ bool is_cancelled(const Error& e);
 // The orderly stop for what the launcher cannot work without (its own directories,
 // config.json, the window): "what: detail" on standard error (and through the fatal
 // reporter, into launcher.log once it is open), then exit status 1.
-// Only the start-up road calls it; library code returns errors instead.
+// Who may call it: the start-up road, and the window's thread where the running launcher
+// loses what it cannot go on without (the launcher directory, a write of config.json or
+// of the account store). Library code and background tasks never do: they return the
+// error to their caller, which shows it or ends the task.
 [[noreturn]] void exit_with_message(std::string_view what, std::string_view detail = {});
 // The same for an error value: its text and causes on one line.
 [[noreturn]] void exit_with_error(const Error& e);

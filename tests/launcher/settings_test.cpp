@@ -109,7 +109,7 @@ class SettingsTest : public test_support::TempHome {
         widgets::begin_window("top_panel", "top_panel");
         settings.render_settings(config.lang, config, storage);
         widgets::end_window();
-        settings.apply_intents(ctx, manifest);
+        (void)settings.apply_intents(ctx, manifest);  // no frame here to open the folder
         widgets::begin_window("card", "card");
         settings.render_instance_settings(config.lang, config, selected);
         widgets::end_window();

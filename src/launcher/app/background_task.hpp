@@ -1,9 +1,11 @@
 // Long network and disk work run beside the GUI thread.
 //
-// A panel starts the work with `BackgroundTask<T>::with_callback` and keeps the handle in an
-// optional field (absent = idle). Once per frame it asks `has_result`; when that is true it moves
-// the handle out of its field and calls `take_result`. The outcome lands in a slot shared by the
-// handle and the running task, guarded by a mutex:
+// Work starts with `BackgroundTask<T>::with_callback`, whose callback asks for a repaint or
+// finishes a progress bar; the panels go through `panel::start_task` and `panel::poll`
+// (panel.hpp). The starter keeps the handle in an optional field (absent = idle); once per
+// frame it asks `has_result`, and when that is true it moves the handle out of its field and
+// calls `take_result`. The outcome lands in a slot shared by the handle and the running task,
+// guarded by a mutex:
 //
 //   empty      until the task ends or is cancelled, and again after take_result;
 //   Finished   the operation returned its value (which may itself be an error);

@@ -138,14 +138,13 @@ void LauncherApp::apply_instance_row_intents() {
     if (asked.picked) open_failed_->store(false);
     settings_state.update_instance(context(), metadata_state.get_version_metadata(config).get());
     if (asked.open_instance_dir && config.selected_instance_name) {
-        auto launcher_dir = config.get_launcher_dir();
-        if (!launcher_dir) shared::exit_with_error(launcher_dir.error());
+        const std::filesystem::path launcher_dir = panel::launcher_dir_or_exit(config);
         // Opening creates the directory: not for a name that is another instance's.
         if (auto free = selected_name_free(); !free)
             open_dir(shared::fail(std::move(free).error()));
         else
             open_dir(
-                shared::paths::get_minecraft_dir(*launcher_dir, *config.selected_instance_name));
+                shared::paths::get_minecraft_dir(launcher_dir, *config.selected_instance_name));
     }
     new_instance_state.apply_intents(context(), taken_instance_names());
     if (auto name = std::exchange(new_instance_state.delete_requested, std::nullopt))

@@ -25,8 +25,7 @@ void InstanceSyncState::schedule_sync(const panel::Context& ctx,
         sync_task->cancel();
         sync_task.reset();
     }
-    auto launcher_dir = ctx.config.get_launcher_dir();
-    if (!launcher_dir) shared::exit_with_error(launcher_dir.error());
+    std::filesystem::path launcher_dir = panel::launcher_dir_or_exit(ctx.config);
     auto assets_dir = ctx.config.get_assets_dir();
     if (!assets_dir) shared::exit_with_error(assets_dir.error());
     sync_instance_name = metadata->name;
@@ -42,7 +41,7 @@ void InstanceSyncState::schedule_sync(const panel::Context& ctx,
 
     sync_task = panel::start_progress_task<shared::Status>(
         ctx.executor, progress_bar,
-        [launcher_dir = std::move(*launcher_dir), assets_dir = std::move(*assets_dir),
+        [launcher_dir = std::move(launcher_dir), assets_dir = std::move(*assets_dir),
          metadata = std::move(metadata), force, bar = progress_bar, services = services,
          alive = std::move(alive)](std::stop_token stop) {
             return sync_instance(launcher_dir, assets_dir, metadata, force, bar, services,

@@ -145,10 +145,12 @@ void LaunchState::update(const panel::Context& ctx) {
         ctx.gui->send_command(ViewportCommand::close());
 }
 
-void LaunchState::apply_intents(const panel::Context&) {
-    if (!std::exchange(intents.kill, false)) return;
+LaunchState::FrameIntents LaunchState::apply_intents(const panel::Context&) {
+    const Intents asked = std::exchange(intents, {});
     // The watcher sees the cached exit at its next look.
-    if (status.kind == LaunchStatus::Kind::Running && status.child) status.child->kill();
+    if (asked.kill && status.kind == LaunchStatus::Kind::Running && status.child)
+        status.child->kill();
+    return {.launch = asked.launch, .open_logs = asked.open_logs};
 }
 
 }  // namespace launcher::app::launch_state

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -106,12 +107,20 @@ struct LaunchState {
         auto_launch = false;
     }
 
-    // What was clicked (or is due) while the panel was drawn; acted on by the frame.
+    // What was clicked (or is due) while the panel was drawn; consumed by apply_intents.
     struct Intents {
         bool launch = false;
         bool kill = false;
         bool open_logs = false;
     } intents;
+    // What apply_intents hands to the frame: the launch needs the other panels' results,
+    // the logs folder the frame's opener.
+    struct FrameIntents {
+        bool launch = false;
+        bool open_logs = false;
+    };
+    // The answer of render_download_ui.
+    enum class DownloadAnswer : std::uint8_t { Nothing = 0, Requested = 1, Cancelled = 2 };
 
     // Starts the game; a failure is logged and shown under the button.
     void launch(const panel::Context& ctx, const CompleteVersionMetadata& metadata,
@@ -124,11 +133,11 @@ struct LaunchState {
     // last run's outcome. `can_launch`: metadata and an account are there and
     // nothing else runs.
     void render_ui(lang::Lang lang, bool can_launch, bool online);
-    // While the instance or Java is not ready: 0 nothing, 1 a download-and-launch
-    // request was made, 2 the request was cancelled.
-    int render_download_ui(lang::Lang lang, bool disabled);
-    // Acts on the running game's and the outcome's buttons.
-    void apply_intents(const panel::Context& ctx);
+    // While the instance or Java is not ready: whether a download-and-launch request was
+    // made or cancelled.
+    DownloadAnswer render_download_ui(lang::Lang lang, bool disabled);
+    // Kills the running game when asked; hands the launch and "Open logs folder" on.
+    [[nodiscard]] FrameIntents apply_intents(const panel::Context& ctx);
 
   private:
     bool hidden_ = false;  // the window was hidden for the running game

@@ -17,21 +17,21 @@ bool big_button_clicked(std::string_view label, bool enabled) {
     return widgets::wide_button(label, enabled, BIG_BUTTON_HEIGHT, style::TextStyle::Heading);
 }
 
-int LaunchState::render_download_ui(lang::Lang lang, bool disabled) {
+LaunchState::DownloadAnswer LaunchState::render_download_ui(lang::Lang lang, bool disabled) {
     if (launch_requested) {
         if (big_button_clicked(text(M::CancelLaunch, lang))) {
             launch_requested = false;
-            return 2;
+            return DownloadAnswer::Cancelled;
         }
-        return 0;
+        return DownloadAnswer::Nothing;
     }
     const bool clicked = big_button_clicked(text(M::DownloadAndLaunch, lang), !disabled);
     if (clicked || (!disabled && auto_launch)) {
         auto_launch = false;
         launch_requested = true;
-        return 1;
+        return DownloadAnswer::Requested;
     }
-    return 0;
+    return DownloadAnswer::Nothing;
 }
 
 void LaunchState::render_ui(lang::Lang lang, bool can_launch, bool online) {

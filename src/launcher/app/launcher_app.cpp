@@ -118,16 +118,9 @@ void LauncherApp::top_bar() {
 }
 
 void LauncherApp::apply_top_bar_intents() {
-    settings_state.apply_intents(context(), manifest_state);
-    const auto settings = std::exchange(settings_state.intents, {});
-    if (settings.lang || settings.hide_launcher_after_launch || settings.add_url ||
-        settings.select_url || settings.remove_url || top_bar_intents_.refresh)
-        open_failed_->store(false);
+    const auto settings = settings_state.apply_intents(context(), manifest_state);
+    if (settings.changed || top_bar_intents_.refresh) open_failed_->store(false);
     if (settings.open_launcher_dir) open_dir(config.get_launcher_dir());
-    if (settings.lang && *settings.lang != config.lang) {
-        config.lang = *settings.lang;
-        panel::save_config(config);
-    }
     if (std::exchange(top_bar_intents_.refresh, false)) {
         auth_state.on_instance_changed(context());
         manifest_state.status = ManifestFetchStatus::fetching();

@@ -92,9 +92,8 @@ void MetadataState::set_metadata_task(const panel::Context& ctx, const VersionIn
     std::optional<KeptMetadata> kept;
     if (auto it = metadata_cache.find(info.get_name()); it != metadata_cache.end())
         kept = KeptMetadata{it->second.metadata, to_fetch_status(it->second.status)};
-    auto launcher_dir = ctx.config.get_launcher_dir();
-    if (!launcher_dir) shared::exit_with_error(launcher_dir.error());
-    metadata_task = start_metadata_task(ctx.executor, ctx.gui, info, std::move(*launcher_dir),
+    std::filesystem::path launcher_dir = panel::launcher_dir_or_exit(ctx.config);
+    metadata_task = start_metadata_task(ctx.executor, ctx.gui, info, std::move(launcher_dir),
                                         std::move(kept), download);
 }
 

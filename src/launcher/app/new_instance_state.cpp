@@ -1,15 +1,15 @@
 #include "launcher/app/new_instance_state.hpp"
 
-#include <array>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "shared/connect_error.hpp"
 #include "shared/generate/extra.hpp"
 #include "shared/generate/manifest.hpp"
+#include "shared/job_runner.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
@@ -47,74 +47,30 @@ NewInstanceMetadataState<T> loaded_state(BackgroundTaskResult<Result<T>>& outcom
 }  // namespace
 
 Result<AllVersionsMetadata> fetch_all_versions(const LoaderHosts& hosts, std::stop_token stop) {
-    // One failure stops the other fetches, as does a cancelled task.
-    std::stop_source inner;
-    const std::stop_callback relay(stop, [&inner] { inner.request_stop(); });
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::array<std::optional<shared::Status>, 4> ended;
     AllVersionsMetadata out;
-
-    const auto run = [&](std::size_t i, auto fetch) {
-        shared::Status status = fetch(inner.get_token());
-        {
-            std::lock_guard lock(mutex);
-            ended[i] = std::move(status);
-        }
-        changed.notify_all();
-    };
-    const auto into = [](auto& field) {
-        return [&field](auto fetched) -> shared::Status {
-            field = TRY(std::move(fetched));
+    // A job a field: the fetch of one document into it.
+    const auto into = [](auto& field, auto fetch) {
+        return [&field, fetch](std::stop_token t) -> shared::Status {
+            field = TRY(fetch(std::move(t)));
             return {};
         };
     };
-    std::optional<Error> failure;
-    {
-        // Joined before anything they use goes.
-        std::array<std::jthread, 4> fetches = {
-            std::jthread([&] {
-                run(0, [&](std::stop_token t) {
-                    return into(out.vanilla_manifest)(
-                        shared::version::version_manifest::VersionManifest::fetch(
-                            hosts.game_manifest_url, t));
-                });
-            }),
-            std::jthread([&] {
-                run(1, [&](std::stop_token t) {
-                    return into(out.forge_maven_metadata)(
-                        lg::forge::ForgeMavenMetadata::fetch(hosts.forge.forge_files, t));
-                });
-            }),
-            std::jthread([&] {
-                run(2, [&](std::stop_token t) {
-                    return into(out.forge_promotions)(
-                        lg::forge::ForgePromotions::fetch(hosts.forge.forge_files, t));
-                });
-            }),
-            std::jthread([&] {
-                run(3, [&](std::stop_token t) {
-                    return into(out.neoforge_maven_metadata)(
-                        lg::forge::NeoforgeMavenMetadata::fetch(hosts.forge.neoforge_maven, t));
-                });
-            }),
-        };
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
-            bool all = true;
-            for (const auto& e : ended) {
-                if (e && !*e) {
-                    failure = e->error();
-                    return true;
-                }
-                all = all && e.has_value();
-            }
-            return all;
-        });
-        lock.unlock();
-        if (failure) inner.request_stop();
-    }
-    if (failure) return fail(std::move(*failure));
+    using shared::version::version_manifest::VersionManifest;
+    TRY(shared::job_runner::run_together(
+        std::move(stop),
+        into(out.vanilla_manifest,
+             [&](std::stop_token t) { return VersionManifest::fetch(hosts.game_manifest_url, t); }),
+        into(out.forge_maven_metadata,
+             [&](std::stop_token t) {
+                 return lg::forge::ForgeMavenMetadata::fetch(hosts.forge.forge_files, t);
+             }),
+        into(out.forge_promotions,
+             [&](std::stop_token t) {
+                 return lg::forge::ForgePromotions::fetch(hosts.forge.forge_files, t);
+             }),
+        into(out.neoforge_maven_metadata, [&](std::stop_token t) {
+            return lg::forge::NeoforgeMavenMetadata::fetch(hosts.forge.neoforge_maven, t);
+        })));
     return out;
 }
 
@@ -233,6 +189,38 @@ Result<shared::version::version_manifest::VersionInfo> create_new_instance(
 
     return shared::generate::manifest::get_version_info(generated.metadata, launcher_dir,
                                                         instance_name, std::nullopt, {}, stop);
+}
+
+std::vector<LoaderOffer> loader_offers(const AllVersionsMetadata& all,
+                                       const PerVersionMetadata& per_version,
+                                       const std::string& game_version) {
+    std::vector<LoaderOffer> offers;
+    const auto offer = [&](std::string name, std::vector<std::string> versions,
+                           std::optional<std::string> recommended = std::nullopt,
+                           std::optional<std::string> latest = std::nullopt) {
+        if (versions.empty()) return;
+        LoaderOffer& o = offers.emplace_back();
+        o.name = std::move(name);
+        for (const std::string& v : versions) {
+            // When both name one version, it is the latest.
+            if (latest && v == *latest)
+                o.shown.push_back(fmt::format("{} ({})", v, "latest"));
+            else if (recommended && v == *recommended)
+                o.shown.push_back(fmt::format("{} ({})", v, "recommended"));
+            else
+                o.shown.push_back(v);
+        }
+        o.default_version = recommended ? *recommended : latest ? *latest : versions.front();
+        o.versions = std::move(versions);
+    };
+    std::vector<std::string> fabric;
+    for (auto v : per_version.fabric_versions.get_versions()) fabric.emplace_back(v);
+    offer("Fabric", std::move(fabric));
+    offer("Forge", all.forge_maven_metadata.get_matching_versions(game_version),
+          all.forge_promotions.get_latest_version(game_version, "recommended"),
+          all.forge_promotions.get_latest_version(game_version, "latest"));
+    offer("NeoForge", all.neoforge_maven_metadata.get_matching_versions(game_version));
+    return offers;
 }
 
 BackgroundTask<Result<PerVersionMetadata>> fetch_per_version_metadata(

@@ -78,6 +78,21 @@ BackgroundTask<shared::Result<PerVersionMetadata>> fetch_per_version_metadata(
     const panel::Executor& executor, const GuiHandle& gui, std::string game_version,
     std::string fabric_meta_base = std::string(shared::build_constants::FABRIC_META_BASE));
 
+// A loader the window offers for a game version: its versions, newest first, with the
+// texts its combo shows them by, and the one chosen while the player has chosen none.
+struct LoaderOffer {
+    std::string name;  // "Fabric", "Forge" or "NeoForge"
+    std::vector<std::string> versions;
+    std::vector<std::string> shown;  // Forge's promoted versions marked "(latest)", "(recommended)"
+    std::string default_version;     // Forge's recommended, else its latest, else the first
+};
+
+// The window's deciding, apart from its drawing: the loaders with versions for
+// `game_version`, in the combo's order after "Vanilla". A loader without one is left out.
+std::vector<LoaderOffer> loader_offers(const AllVersionsMetadata& all,
+                                       const PerVersionMetadata& per_version,
+                                       const std::string& game_version);
+
 // One of the window's two loads.
 template <class T>
 struct NewInstanceMetadataState {

@@ -1,9 +1,5 @@
 // The new-instance window's drawing.
 #include <algorithm>
-#include <map>
-#include <utility>
-
-#include <fmt/format.h>
 
 #include "launcher/app/new_instance_state.hpp"
 #include "launcher/app/ui/widgets.hpp"
@@ -91,28 +87,17 @@ void NewInstanceState::render_new_instance_window(lang::Lang lang,
                      intents.fetch_per_version))
         return;
 
-    // Only loaders with versions for this game version are offered.
-    std::vector<std::pair<std::string, std::vector<std::string>>> loaders;
-    const auto offer = [&](std::string name, std::vector<std::string> list) {
-        if (!list.empty()) loaders.emplace_back(std::move(name), std::move(list));
-    };
-    {
-        std::vector<std::string> fabric;
-        for (auto v : per_version_metadata.value->fabric_versions.get_versions())
-            fabric.emplace_back(v);
-        offer("Fabric", std::move(fabric));
-    }
-    offer("Forge", all.forge_maven_metadata.get_matching_versions(params.game_version));
-    offer("NeoForge", all.neoforge_maven_metadata.get_matching_versions(params.game_version));
-    const auto versions_of = [&](const std::string& loader) -> const std::vector<std::string>* {
-        for (const auto& [name, list] : loaders)
-            if (name == loader) return &list;
+    const std::vector<LoaderOffer> loaders =
+        loader_offers(all, *per_version_metadata.value, params.game_version);
+    const auto offer_of = [&](const std::string& loader) -> const LoaderOffer* {
+        for (const LoaderOffer& o : loaders)
+            if (o.name == loader) return &o;
         return nullptr;
     };
 
     {
         std::vector<std::string> names{"Vanilla"};
-        for (const auto& entry : loaders) names.push_back(entry.first);
+        for (const LoaderOffer& o : loaders) names.push_back(o.name);
         widgets::Row row;
         widgets::label(text(M::Loader, lang));
         int index = index_of(names, params.loader_name);
@@ -123,40 +108,18 @@ void NewInstanceState::render_new_instance_window(lang::Lang lang,
         }
     }
 
-    const std::vector<std::string>* loader_versions = versions_of(params.loader_name);
-    if (loader_versions) {
-        const bool forge = params.loader_name == "Forge";
-        std::optional<std::string> recommended, latest;
-        if (forge) {
-            recommended =
-                all.forge_promotions.get_latest_version(params.game_version, "recommended");
-            latest = all.forge_promotions.get_latest_version(params.game_version, "latest");
-        }
-        if (params.loader_version.empty()) {
-            if (forge && (recommended || latest))
-                params.loader_version = recommended ? *recommended : *latest;
-            else
-                params.loader_version = loader_versions->front();
-        }
-        std::vector<std::string> shown;
-        for (const std::string& v : *loader_versions) {
-            // When both name one version, it is the latest.
-            if (latest && v == *latest)
-                shown.push_back(fmt::format("{} ({})", v, "latest"));
-            else if (recommended && v == *recommended)
-                shown.push_back(fmt::format("{} ({})", v, "recommended"));
-            else
-                shown.push_back(v);
-        }
+    const LoaderOffer* loader = offer_of(params.loader_name);
+    if (loader) {
+        if (params.loader_version.empty()) params.loader_version = loader->default_version;
         widgets::Row row;
         widgets::label(text(M::LoaderVersion, lang));
-        int index = index_of(*loader_versions, params.loader_version);
-        if (combo("loader_versions", params.loader_version, shown, index) && index >= 0)
-            params.loader_version = (*loader_versions)[index];
+        int index = index_of(loader->versions, params.loader_version);
+        if (combo("loader_versions", params.loader_version, loader->shown, index) && index >= 0)
+            params.loader_version = loader->versions[index];
     }
 
     if (params.instance_name.empty()) return;
-    if (params.loader_name != "Vanilla" && !loader_versions) return;
+    if (params.loader_name != "Vanilla" && !loader) return;
     // Every name in the store counts, in any letter case: instances sharing a name
     // would share their files.
     if (!shared::names::check_name_free(params.instance_name, taken_names)) {

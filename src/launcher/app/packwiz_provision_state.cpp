@@ -68,13 +68,12 @@ void PackwizProvisionState::maybe_start(const panel::Context& ctx, const LocalIn
     std::string name = instance.get_name();
     if (attempted.contains(name)) return;
 
-    auto launcher_dir = ctx.config.get_launcher_dir();
-    if (!launcher_dir) shared::exit_with_error(launcher_dir.error());
+    std::filesystem::path launcher_dir = panel::launcher_dir_or_exit(ctx.config);
     auto [auth_backend, recommended_xmx] = server_overrides(instance);
     ProvisionRun run{.name = std::move(name),
                      .url = std::move(url),
                      .stored_index_hash = instance.packwiz_index_hash,
-                     .launcher_dir = std::move(*launcher_dir),
+                     .launcher_dir = std::move(launcher_dir),
                      .auth_backend = std::move(auth_backend),
                      .recommended_xmx = std::move(recommended_xmx),
                      .other_names = std::move(other_names),

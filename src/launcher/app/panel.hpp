@@ -4,8 +4,24 @@
 // A panel keeps each task as an optional handle (absent = idle). It starts one with
 // `start_task` (the callback asks for a repaint) or `start_progress_task` (the callback
 // finishes the bar, which repaints at once), and takes its outcome only through `poll`.
+//
+// The rule every panel follows:
+// - Drawing (`render_*`) reads fields and records each click in the panel's `intents`; it
+//   starts no work and writes no file.
+// - The panel's own `apply_intents` (or `update`) consumes all of its `intents` in the same
+//   frame. It acts on what needs only its own state, the Context and its arguments, and
+//   hands back what needs the frame (another panel's results or tasks, the opener and its
+//   failure line) as its `FrameIntents`. The frame acts on that answer and never reads a
+//   panel's `intents`; the frame's own rows keep theirs apart.
+// - A change of a small file the launcher rewrites whole (config.json through
+//   `save_config`; auth_data.json and the credential items through the account store) is
+//   written on the window's thread in the step that makes it, so the next frame, and a
+//   crash right after it, see it. A change of an instance (its meta.json and folder) may
+//   touch many files: it is a store change that the frame queues and runs as a background
+//   task, one at a time and in order.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +84,9 @@ BackgroundTask<T> start_progress_task(const Executor& executor,
 
 // Writes config.json; a failure ends the program, as every settings change must stick.
 void save_config(const config::Config& config);
+// The launcher directory, which every instance and game file lives under: without it
+// the launcher cannot go on, so a failure ends the program.
+std::filesystem::path launcher_dir_or_exit(const config::Config& config);
 
 // The finished task's outcome, taken out of its field: nothing while it runs; once
 // it ended (finished or cancelled) the field is left empty and the outcome returned.

@@ -2,8 +2,8 @@
 // window with the manifest sources, and the instance row's "⚙" with the Instance
 // settings window (Java path, heap size).
 //
-// Drawing only binds widgets to fields and records intents; the frame acts on them
-// in the same frame (apply_intents, update_instance), which writes config.json.
+// Drawing only binds widgets to fields and records intents; apply_intents and
+// update_instance act on them in the same frame and write config.json.
 #pragma once
 
 #include <chrono>
@@ -83,7 +83,7 @@ struct SettingsState {
 
     SettingsState();
 
-    // What the user asked for while the controls were drawn.
+    // What the user asked for while the controls were drawn; consumed by apply_intents.
     struct Intents {
         bool open_launcher_dir = false;
         std::optional<lang::Lang> lang;
@@ -107,9 +107,14 @@ struct SettingsState {
                                   const CompleteVersionMetadata* metadata);
     void render_instance_settings_window(lang::Lang lang);
 
-    // Acts on the Settings window's intents: saves, and restarts the manifest fetch
-    // when the selected URL changed. The language and "📂" are the top bar's.
-    void apply_intents(const panel::Context& ctx, ManifestState& manifest);
+    // What apply_intents hands to the frame, which holds the opener and its failure line.
+    struct FrameIntents {
+        bool open_launcher_dir = false;
+        bool changed = false;  // a setting was changed: an old opener failure is no longer news
+    };
+    // Acts on the top bar's and the Settings window's intents: saves, and restarts the
+    // manifest fetch when the selected URL changed.
+    [[nodiscard]] FrameIntents apply_intents(const panel::Context& ctx, ManifestState& manifest);
     // Acts on the Instance settings window's intents (the dialog opens here, on the
     // GUI thread) and takes a finished Java probe.
     void update_instance(const panel::Context& ctx, const CompleteVersionMetadata* metadata);

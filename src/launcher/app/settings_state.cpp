@@ -79,32 +79,40 @@ SettingsState::SettingsState()
     : choose_file([](std::string_view title) { return shared::platform::choose_file(title); }),
       heap_scale{utils::total_memory()} {}
 
-void SettingsState::apply_intents(const panel::Context& ctx, ManifestState& manifest) {
+SettingsState::FrameIntents SettingsState::apply_intents(const panel::Context& ctx,
+                                                         ManifestState& manifest) {
+    const Intents asked = std::exchange(intents, {});
     config::Config& config = ctx.config;
     const auto refetch = [&] {
         manifest.status = ManifestFetchStatus::fetching();
         manifest.set_fetch_task(ctx.executor, config.selected_version_manifest_url, ctx.gui);
     };
-    if (auto hide = std::exchange(intents.hide_launcher_after_launch, std::nullopt)) {
+    if (asked.lang && *asked.lang != config.lang) {
+        config.lang = *asked.lang;
+        panel::save_config(config);
+    }
+    if (auto hide = asked.hide_launcher_after_launch) {
         config.hide_launcher_after_launch = *hide;
         panel::save_config(config);
     }
-    if (auto url = std::exchange(intents.add_url, std::nullopt)) {
-        if (auto saved = config.add_version_manifest_url(std::move(*url)); !saved)
+    if (asked.add_url) {
+        if (auto saved = config.add_version_manifest_url(*asked.add_url); !saved)
             shared::exit_with_error(saved.error());
     }
-    if (auto url = std::exchange(intents.select_url, std::nullopt);
-        url && *url != config.selected_version_manifest_url) {
-        config.selected_version_manifest_url = std::move(*url);
+    if (const auto& url = asked.select_url; url && *url != config.selected_version_manifest_url) {
+        config.selected_version_manifest_url = *url;
         panel::save_config(config);
         refetch();
     }
-    if (auto url = std::exchange(intents.remove_url, std::nullopt)) {
+    if (asked.remove_url) {
         const std::string before = config.selected_version_manifest_url;
-        if (auto saved = config.remove_version_manifest_url(*url); !saved)
+        if (auto saved = config.remove_version_manifest_url(*asked.remove_url); !saved)
             shared::exit_with_error(saved.error());
         if (config.selected_version_manifest_url != before) refetch();
     }
+    return {.open_launcher_dir = asked.open_launcher_dir,
+            .changed = asked.lang || asked.hide_launcher_after_launch || asked.add_url ||
+                       asked.select_url || asked.remove_url};
 }
 
 void SettingsState::update_instance(const panel::Context& ctx,

@@ -90,13 +90,13 @@ void LauncherApp::render_launch_area() {
         const bool busy = instance_sync_state.sync_task || manifest_state.fetch_task ||
                           metadata_state.metadata_task || provisioning();
         launch_state.render_ui(lang(), metadata && account && !busy, online);
-        launch_state.apply_intents(context());
-        if (launch_state.intents.launch) open_failed_->store(false);
-        if (std::exchange(launch_state.intents.launch, false) && metadata && account && !busy) {
+        const auto asked = launch_state.apply_intents(context());
+        if (asked.launch) open_failed_->store(false);
+        if (asked.launch && metadata && account && !busy) {
             launch_state.withdraw_request();
             launch_state.launch(context(), *metadata, *account, online);
         }
-        if (std::exchange(launch_state.intents.open_logs, false)) {
+        if (asked.open_logs) {
             if (auto dir = config.get_launcher_dir())
                 open_dir(shared::paths::get_logs_dir(*dir));
             else
@@ -109,15 +109,16 @@ void LauncherApp::render_launch_area() {
         instance_sync_state.sync_task || manifest_state.fetch_task || !account ||
         (!remote_packwiz && (metadata_state.metadata_task || !instance ||
                              java_state.status == JavaStatus::Checking || !selected_name_free()));
+    using Answer = LaunchState::DownloadAnswer;
     switch (launch_state.render_download_ui(lang(), disabled)) {
-        case 2:
+        case Answer::Cancelled:
             if (java_state.download_task) java_state.download_task->cancel();
             if (instance_sync_state.sync_task) instance_sync_state.sync_task->cancel();
             break;
-        case 1:
+        case Answer::Requested:
             provision_for_launch_request();
             break;
-        default:
+        case Answer::Nothing:
             break;
     }
 }
