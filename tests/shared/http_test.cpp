@@ -417,4 +417,20 @@ TEST(HttpEncoding, EscapesEverythingButUnreservedCharacters) {
     EXPECT_EQ(http::form_encode({{"a", "1"}, {"b c", ""}}), "a=1&b%20c=");
 }
 
+TEST(HttpEncoding, FormDecodingUndoesEscapesAndPlusAndKeepsABrokenPercent) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"a+b%20c", "a b c"},
+        {"%D0%af%2B", "\xd0\xaf+"},
+        // A "%" that starts no escape, at the end or before a non-hex digit, stays.
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%zz%41", "%zzA"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(http::form_decode(c.in), c.out) << c.in;
+    EXPECT_EQ(http::form_decode(http::url_encode("a b&c=d/\xff")), "a b&c=d/\xff");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/build_constants.hpp"
+#include "shared/http/encoding.hpp"
 
 namespace test_support {
 
@@ -25,29 +26,6 @@ constexpr const char* XSTS = "/ms/xsts";
 constexpr const char* GAME = "/ms/services";
 constexpr const char* ELY = "/elyby/account";
 constexpr const char* TG = "/telegram";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 std::string query_encode(std::string_view s) {
     static constexpr char DIGITS[] = "0123456789ABCDEF";
@@ -72,9 +50,10 @@ std::map<std::string, std::string> form_of(std::string_view body) {
         const std::string_view pair = body.substr(0, amp);
         body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
         const std::size_t eq = pair.find('=');
-        const std::string value =
-            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        if (!out.emplace(form_decode(pair.substr(0, eq)), value).second) return {};
+        const std::string value = eq == std::string_view::npos
+                                      ? std::string()
+                                      : shared::http::form_decode(pair.substr(eq + 1));
+        if (!out.emplace(shared::http::form_decode(pair.substr(0, eq)), value).second) return {};
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/lang.hpp"
 #include "shared/build_constants.hpp"
+#include "shared/http/encoding.hpp"
 #include "shared/http/http.hpp"
 #include "shared/json.hpp"
 #include "shared/logs.hpp"
@@ -19,32 +20,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() {
     return shared::logs::get("launcher::auth::elyby");
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a space, "%XX" a byte; a "%" that
-// starts no escape stays as it is.
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // 32 random bytes as hex: what ties a redirect to the authorization request this
@@ -122,9 +97,10 @@ shared::Result<AuthQuery> read_auth_query(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         const std::size_t eq = pair.find('=');
-        const std::string name = form_decode(pair.substr(0, eq));
-        std::string value =
-            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        const std::string name = shared::http::form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos
+                                ? std::string()
+                                : shared::http::form_decode(pair.substr(eq + 1));
         std::optional<std::string>* slot =
             name == "code" ? &code : (name == "state" ? &out.state : nullptr);
         if (slot == nullptr) continue;
