@@ -609,8 +609,8 @@ TEST_F(AuthStorageTest, AStoreThatCannotAnswerLosesNoAccount) {
         config,
         CredentialStores{.store = store, .missing_items_kept = false, .left_over = stand_in});
     ASSERT_TRUE(back) << back.error().chain();
-    EXPECT_EQ(back->get_by_id("microsoft", "Steve")->first.access_token, "kept-a");
-    EXPECT_EQ(back->get_by_id("microsoft", "Kai")->first,
+    EXPECT_EQ(back->get_by_id("microsoft", "Steve").value().first.access_token, "kept-a");
+    EXPECT_EQ(back->get_by_id("microsoft", "Kai").value().first,
               account("Kai", "stand-in-a", "stand-in-r"));
     EXPECT_EQ(item("microsoft", "Kai"),
               R"({"access_token":"stand-in-a","refresh_token":"stand-in-r"})");
@@ -645,7 +645,7 @@ TEST_F(AuthStorageTest, TokensLeftInTheStandInFileMoveOnlyOnceStored) {
         config,
         CredentialStores{.store = store, .missing_items_kept = false, .left_over = stand_in});
     ASSERT_TRUE(s) << s.error().chain();
-    EXPECT_EQ(s->get_by_id("microsoft", "Kai")->first.access_token, "kai-a");
+    EXPECT_EQ(s->get_by_id("microsoft", "Kai").value().first.access_token, "kai-a");
     EXPECT_EQ(stand_in->items.size(), 2u) << "nothing leaves the stand-in before it is stored";
 
     store->fail_writes = false;
@@ -653,7 +653,7 @@ TEST_F(AuthStorageTest, TokensLeftInTheStandInFileMoveOnlyOnceStored) {
     EXPECT_EQ(item("microsoft", "Kai"), kai);
     EXPECT_FALSE(item("microsoft", "Zed"));
     EXPECT_TRUE(stand_in->items.empty());
-    EXPECT_EQ(load().get_by_id("microsoft", "Kai")->first.access_token, "kai-a");
+    EXPECT_EQ(load().get_by_id("microsoft", "Kai").value().first.access_token, "kai-a");
 }
 
 // A credentials.json that cannot be used (cut short, not JSON, a link) is moved aside,
@@ -720,7 +720,7 @@ TEST_F(AuthStorageTest, ADamagedCredentialFileIsSetAsideAndNoAccountIsLost) {
         auto again = AuthStorage::load(config);
         ASSERT_TRUE(again);
         EXPECT_FALSE(again->credential_file_set_aside());
-        EXPECT_EQ(again->get_by_id("offline", "Alex")->first.access_token, "alex-token");
+        EXPECT_EQ(again->get_by_id("offline", "Alex").value().first.access_token, "alex-token");
         EXPECT_FALSE(fs::exists(fs::symlink_status(home() / "data" / "credentials.json.bak.1")));
     }
 }
@@ -745,7 +745,7 @@ TEST_F(AuthStorageTest, WithAKeyringTokensGoToTheSecretService) {
 
     auto again = AuthStorage::load(config);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->get_by_id("microsoft", "Steve")->first,
+    EXPECT_EQ(again->get_by_id("microsoft", "Steve").value().first,
               account("Steve", "keyring-access", "keyring-refresh"));
     again->delete_by_id(config, "microsoft", "Steve");
     EXPECT_FALSE(
@@ -780,7 +780,7 @@ TEST_F(AuthStorageTest, AStartWithoutTheKeyringLosesNoAccount) {
     {
         auto s = AuthStorage::load(config);  // still without: Steve is kept again
         ASSERT_TRUE(s);
-        EXPECT_EQ(s->get_by_id("offline", "Alex")->first.access_token, "file-a");
+        EXPECT_EQ(s->get_by_id("offline", "Alex").value().first.access_token, "file-a");
         s->delete_by_id(config, "offline", "nobody");
         EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
     }
@@ -788,9 +788,9 @@ TEST_F(AuthStorageTest, AStartWithoutTheKeyringLosesNoAccount) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", (*keyring)->address().c_str(), 1);
     auto back = AuthStorage::load(config);
     ASSERT_TRUE(back) << back.error().chain();
-    EXPECT_EQ(back->get_by_id("microsoft", "Steve")->first,
+    EXPECT_EQ(back->get_by_id("microsoft", "Steve").value().first,
               account("Steve", "keyring-a", "keyring-r"));
-    EXPECT_EQ(back->get_by_id("offline", "Alex")->first, account("Alex", "file-a"));
+    EXPECT_EQ(back->get_by_id("offline", "Alex").value().first, account("Alex", "file-a"));
     auto secrets = shared::platform::open_secret_service_store();
     ASSERT_TRUE(secrets) << secrets.error().chain();
     EXPECT_EQ((*secrets)->read(credential_service(), credential_account("offline", "Alex")).value(),
