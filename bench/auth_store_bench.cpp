@@ -5,8 +5,11 @@
 //   auth_store_bench prepare DIR N   writes N accounts (auth_data.json, credentials.json)
 //   auth_store_bench load DIR        loads the store
 //   auth_store_bench add DIR         loads the store and signs one account in
+//   auth_store_bench signin DIR      loads the store and signs an account in again with
+//                                    new tokens, as a sign-in does: both files are written
 //
-// `add` stores the same account every time, so repeated runs keep the store's size.
+// `add` stores the same account every time, so repeated runs keep the store's size;
+// `signin` changes the tokens of a stored account, so its size stays too.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -56,13 +59,14 @@ int prepare(const fs::path& dir, std::size_t n) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fmt::print(stderr, "usage: auth_store_bench prepare DIR N | load DIR | add DIR\n");
+        fmt::print(stderr,
+                   "usage: auth_store_bench prepare DIR N | load DIR | add DIR | signin DIR\n");
         return 2;
     }
     const std::string what = argv[1];
     const fs::path dir = fs::absolute(argv[2]);
     if (what == "prepare" && argc == 4) return prepare(dir, std::stoul(argv[3]));
-    if (what != "load" && what != "add") return 2;
+    if (what != "load" && what != "add" && what != "signin") return 2;
 
     launcher::config::Config config = launcher::config::Config::defaults();
     config.data_dir = dir.string();
@@ -74,11 +78,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto loaded = std::chrono::steady_clock::now();
-    if (what == "add")
-        storage->insert(config, evm::AuthBackend{evm::MicrosoftAuthBackend{}}, account(0));
+    const evm::AuthBackend microsoft{evm::MicrosoftAuthBackend{}};
+    if (what == "add") storage->insert(config, microsoft, account(0));
+    if (what == "signin") {
+        // Tokens no earlier run stored, so the item really changes.
+        auth::AuthData fresh = account(0);
+        fresh.access_token = fmt::format("access-token-{}", start.time_since_epoch().count());
+        storage->insert(config, microsoft, std::move(fresh));
+    }
     const auto done = std::chrono::steady_clock::now();
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    fmt::print("{} accounts: load {:.1f} ms, add {:.1f} ms\n", storage->get_all_entries().size(),
-               ms(loaded - start), ms(done - loaded));
+    fmt::print("{} accounts: load {:.1f} ms, {} {:.1f} ms\n", storage->get_all_entries().size(),
+               ms(loaded - start), what == "signin" ? "signin" : "add", ms(done - loaded));
     return 0;
 }

@@ -114,10 +114,12 @@ constexpr Row ROWS[] = {
     {"EnterManifestUrl", "Enter manifest URL", "Введите URL-адрес манифеста"},
     {"Add", "Add", "Добавить"},
     {"OpenFailed", "Could not open: no program to open it with, or it failed", "Не удалось открыть: нет программы для открытия, или она не сработала"},
+    {"CredentialFileSetAside", "Saved sign-ins could not be read: the damaged file was kept aside. Sign in again to the accounts that were in it.", "Не удалось прочитать сохранённые входы: повреждённый файл сохранён отдельно. Войдите снова в аккаунты, которые были в нём."},
 };
 // clang-format on
 
-static_assert(std::size(ROWS) == static_cast<std::size_t>(LangMessage::Kind::OpenFailed) + 1);
+static_assert(std::size(ROWS) ==
+              static_cast<std::size_t>(LangMessage::Kind::CredentialFileSetAside) + 1);
 
 const Row& row(LangMessage::Kind kind) {
     return ROWS[static_cast<std::size_t>(kind)];

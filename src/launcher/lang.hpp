@@ -111,6 +111,7 @@ class LangMessage {
         EnterManifestUrl,
         Add,
         OpenFailed,
+        CredentialFileSetAside,
     };
 
     // Any kind; a data kind made this way carries empty texts.

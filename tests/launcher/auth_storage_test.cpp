@@ -1,12 +1,13 @@
 #include "launcher/auth/auth_storage.hpp"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "shared/json.hpp"
-#include "support/file_events.hpp"
+#include "support/file_use.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/net_test_support.hpp"
 #include "support/session_keyring.hpp"
@@ -172,22 +173,32 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
     write_file(file(), launcher::auth::auth_storage::serialize_auth_data(records));
     const fs::path credentials = home() / "data" / "credentials.json";
     write_file(credentials, items.dump());
-    test_support::FileEvents events(home() / "data");
-    ASSERT_TRUE(events.ok());
-    auto loaded = AuthStorage::load(config, shared::platform::open_file_store(credentials));
-    ASSERT_TRUE(loaded) << loaded.error().chain();
-    EXPECT_EQ(loaded->get_all_entries().size(), std::size_t(N));
-    EXPECT_EQ(events.count(IN_OPEN, "credentials.json"), 1);
-    EXPECT_EQ(events.count(IN_MOVED_TO, "credentials.json"), 0);
-    events.take();
-    loaded->insert(config, MICROSOFT, account("P3", "fresh"));
-    EXPECT_EQ(events.count(IN_OPEN, "credentials.json"), 1);
-    EXPECT_EQ(events.count(IN_MOVED_TO, "credentials.json"), 1);
-    EXPECT_EQ(events.count(IN_MOVED_TO, "auth_data.json"), 1);
-    events.take();
-    loaded->delete_by_id(config, "microsoft", "P4");
-    EXPECT_EQ(events.count(IN_MOVED_TO, "credentials.json"), 1);
-    EXPECT_EQ(events.count(IN_MOVED_TO, "auth_data.json"), 1);
+    std::optional<AuthStorage> loaded;
+    {
+        test_support::FileUse use(credentials);
+        auto s = AuthStorage::load(config, shared::platform::open_file_store(credentials));
+        ASSERT_TRUE(s) << s.error().chain();
+        loaded = std::move(*s);
+        EXPECT_EQ(loaded->get_all_entries().size(), std::size_t(N));
+        EXPECT_EQ(use.opens(), 1);
+        EXPECT_EQ(use.renames_onto(), 0);
+        use.reset();
+        loaded->insert(config, MICROSOFT, account("P3", "fresh"));
+        EXPECT_EQ(use.opens(), 1);
+        EXPECT_EQ(use.renames_onto(), 1);
+        use.reset();
+        loaded->delete_by_id(config, "microsoft", "P4");
+        EXPECT_EQ(use.opens(), 1);
+        EXPECT_EQ(use.renames_onto(), 1);
+    }
+    {
+        test_support::FileUse use(file());
+        loaded->insert(config, MICROSOFT, account("P3", "fresher"));
+        EXPECT_EQ(use.renames_onto(), 1);
+        use.reset();
+        loaded->insert(config, MICROSOFT, account("P3", "fresh"));
+        EXPECT_EQ(use.renames_onto(), 1);
+    }
 
     auto again = AuthStorage::load(config, shared::platform::open_file_store(credentials));
     ASSERT_TRUE(again);
@@ -571,6 +582,149 @@ TEST_F(AuthStorageTest, AnOldElyByItemMovesUnderANameWithoutTheSecret) {
     EXPECT_TRUE(store->items.empty());
 }
 
+// A store that cannot answer now is not one without items: the accounts it cannot show
+// keep their records through every save of that run, and the items the stand-in file
+// got meanwhile move into the store once it answers again.
+TEST_F(AuthStorageTest, AStoreThatCannotAnswerLosesNoAccount) {
+    using launcher::auth::auth_storage::CredentialStores;
+    write_file(file(), R"({"microsoft":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"}}}})");
+    put_item("microsoft", "Steve", R"({"access_token":"kept-a","refresh_token":null})");
+    const auto stand_in = std::make_shared<MemoryCredentialStore>();
+    {
+        auto s = AuthStorage::load(
+            config,
+            CredentialStores{.store = stand_in, .missing_items_kept = true, .left_over = nullptr});
+        ASSERT_TRUE(s) << s.error().chain();
+        EXPECT_FALSE(s->get_by_id("microsoft", "Steve"));  // no tokens to play with
+        s->insert(config, OFFLINE, account("Alex", "Alex"));
+        s->insert(config, MICROSOFT, account("Kai", "stand-in-a", "stand-in-r"));
+        s->delete_by_id(config, "offline", "Alex");
+        EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
+        EXPECT_TRUE(file_json()["microsoft"].contains("Kai"));
+    }
+    EXPECT_FALSE(item("microsoft", "Kai"));
+
+    // The store answers again: Kai's tokens move into it and leave the stand-in.
+    auto back = AuthStorage::load(
+        config,
+        CredentialStores{.store = store, .missing_items_kept = false, .left_over = stand_in});
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(back->get_by_id("microsoft", "Steve").value().first.access_token, "kept-a");
+    EXPECT_EQ(back->get_by_id("microsoft", "Kai").value().first,
+              account("Kai", "stand-in-a", "stand-in-r"));
+    EXPECT_EQ(item("microsoft", "Kai"),
+              R"({"access_token":"stand-in-a","refresh_token":"stand-in-r"})");
+    EXPECT_TRUE(stand_in->items.empty());
+
+    // A store that answers and lacks an item still leaves the account out, as before.
+    store->items.clear();
+    auto answered = AuthStorage::load(config, store);
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(answered->get_by_id("microsoft", "Steve"));
+    answered->insert(config, OFFLINE, account("Alex", "Alex"));
+    EXPECT_FALSE(file_json()["microsoft"].contains("Steve"));
+}
+
+// The item the stand-in file holds moves only once the store took it: a store that
+// refuses the write keeps both, and the next save finishes the move. A deleted account
+// leaves the stand-in too.
+TEST_F(AuthStorageTest, TokensLeftInTheStandInFileMoveOnlyOnceStored) {
+    using launcher::auth::auth_storage::CredentialStores;
+    write_file(file(), R"({"microsoft":{
+      "Kai":{"user_info":{"uuid":"u1","username":"Kai"}},
+      "Zed":{"user_info":{"uuid":"u2","username":"Zed"}}}})");
+    const auto stand_in = std::make_shared<MemoryCredentialStore>();
+    const std::string kai = R"({"access_token":"kai-a","refresh_token":null})";
+    const std::string zed = R"({"access_token":"zed-a","refresh_token":null})";
+    stand_in->items[{credential_service(), credential_account("microsoft", "Kai")}] = kai;
+    stand_in->items[{credential_service(), credential_account("microsoft", "Zed")}] = zed;
+    // An older item in the store: the stand-in's was written later and counts.
+    put_item("microsoft", "Kai", R"({"access_token":"older","refresh_token":null})");
+    store->fail_writes = true;
+    auto s = AuthStorage::load(
+        config,
+        CredentialStores{.store = store, .missing_items_kept = false, .left_over = stand_in});
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_EQ(s->get_by_id("microsoft", "Kai").value().first.access_token, "kai-a");
+    EXPECT_EQ(stand_in->items.size(), 2u) << "nothing leaves the stand-in before it is stored";
+
+    store->fail_writes = false;
+    s->delete_by_id(config, "microsoft", "Zed");
+    EXPECT_EQ(item("microsoft", "Kai"), kai);
+    EXPECT_FALSE(item("microsoft", "Zed"));
+    EXPECT_TRUE(stand_in->items.empty());
+    EXPECT_EQ(load().get_by_id("microsoft", "Kai").value().first.access_token, "kai-a");
+}
+
+// A credentials.json that cannot be used (cut short, not JSON, a link) is moved aside,
+// never followed nor written through, and a fresh one takes its place; the accounts
+// keep their records, and the player is told in that run only.
+TEST_F(AuthStorageTest, ADamagedCredentialFileIsSetAsideAndNoAccountIsLost) {
+    const fs::path creds = home() / "data" / "credentials.json";
+    const fs::path aside = home() / "data" / "credentials.json.bak";
+    const fs::path elsewhere = home() / "elsewhere.json";
+    const std::string steve =
+        R"({"Vorn Hub":{"[\"microsoft\",\"Steve\"]":"{\"access_token\":\"s-a\",\"refresh_token\":null}"}})";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", [&] { write_file(creds, steve.substr(0, steve.size() - 9)); }},
+        {"not JSON", [&] { write_file(creds, "not json at all"); }},
+        {"not the store's form", [&] { write_file(creds, R"({"Vorn Hub":["x"]})"); }},
+        {"a link to a usable file",
+         [&] {
+             write_file(elsewhere, steve);
+             fs::create_symlink(elsewhere, creds);
+         }},
+        {"a dangling link", [&] { fs::create_symlink(home() / "nowhere.json", creds); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / "data");
+        fs::remove(elsewhere);
+        write_file(file(),
+                   R"({"microsoft":{"Steve":{"user_info":{"uuid":"u1","username":"Steve"}}}})");
+        c.plant();
+        const fs::file_status planted = fs::symlink_status(creds);
+        const bool link = fs::is_symlink(planted);
+        const fs::path target = link ? fs::read_symlink(creds) : fs::path();
+        const std::string bytes = link ? "" : read_file(creds);
+        {
+            net_test::LogCapture logs("launcher::auth::auth_storage");
+            auto s = AuthStorage::load(config);
+            ASSERT_TRUE(s) << s.error().chain();
+            ASSERT_TRUE(s->credential_file_set_aside());
+            EXPECT_EQ(*s->credential_file_set_aside(), aside);
+            EXPECT_FALSE(s->get_by_id("microsoft", "Steve"));
+            ASSERT_FALSE(logs.texts(spdlog::level::warn).empty());
+            // Kept as it was: a link stays a link to the same place.
+            if (link) {
+                ASSERT_TRUE(fs::is_symlink(fs::symlink_status(aside)));
+                EXPECT_EQ(fs::read_symlink(aside), target);
+            } else {
+                EXPECT_EQ(read_file(aside), bytes);
+            }
+            // A fresh file takes the new sign-in; Steve's record stays in the file.
+            s->insert(config, OFFLINE, account("Alex", "alex-token"));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(creds)));
+            EXPECT_NE(read_file(creds).find("alex-token"), std::string::npos);
+            EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
+            EXPECT_TRUE(file_json()["offline"].contains("Alex"));
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(read_file(elsewhere), steve) << "never written through";
+        }
+        // The next start finds a usable file: nothing more is set aside or told.
+        auto again = AuthStorage::load(config);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->credential_file_set_aside());
+        EXPECT_EQ(again->get_by_id("offline", "Alex").value().first.access_token, "alex-token");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home() / "data" / "credentials.json.bak.1")));
+    }
+}
+
 #if !defined(__APPLE__)
 // With a keyring answering on the session bus, the tokens go there and no file holds them.
 TEST_F(AuthStorageTest, WithAKeyringTokensGoToTheSecretService) {
@@ -591,11 +745,107 @@ TEST_F(AuthStorageTest, WithAKeyringTokensGoToTheSecretService) {
 
     auto again = AuthStorage::load(config);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->get_by_id("microsoft", "Steve")->first,
+    EXPECT_EQ(again->get_by_id("microsoft", "Steve").value().first,
               account("Steve", "keyring-access", "keyring-refresh"));
     again->delete_by_id(config, "microsoft", "Steve");
     EXPECT_FALSE(
         (*secrets)->read(credential_service(), credential_account("microsoft", "Steve")).value());
+}
+
+// A start where the keyring does not answer (here: no session bus announced, as in a
+// login over ssh) loses no account: the keyring's accounts keep their records, one
+// signed in meanwhile goes to the file, and once the keyring answers again it holds
+// both and the file no longer holds the tokens.
+TEST_F(AuthStorageTest, AStartWithoutTheKeyringLosesNoAccount) {
+    auto keyring = test_support::SessionKeyring::start(runtime_dir() / "keyring-test");
+    ASSERT_TRUE(keyring) << "could not start a private keyring: " << keyring.error().chain();
+    const fs::path creds = home() / "data" / "credentials.json";
+    {
+        auto s = AuthStorage::load(config);
+        ASSERT_TRUE(s) << s.error().chain();
+        s->insert(config, MICROSOFT, account("Steve", "keyring-a", "keyring-r"));
+    }
+    ASSERT_FALSE(fs::exists(creds));
+
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    {
+        auto s = AuthStorage::load(config);
+        ASSERT_TRUE(s) << s.error().chain();
+        EXPECT_FALSE(s->get_by_id("microsoft", "Steve"));
+        s->insert(config, OFFLINE, account("Alex", "file-a"));
+        s->delete_by_id(config, "offline", "nobody");
+        EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
+        EXPECT_NE(read_file(creds).find("file-a"), std::string::npos);
+    }
+    {
+        auto s = AuthStorage::load(config);  // still without: Steve is kept again
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->get_by_id("offline", "Alex").value().first.access_token, "file-a");
+        s->delete_by_id(config, "offline", "nobody");
+        EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
+    }
+
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", (*keyring)->address().c_str(), 1);
+    auto back = AuthStorage::load(config);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(back->get_by_id("microsoft", "Steve").value().first,
+              account("Steve", "keyring-a", "keyring-r"));
+    EXPECT_EQ(back->get_by_id("offline", "Alex").value().first, account("Alex", "file-a"));
+    auto secrets = shared::platform::open_secret_service_store();
+    ASSERT_TRUE(secrets) << secrets.error().chain();
+    EXPECT_EQ((*secrets)->read(credential_service(), credential_account("offline", "Alex")).value(),
+              R"({"access_token":"file-a","refresh_token":null})");
+    EXPECT_EQ(read_file(creds).find("file-a"), std::string::npos);
+    EXPECT_EQ(back->get_all_entries(), (std::vector<std::pair<std::string, std::string>>{
+                                           {"microsoft", "Steve"}, {"offline", "Alex"}}));
+}
+
+// Many accounts read back from the keyring in one search, among them one player name
+// under two backends, whose items must not be taken for each other.
+TEST_F(AuthStorageTest, TheKeyringReadsManyAccountsBackInOneGo) {
+    auto keyring = test_support::SessionKeyring::start(runtime_dir() / "keyring-test");
+    ASSERT_TRUE(keyring) << "could not start a private keyring: " << keyring.error().chain();
+    const evm::AuthBackend ely{evm::ElyByAuthBackend{"vorn-client", "SECRET-ely"}};
+    const std::vector<std::pair<evm::AuthBackend, AuthData>> accounts = {
+        {MICROSOFT, account("Steve", "ms-steve-a", "ms-steve-r")},
+        {TELEGRAM, account("Steve", "tg-steve-a")},
+        {ely, account("Steve", "ely-steve-a", "ely-steve-r")},
+        {MICROSOFT, account("Alex", "ms-alex-a")},
+        {OFFLINE, account("Kai", "Kai")},
+    };
+    {
+        auto s = AuthStorage::load(config);
+        ASSERT_TRUE(s) << s.error().chain();
+        for (const auto& [backend, data] : accounts) s->insert(config, backend, data);
+    }
+    // One search over the bus for all of them, not one lookup each.
+    auto searches = (*keyring)->watch_calls("SearchItems");
+    ASSERT_TRUE(searches) << searches.error().chain();
+    auto again = AuthStorage::load(config);
+    ASSERT_TRUE(again) << again.error().chain();
+    auto searched = (*searches)->count();
+    ASSERT_TRUE(searched) << searched.error().chain();
+    EXPECT_EQ(*searched, 1);
+    EXPECT_EQ(again->get_all_entries().size(), accounts.size());
+    for (const auto& [backend, data] : accounts) {
+        SCOPED_TRACE(backend.get_id() + " " + data.user_info.username);
+        auto found = again->get_by_id(backend.get_id(), data.user_info.username);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->first, data);
+    }
+    EXPECT_FALSE(fs::exists(home() / "data" / "credentials.json"));
+
+    // The batch read itself: one result per account asked, in order, none for a missing one.
+    auto secrets = shared::platform::open_secret_service_store();
+    ASSERT_TRUE(secrets) << secrets.error().chain();
+    const auto read = (*secrets)->read_many(
+        credential_service(),
+        {credential_account("telegram_https://tg.example/", "Steve"),
+         credential_account("microsoft", "Nobody"), credential_account("microsoft", "Steve")});
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].value(), R"({"access_token":"tg-steve-a","refresh_token":null})");
+    EXPECT_FALSE(read[1].value());
+    EXPECT_EQ(read[2].value(), R"({"access_token":"ms-steve-a","refresh_token":"ms-steve-r"})");
 }
 #endif
 

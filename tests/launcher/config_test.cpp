@@ -105,6 +105,33 @@ TEST_F(ConfigTest, WrittenFormIsPrettyInKeyOrder) {
                   provide_default_version_manifest_url() + "\"\n}");
 }
 
+// The chosen accounts' backend ids may hold an Ely.by client secret: the file, and a
+// copy of an unusable one, are the user's alone whatever the umask lets through.
+TEST_F(ConfigTest, TheFileAndItsCopiesArePrivate) {
+    const mode_t old_umask = ::umask(0);
+    const auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    Config c = Config::defaults();
+    c.auth_profiles = {{"i", AuthProfile{"elyby_vorn-client_SECRET", "Alex"}}};
+    ASSERT_TRUE(c.save());
+    EXPECT_EQ(mode_of(config_file()), 0600u);
+    // An older file readable by all is replaced by a private one.
+    std::filesystem::permissions(config_file(), std::filesystem::perms(0644));
+    ASSERT_TRUE(c.save());
+    EXPECT_EQ(mode_of(config_file()), 0600u);
+    EXPECT_EQ(load(), c);
+
+    write_file(config_file(), "not json with SECRET");
+    std::filesystem::permissions(config_file(), std::filesystem::perms(0644));
+    (void)load();
+    EXPECT_EQ(read_file(data_dir() / "config.json.bak"), "not json with SECRET");
+    EXPECT_EQ(mode_of(data_dir() / "config.json.bak"), 0600u);
+    ::umask(old_umask);
+}
+
 TEST_F(ConfigTest, OptionalKeysMayBeAbsentOrNull) {
     Config absent = load_text(std::string("{") + kRequired + "}");
     Config nulls =

@@ -117,6 +117,7 @@ const Expected TEXTS[] = {
     {92, K::EnterManifestUrl, "EnterManifestUrl", "Enter manifest URL", "Введите URL-адрес манифеста"},
     {93, K::Add, "Add", "Add", "Добавить"},
     {94, K::OpenFailed, "OpenFailed", "Could not open: no program to open it with, or it failed", "Не удалось открыть: нет программы для открытия, или она не сработала"},
+    {95, K::CredentialFileSetAside, "CredentialFileSetAside", "Saved sign-ins could not be read: the damaged file was kept aside. Sign in again to the accounts that were in it.", "Не удалось прочитать сохранённые входы: повреждённый файл сохранён отдельно. Войдите снова в аккаунты, которые были в нём."},
 };
 // clang-format on
 
@@ -144,7 +145,7 @@ LangMessage with_placeholder(K kind) {
 }
 
 TEST(LangMessageTest, EveryMessageHasItsTextsInOrder) {
-    ASSERT_EQ(std::size(TEXTS), 95u);
+    ASSERT_EQ(std::size(TEXTS), 96u);
     std::set<int> seen;
     for (const auto& e : TEXTS) {
         SCOPED_TRACE(e.name);
@@ -156,8 +157,8 @@ TEST(LangMessageTest, EveryMessageHasItsTextsInOrder) {
         EXPECT_EQ(m.to_string(Lang::Russian), e.russian);
         EXPECT_EQ(m.debug().substr(0, std::string(e.name).size()), e.name);
     }
-    EXPECT_EQ(seen.size(), 95u);
-    EXPECT_EQ(*seen.rbegin(), 94);
+    EXPECT_EQ(seen.size(), 96u);
+    EXPECT_EQ(*seen.rbegin(), 95);
 }
 
 TEST(LangMessageTest, DataGoesInPlaceOfThePlaceholder) {

@@ -327,6 +327,31 @@ TEST_F(MainScreen, AFolderThatCannotBeOpenedIsToldUntilTheNextAction) {
     EXPECT_EQ(opened.size(), 3u);
 }
 
+// A damaged file of sign-in tokens is set aside when the accounts load, and the player
+// is told so in that run; the next start finds the fresh file and says nothing.
+TEST_F(MainScreen, ADamagedCredentialFileIsToldInTheRunThatSetsItAside) {
+    const std::string told =
+        "Saved sign-ins could not be read: the damaged file was kept aside. Sign in again to the "
+        "accounts that were in it.";
+    write_file(data_dir() / "credentials.json", R"({"Vorn Hub":{"x":"cut sh)");
+    config.selected_instance_name = "A";
+    start();
+    settle();
+    const auto f = draw_only();
+    const Recorded* line = find(f, told, Kind::Label);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->colour, colours::WARNING);
+    EXPECT_EQ(read_file(data_dir() / "credentials.json.bak"), R"({"Vorn Hub":{"x":"cut sh)");
+    click("🔄");
+    settle();
+    EXPECT_NE(find(draw_only(), told, Kind::Label), nullptr) << "told for the whole run";
+
+    app.reset();
+    start();
+    settle();
+    EXPECT_EQ(find(draw_only(), told, Kind::Label), nullptr);
+}
+
 TEST_F(MainScreen, RefreshShowsGettingMetadataUntilTheNewFetchBringsIt) {
     config.selected_instance_name = "A";
     start();

@@ -12,7 +12,7 @@
 #include "shared/hashing.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
-#include "support/file_events.hpp"
+#include "support/file_use.hpp"
 #include "support/mirror_downloads.hpp"
 #include "support/net_test_support.hpp"
 #include "support/recording_bar.hpp"
@@ -484,9 +484,10 @@ fs::path natives_jar(const fs::path& launcher) {
 
 }  // namespace
 
-// A native jar in place is read once per sync: the check hashes it through the
-// descriptor that the unpack then reads.
-TEST_F(SyncInstance, ANativesJarInPlaceIsReadOnce) {
+// A native jar in place is opened once and hashed once per sync: the check hashes it
+// through the descriptor that the unpack then reads, and the unpack trusts that digest
+// while the file is unchanged.
+TEST_F(SyncInstance, ANativesJarInPlaceIsReadAndHashedOnce) {
     ASSERT_TRUE(sync(false));
     const fs::path jar = natives_jar(launcher);
     ASSERT_FALSE(jar.empty());
@@ -494,10 +495,10 @@ TEST_F(SyncInstance, ANativesJarInPlaceIsReadOnce) {
     for (bool force : {false, true}) {
         SCOPED_TRACE(force ? "forced" : "unforced");
         fs::remove_all(natives);
-        test_support::FileEvents events(jar, IN_OPEN);
-        ASSERT_TRUE(events.ok());
+        test_support::FileUse use(jar);
         ASSERT_TRUE(sync(force));
-        EXPECT_EQ(events.count(IN_OPEN), 1);
+        EXPECT_EQ(use.opens(), 1) << "each natives jar is read once";
+        EXPECT_EQ(use.passes(), 1) << "each natives jar is hashed once";
         EXPECT_EQ(read_file(natives / "libglfw.dylib"), "glfw");
     }
 }

@@ -3,11 +3,14 @@
 #if !defined(__APPLE__)
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,7 +120,120 @@ bool secrets_owned(const std::string& address) {
     return owned;
 }
 
+GDBusConnection* connect_to(const std::string& address, GError** error) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+}
+
+// A monitor connection: the bus hands it a copy of every method call, in the order the
+// bus routes them. GDBus runs the filter on its own thread.
+class MonitoredCalls final : public SessionKeyring::Calls {
+  public:
+    MonitoredCalls(std::string address, std::string member)
+        : address_(std::move(address)), member_(std::move(member)) {}
+    ~MonitoredCalls() override {
+        if (!monitor_) return;
+        g_dbus_connection_remove_filter(monitor_, filter_);
+        g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
+        g_object_unref(monitor_);
+    }
+
+    shared::Status start() {
+        GError* error = nullptr;
+        monitor_ = connect_to(address_, &error);
+        if (!monitor_) return failed("connect", error);
+        // Dropped on a close of the bus: a test process must not end with it.
+        g_dbus_connection_set_exit_on_close(monitor_, FALSE);
+        filter_ = g_dbus_connection_add_filter(monitor_, &MonitoredCalls::filter, this, nullptr);
+        GVariantBuilder rules;
+        g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&rules, "s", "type='method_call'");
+        GVariant* reply = g_dbus_connection_call_sync(
+            monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(asu)", &rules, 0u),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) return failed("BecomeMonitor", error);
+        g_variant_unref(reply);
+        return {};
+    }
+
+    shared::Result<int> count() override {
+        const std::string marker = "vorn.test.marker" + std::to_string(++markers_);
+        GError* error = nullptr;
+        GDBusConnection* c = connect_to(address_, &error);
+        if (!c) return failed("connect", error);
+        g_dbus_connection_set_exit_on_close(c, FALSE);
+        // Answered with an error (nobody owns that name); only its passing counts.
+        GVariant* reply = g_dbus_connection_call_sync(
+            c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetNameOwner", g_variant_new("(s)", marker.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) g_error_free(error);
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+        std::unique_lock lock(mutex_);
+        if (!seen_.wait_for(lock, START_LIMIT, [&] { return last_marker_ == marker; }))
+            return shared::fail("the bus monitor never saw its own call");
+        return calls_;
+    }
+
+  private:
+    static std::unexpected<shared::Error> failed(const char* what, GError* error) {
+        std::string text = error && error->message ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return shared::fail("bus monitor: {} failed: {}", what, text);
+    }
+
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer self_pointer) {
+        auto* self = static_cast<MonitoredCalls*>(self_pointer);
+        if (incoming &&
+            g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            const char* member = g_dbus_message_get_member(message);
+            std::lock_guard lock(self->mutex_);
+            if (member && self->member_ == member) ++self->calls_;
+            GVariant* body = g_dbus_message_get_body(message);
+            if (member && std::string_view(member) == "GetNameOwner" && body &&
+                g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+                const char* name = nullptr;
+                g_variant_get(body, "(&s)", &name);
+                if (name && std::string_view(name).starts_with("vorn.test.marker")) {
+                    self->last_marker_ = name;
+                    self->seen_.notify_all();
+                }
+            }
+        }
+        if (!incoming ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        // A monitor never answers: the calls it sees are dropped here.
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    std::string address_;
+    std::string member_;
+    GDBusConnection* monitor_ = nullptr;
+    guint filter_ = 0;
+    int markers_ = 0;
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    int calls_ = 0;
+    std::string last_marker_;
+};
+
 }  // namespace
+
+shared::Result<std::unique_ptr<SessionKeyring::Calls>> SessionKeyring::watch_calls(
+    std::string member) const {
+    auto calls = std::make_unique<MonitoredCalls>(address_, std::move(member));
+    TRY(calls->start());
+    return std::unique_ptr<Calls>(std::move(calls));
+}
 
 shared::Result<std::unique_ptr<SessionKeyring>> SessionKeyring::start(const fs::path& dir,
                                                                       bool with_keyring) {
@@ -201,5 +317,9 @@ shared::Result<std::unique_ptr<SessionKeyring>> SessionKeyring::start(const std:
     return shared::fail("no Secret Service on macOS");
 }
 SessionKeyring::~SessionKeyring() = default;
+shared::Result<std::unique_ptr<SessionKeyring::Calls>> SessionKeyring::watch_calls(
+    std::string) const {
+    return shared::fail("no Secret Service on macOS");
+}
 }  // namespace test_support
 #endif

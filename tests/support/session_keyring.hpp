@@ -26,6 +26,17 @@ class SessionKeyring {
 
     const std::string& address() const { return address_; }
 
+    // Counts the method calls named `member` that cross the bus from now on, as a
+    // monitor sees them. count() first sends a call of its own and waits (at most a
+    // minute) until the monitor has seen it: every call made before is counted then.
+    class Calls {
+      public:
+        virtual ~Calls() = default;
+        // The number, or an error when the monitor did not see its own call.
+        [[nodiscard]] virtual shared::Result<int> count() = 0;
+    };
+    [[nodiscard]] shared::Result<std::unique_ptr<Calls>> watch_calls(std::string member) const;
+
   private:
     SessionKeyring() = default;
     pid_t bus_pid_ = -1;

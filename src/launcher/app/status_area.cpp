@@ -59,6 +59,11 @@ void LauncherApp::render_status_lines() {
     if (auto line = status_line()) widgets::label(line->message.to_string(lang()), line->colour);
     if (open_failed_->load())
         widgets::label(lang::LangMessage(M::OpenFailed).to_string(lang()), colours::ERROR);
+    // Told for the whole run in which the file was set aside; the next start finds a
+    // usable one.
+    if (auth_state.auth_storage.credential_file_set_aside())
+        widgets::label(lang::LangMessage(M::CredentialFileSetAside).to_string(lang()),
+                       colours::WARNING);
     instance_sync_state.render_sync_window(lang(), metadata != nullptr);
     instance_sync_state.render_progress_window(lang());
     // The windows' buttons act at once.

@@ -38,6 +38,13 @@ constexpr auto TOKEN_FIELDS =
     json::table("credential", json::required("access_token", &AuthData::access_token),
                 json::optional("refresh_token", &AuthData::refresh_token));
 
+// Adds a member to an object without looking for its key first, as operator[] does one
+// key at a time (a whole map written so costs the square of its size). Only for a key
+// the object cannot hold yet, such as each key of a map written in its order.
+void append_new_member(json::Out& object, std::string key, json::Out value) {
+    object.get_ref<json::Out::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 // A map level of the file: every key once.
 template <class F>
 shared::Status read_unique_map(const json::Value& v, F&& each) {
@@ -142,6 +149,7 @@ shared::Result<RecordMap> parse_auth_data(std::string_view text) {
 }
 
 std::string serialize_auth_data(const RecordMap& records) {
+    // The maps' keys are unique and in order: each member is appended, not looked up.
     json::Out doc = json::Out::object();
     for (const auto& [id, accounts] : records) {
         if (accounts.empty()) continue;
@@ -150,9 +158,9 @@ std::string serialize_auth_data(const RecordMap& records) {
             // A refresh token is only kept inline beside its access token.
             StoredRecord r = rec;
             if (!r.access_token) r.refresh_token.reset();
-            inner[username] = json::write_record(STORED_RECORD_FIELDS, r);
+            append_new_member(inner, username, json::write_record(STORED_RECORD_FIELDS, r));
         }
-        doc[id] = std::move(inner);
+        append_new_member(doc, id, std::move(inner));
     }
     std::string buffer;
     buffer.reserve(128);
@@ -210,14 +218,49 @@ shared::Result<std::pair<std::string, std::optional<std::string>>> decode_tokens
 
 shared::Result<AuthStorage> AuthStorage::load(const config::Config& config) {
     const fs::path dir = TRY(config.get_launcher_dir());
-    return load(config, shared::platform::open_default_store(dir / CREDENTIAL_FILE));
+    const fs::path file = dir / CREDENTIAL_FILE;
+    CredentialStores stores;
+    // A damaged file would fail every sign-in of every later run: it is kept aside and a
+    // fresh one started, and the accounts whose tokens it held keep their records.
+    std::optional<fs::path> set_aside;
+    if (auto aside = shared::platform::set_aside_unusable_file(file); !aside) {
+        log()->warn("Could not check the credential file: {}", aside.error().display());
+    } else if (*aside) {
+        log()->warn(
+            "Unusable credential file {}, moved to {}; a fresh one is started, and the "
+            "accounts whose tokens it held sign in again",
+            file.string(), (*aside)->string());
+        set_aside = std::move(*aside);
+        stores.missing_items_kept = true;
+    }
+    if (auto system = shared::platform::open_system_store()) {
+        stores.store = std::move(*system);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(file, ec)))
+            stores.left_over = shared::platform::open_file_store(file);
+    } else {
+        // Not answering now is not having no items: the accounts stay.
+        stores.store = shared::platform::open_stand_in_store(file, system.error());
+        stores.missing_items_kept = true;
+    }
+    auto storage = TRY(load(config, std::move(stores)));
+    storage.credential_file_set_aside_ = std::move(set_aside);
+    return storage;
 }
 
 shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                                               std::shared_ptr<CredentialStore> store) {
+    return load(config,
+                CredentialStores{
+                    .store = std::move(store), .missing_items_kept = false, .left_over = nullptr});
+}
+
+shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
+                                              CredentialStores stores) {
     const fs::path dir = TRY(config.get_launcher_dir());
     const fs::path path = TRY(shared::paths::get_auth_data_path(dir));
-    AuthStorage storage(std::move(store));
+    AuthStorage storage(std::move(stores.store));
+    storage.left_over_ = std::move(stores.left_over);
 
     std::optional<RecordMap> records = read_file(path);
     if (!records) return storage;
@@ -242,6 +285,22 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                                       shared::fail("credential item not read"))
                                 : *it->second;
     };
+    // The items the stand-in file kept while the platform's store did not answer: they
+    // were written after the store's own, so they count first.
+    std::map<std::string, std::string, std::less<>> left_over;
+    if (storage.left_over_ && !wanted.empty()) {
+        const auto got = storage.left_over_->read_many(credential_service(), wanted);
+        for (std::size_t i = 0; i < wanted.size() && i < got.size(); ++i) {
+            if (!got[i]) {
+                log()->warn(
+                    "Could not read the credential file left from a run without the {} "
+                    "credential store: {}",
+                    storage.store_->kind(), got[i].error().display());
+                break;
+            }
+            if (*got[i]) left_over.emplace(wanted[i], **got[i]);
+        }
+    }
 
     std::vector<CredentialStore::Change> moves;
     std::vector<Key> moved_keys;
@@ -267,9 +326,14 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 // save has stored them.
                 if (legacy_there) storage.legacy_items_.insert(key);
             } else {
-                auto secret = item_of(credential_account(id, username));
+                const std::string account = credential_account(id, username);
+                auto secret = item_of(account);
                 bool from_legacy = false;
-                if (secret && !*secret && legacy) {
+                bool from_left_over = false;
+                if (auto l = left_over.find(account); l != left_over.end()) {
+                    secret = std::optional<std::string>(l->second);
+                    from_left_over = true;
+                } else if (secret && !*secret && legacy) {
                     secret = *legacy;
                     from_legacy = secret && *secret;
                 }
@@ -282,7 +346,16 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                     storage.kept_[id].emplace(username, rec);
                     continue;
                 }
-                if (!*secret) continue;  // no tokens: the user adds the account again
+                if (!*secret) {
+                    // Missing from a store that answers: the user adds the account again.
+                    if (!stores.missing_items_kept) continue;
+                    log()->warn(
+                        "No tokens of account {} ({}) in the {} credential store; "
+                        "its record is kept until it signs in again",
+                        username, evm::loggable_id(id), storage.store_->kind());
+                    storage.kept_[id].emplace(username, rec);
+                    continue;
+                }
                 auto tokens = decode_tokens(**secret);
                 if (!tokens) {
                     log()->warn("Unreadable credential item of account {} ({})", username,
@@ -291,10 +364,11 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 }
                 data.access_token = std::move(tokens->first);
                 data.refresh_token = std::move(tokens->second);
-                if (from_legacy) {
+                if (from_left_over) storage.left_over_items_.insert(key);
+                if (from_legacy || from_left_over) {
                     // Moved, not copied: the old item goes only once the new one holds
                     // the tokens.
-                    moves.push_back({credential_account(id, username), **secret});
+                    moves.push_back({account, **secret});
                     moved_keys.push_back(key);
                 } else {
                     storage.in_store_[key] = encode_tokens(data);
@@ -419,12 +493,43 @@ void AuthStorage::delete_by_id(const config::Config& config, std::string_view ba
             break;
         }
     const Key key{std::string(backend_id), std::string(username)};
+    if (left_over_items_.erase(key) != 0) {
+        const std::vector<shared::Status> gone = left_over_->apply(
+            credential_service(), {{credential_account(backend_id, username), std::nullopt}});
+        if (gone.empty() || !gone.front())
+            log()->warn("Could not remove the tokens of account {} ({}) from the credential file",
+                        username, evm::loggable_id(backend_id));
+    }
     in_store_.erase(key);
     legacy_items_.erase(key);
     save(config);
 }
 
 void AuthStorage::retire_legacy_items() {
+    if (left_over_) {
+        std::vector<CredentialStore::Change> gone;
+        std::vector<Key> keys;
+        for (const Key& key : left_over_items_) {
+            if (!in_store_.contains(key)) continue;
+            gone.push_back({credential_account(key.first, key.second), std::nullopt});
+            keys.push_back(key);
+        }
+        if (!gone.empty()) {
+            const std::vector<shared::Status> removed =
+                left_over_->apply(credential_service(), gone);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (i < removed.size() && removed[i]) {
+                    left_over_items_.erase(keys[i]);
+                    continue;
+                }
+                log()->warn(
+                    "Could not remove the moved tokens of account {} ({}) from the credential "
+                    "file: {}",
+                    keys[i].second, evm::loggable_id(keys[i].first),
+                    i < removed.size() ? removed[i].error().display() : std::string("no answer"));
+            }
+        }
+    }
     std::vector<CredentialStore::Change> removes;
     std::vector<Key> keys;
     for (const Key& key : legacy_items_) {

@@ -55,14 +55,29 @@ std::string encode_tokens(const AuthData& data);
 [[nodiscard]] shared::Result<std::pair<std::string, std::optional<std::string>>> decode_tokens(
     std::string_view secret);
 
+// Where the tokens of the accounts are.
+struct CredentialStores {
+    std::shared_ptr<shared::platform::CredentialStore> store;
+    // An account without an item in `store` may still have one elsewhere (`store` stands
+    // in for the platform's store, which did not answer, or a damaged file of items was
+    // set aside): its record is kept, not left out.
+    bool missing_items_kept = false;
+    // The file that stood in during a run without the platform's store: an item it holds
+    // for an account moves into `store`.
+    std::shared_ptr<shared::platform::CredentialStore> left_over;
+};
+
 class AuthStorage {
   public:
     // The stored accounts, with the platform's credential store (or the file store
-    // credentials.json in the launcher directory where none answers). Fails only when
-    // the launcher directory cannot be had.
+    // credentials.json in the launcher directory where none answers). A credentials.json
+    // that cannot be used is set aside first. Fails only when the launcher directory
+    // cannot be had.
     [[nodiscard]] static shared::Result<AuthStorage> load(const config::Config& config);
     [[nodiscard]] static shared::Result<AuthStorage> load(
         const config::Config& config, std::shared_ptr<shared::platform::CredentialStore> store);
+    [[nodiscard]] static shared::Result<AuthStorage> load(const config::Config& config,
+                                                          CredentialStores stores);
 
     // Writes every account's credential item, then the file. Failures are logged
     // (naming the account, never a token) and leave what is stored as it was.
@@ -82,13 +97,18 @@ class AuthStorage {
 
     const AuthMap& stored_auth_data() const { return stored_auth_data_; }
     const AuthMap& online_auth_data() const { return online_auth_data_; }
+    // Where this load moved an unusable credentials.json, for the player to be told.
+    const std::optional<std::filesystem::path>& credential_file_set_aside() const {
+        return credential_file_set_aside_;
+    }
 
   private:
     explicit AuthStorage(std::shared_ptr<shared::platform::CredentialStore> store)
         : store_(std::move(store)) {}
     using Key = std::pair<std::string, std::string>;  // backend id, username
-    // Removes the legacy items of the accounts in legacy_items_ whose current item
-    // holds their tokens, in one go. A failure leaves them for the next save.
+    // Removes the legacy items of the accounts in legacy_items_, and the left-over items
+    // of those in left_over_items_, whose current item holds their tokens, in one go
+    // each. A failure leaves them for the next save.
     void retire_legacy_items();
 
     AuthMap stored_auth_data_;
@@ -107,6 +127,11 @@ class AuthStorage {
     // items that differ.
     std::map<Key, std::string> in_store_;
     std::shared_ptr<shared::platform::CredentialStore> store_;
+    // The file of a run without the platform's store, and the accounts whose item there
+    // goes once store_ holds their tokens.
+    std::shared_ptr<shared::platform::CredentialStore> left_over_;
+    std::set<Key> left_over_items_;
+    std::optional<std::filesystem::path> credential_file_set_aside_;
 };
 
 }  // namespace launcher::auth::auth_storage

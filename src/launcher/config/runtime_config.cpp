@@ -67,7 +67,7 @@ shared::Result<fs::path> write_backup(const fs::path& config, std::string_view t
     for (int n = 0; n < MAX_CONFIG_BACKUPS; ++n) {
         const fs::path name = backup_name(config, n);
         shared::files::Fd fd(
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             last = shared::files::last_os_error();
             if (errno == EEXIST) {
@@ -209,7 +209,8 @@ Status Config::save() const {
     auto path = config_path();
     if (!path) return shared::fail(std::move(path).error().context("Failed to write config file"));
     const std::string text = serialize_config(*this);
-    if (auto written = shared::files::write_file_atomic(*path, text); !written)
+    // An Ely.by account's backend id holds its client secret: the file is the user's alone.
+    if (auto written = shared::files::write_private_file_atomic(*path, text); !written)
         return shared::fail(std::move(written).error().context("Failed to write config file"));
     return {};
 }

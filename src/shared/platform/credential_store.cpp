@@ -20,6 +20,13 @@ constexpr std::string_view LOG_TARGET = "shared::platform::credential_store";
 // service -> account -> secret
 using Items = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
 
+// Adds a member to an object without looking for its key first, as operator[] does one
+// key at a time (a whole map written so costs the square of its size). Only for a key
+// the object cannot hold yet, such as each key of a map written in its order.
+void append_new_member(json::Out& object, std::string key, json::Out value) {
+    object.get_ref<json::Out::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 // Strict: a key given twice anywhere makes the file unusable, since we could not
 // tell which secret is the right one.
 Status read_items(const json::Value& doc, Items& out) {
@@ -136,11 +143,13 @@ class FileStore final : public CredentialStore {
     }
 
     Status store(const Items& items) const {
+        // The maps' keys are unique and in order: each member is appended, not looked up.
         json::Out doc = json::Out::object();
         for (const auto& [service, accounts] : items) {
             json::Out inner = json::Out::object();
-            for (const auto& [account, secret] : accounts) inner[account] = secret;
-            doc[service] = std::move(inner);
+            for (const auto& [account, secret] : accounts)
+                append_new_member(inner, account, secret);
+            append_new_member(doc, service, std::move(inner));
         }
         auto written = files::write_private_file_atomic(file_, json::dump_compact(doc));
         if (!written)
@@ -178,19 +187,61 @@ std::unique_ptr<CredentialStore> open_file_store(std::filesystem::path file) {
     return std::make_unique<FileStore>(std::move(file));
 }
 
-std::unique_ptr<CredentialStore> open_default_store(const std::filesystem::path& fallback_file) {
-    auto log = logs::get(LOG_TARGET);
+Result<std::unique_ptr<CredentialStore>> open_system_store() {
 #if VORN_TARGET_MACOS
-    auto system = open_keychain_store();
+    return open_keychain_store();
 #else
-    auto system = open_secret_service_store();
+    return open_secret_service_store();
 #endif
-    if (system) return std::move(*system);
-    log->debug("No system credential store: {}", system.error().chain());
+}
+
+std::unique_ptr<CredentialStore> open_stand_in_store(const std::filesystem::path& file,
+                                                     const Error& why) {
+    auto log = logs::get(LOG_TARGET);
+    log->debug("No system credential store: {}", why.chain());
     if (!warned_file_fallback.exchange(true))
         log->warn("No system credential store answers; sign-in tokens are stored in the file {}",
-                  fallback_file.string());
-    return open_file_store(fallback_file);
+                  file.string());
+    return open_file_store(file);
+}
+
+std::unique_ptr<CredentialStore> open_default_store(const std::filesystem::path& fallback_file) {
+    auto system = open_system_store();
+    if (system) return std::move(*system);
+    return open_stand_in_store(fallback_file, system.error());
+}
+
+Result<std::optional<std::filesystem::path>> set_aside_unusable_file(
+    const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (ec)
+        return fail(io_error(ec).context(
+            fmt::format("Failed to look at credential file {}", file.string())));
+    if (status.type() == fs::file_type::regular) {
+        // A file that cannot be read now (an I/O error) may be fine later: left alone.
+        auto text = files::read_regular_file(file);
+        if (!text)
+            return fail(std::move(text).error().context(
+                fmt::format("Failed to read credential file {}", file.string())));
+        Items items;
+        auto doc = json::parse(*text);
+        if (doc && read_items(*doc, items)) return std::nullopt;
+    }
+    // Renamed, so a link moves as a link and its target is never touched.
+    for (int i = 0; i < 100; ++i) {
+        fs::path aside = file;
+        aside += i == 0 ? std::string(".bak") : fmt::format(".bak.{}", i);
+        if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
+        fs::rename(file, aside, ec);
+        if (ec)
+            return fail(io_error(ec).context(
+                fmt::format("Failed to move credential file {} aside", file.string())));
+        return aside;
+    }
+    return fail("Failed to move credential file {} aside: no free name", file.string());
 }
 
 }  // namespace shared::platform

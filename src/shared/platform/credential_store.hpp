@@ -61,8 +61,24 @@ class CredentialStore {
 // never overwritten with less than it held.
 std::unique_ptr<CredentialStore> open_file_store(std::filesystem::path file);
 
-// The platform's store where it answers, else the file store at `fallback_file`; the
-// first time a process falls back it logs one warning that secrets are kept in a file.
+// The platform's own store: the keychain on macOS, the Secret Service elsewhere. An
+// error when it does not answer now (no session bus, no or a locked collection).
+[[nodiscard]] Result<std::unique_ptr<CredentialStore>> open_system_store();
+
+// The file store at `file` standing in for a system store that did not answer (`why`);
+// the first time a process falls back it logs one warning that secrets are kept in a file.
+std::unique_ptr<CredentialStore> open_stand_in_store(const std::filesystem::path& file,
+                                                     const Error& why);
+
+// The platform's store where it answers, else open_stand_in_store(fallback_file).
 std::unique_ptr<CredentialStore> open_default_store(const std::filesystem::path& fallback_file);
+
+// Where `file` is there but cannot be a file store (a link, which is never followed,
+// something other than a regular file, or text that is not the store's document): moves
+// it aside under a name beside it that nothing holds yet and gives that name, so a fresh
+// store starts in its place and nothing it held is lost. None when the file is missing
+// or usable; an error when it could not be read or moved (then it stays as it is).
+[[nodiscard]] Result<std::optional<std::filesystem::path>> set_aside_unusable_file(
+    const std::filesystem::path& file);
 
 }  // namespace shared::platform

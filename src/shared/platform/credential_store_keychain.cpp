@@ -96,6 +96,20 @@ class KeychainStore final : public CredentialStore {
 }  // namespace
 
 Result<std::unique_ptr<CredentialStore>> open_keychain_store() {
+    // A search that may not ask the user anything: a locked keychain with nobody to
+    // unlock it (a login over ssh) answers that it cannot, and the file stands in.
+    CfRef s(cf_string("vorn keychain probe"));
+    CfRef q(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                      &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(q.ref, kSecClass, kSecClassGenericPassword);
+    CFDictionarySetValue(q.ref, kSecAttrService, s.ref);
+    CFDictionarySetValue(q.ref, kSecReturnAttributes, kCFBooleanTrue);
+    CFDictionarySetValue(q.ref, kSecMatchLimit, kSecMatchLimitOne);
+    CFDictionarySetValue(q.ref, kSecUseAuthenticationUI, kSecUseAuthenticationUIFail);
+    CFTypeRef found = nullptr;
+    const OSStatus st = SecItemCopyMatching(q.ref, &found);
+    if (found) CFRelease(found);
+    if (st != errSecSuccess && st != errSecItemNotFound) return fail(keychain_error("probe", st));
     return std::make_unique<KeychainStore>();
 }
 #else

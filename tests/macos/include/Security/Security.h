@@ -19,6 +19,8 @@ extern const CFStringRef kSecMatchLimit;
 extern const CFStringRef kSecMatchLimitOne;
 extern const CFStringRef kSecMatchLimitAll;
 extern const CFStringRef kSecValueData;
+extern const CFStringRef kSecUseAuthenticationUI;
+extern const CFStringRef kSecUseAuthenticationUIFail;
 
 OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result);
 OSStatus SecItemAdd(CFDictionaryRef attributes, CFTypeRef* result);
