@@ -11,18 +11,26 @@
 // `--workers N --keepalive S` make it a server of N workers, one per connection, that
 // keeps an idle connection S seconds: a connection beyond N is accepted and answered
 // only when a served one has been idle that long, as thread-per-connection servers do.
+// `--close` makes it close each connection after its response instead. `--short N MS`
+// lets only N of the workers take connections for the first MS milliseconds after the
+// first request that follows a GET /_reset: a server short of workers that then has more.
 //
 // Prints "ready" and the values a sync needs as `key value` lines on standard output,
 // then serves until standard input closes. GET /_requested lists the paths fetched
 // since the last GET /_reset, one per line (the file list of the curl floor).
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -234,6 +242,85 @@ void build(const std::string& fixtures, Files& files, std::ostream& out) {
         << "agent-sha1 " << agent_sha1 << "\n";
 }
 
+// Workers that take connections one at a time, of which only `short_of` do so for a
+// while after each reset (until `start_short` is called, all of them).
+class Workers final : public httplib::TaskQueue {
+  public:
+    Workers(std::size_t n, std::size_t short_of, std::chrono::milliseconds short_for)
+        : short_of_(short_of), short_for_(short_for) {
+        for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
+    }
+    ~Workers() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+        }
+        cv_.notify_all();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    // The next request starts the short period.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        armed_ = short_of_ > 0;
+        short_until_.reset();
+    }
+    // A request arrived: the first after a reset starts the short period.
+    void request() {
+        std::lock_guard lock(mutex_);
+        if (!armed_) return;
+        armed_ = false;
+        short_until_ = std::chrono::steady_clock::now() + short_for_;
+    }
+
+  private:
+    bool allowed(std::size_t i) {
+        if (!short_until_ || i < short_of_) return true;
+        if (std::chrono::steady_clock::now() >= *short_until_) {
+            short_until_.reset();
+            return true;
+        }
+        return false;
+    }
+    void work(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopping_ && jobs_.empty()) return;
+            if (jobs_.empty() || !allowed(i)) {
+                if (short_until_ && i >= short_of_)
+                    cv_.wait_until(lock, *short_until_);
+                else
+                    cv_.wait(lock);
+                continue;
+            }
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    std::size_t short_of_;
+    std::chrono::milliseconds short_for_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    bool armed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> short_until_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,29 +328,48 @@ int main(int argc, char** argv) {
     // One worker per open connection: curl and the downloader both keep up to 50.
     int workers = 96;
     int keep_alive = 5;
+    int short_of = 0;
+    int short_ms = 0;
+    bool close_each = false;
+    const char* usage =
+        "usage: sync_bench_server [--fixtures DIR] [--workers N] [--keepalive S] [--close]"
+        " [--short N MS]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        auto number = [&](int& out, int most) {
+            const int n = std::atoi(argv[++i]);
+            if (n < 1 || n > most) {
+                std::fprintf(stderr, "sync_bench_server: %s wants 1 to %d\n", arg.c_str(), most);
+                return false;
+            }
+            out = n;
+            return true;
+        };
         if (arg == "--fixtures" && i + 1 < argc) {
             fixtures = argv[++i];
         } else if ((arg == "--workers" || arg == "--keepalive") && i + 1 < argc) {
-            const int n = std::atoi(argv[++i]);
-            if (n < 1 || n > 1000) {
-                std::fprintf(stderr, "sync_bench_server: %s wants 1 to 1000\n", arg.c_str());
-                return 2;
-            }
-            (arg == "--workers" ? workers : keep_alive) = n;
+            if (!number(arg == "--workers" ? workers : keep_alive, 1000)) return 2;
+        } else if (arg == "--close") {
+            close_each = true;
+        } else if (arg == "--short" && i + 2 < argc) {
+            if (!number(short_of, 1000) || !number(short_ms, 600000)) return 2;
         } else {
-            std::fprintf(
-                stderr,
-                "usage: sync_bench_server [--fixtures DIR] [--workers N] [--keepalive S]\n");
+            std::fprintf(stderr, "%s", usage);
             return 2;
         }
     }
+    if (short_of >= workers) {
+        std::fprintf(stderr, "sync_bench_server: --short wants fewer workers than --workers\n");
+        return 2;
+    }
     httplib::Server server;
-    server.new_task_queue = [workers] {
-        return new httplib::ThreadPool(static_cast<std::size_t>(workers));
+    Workers* pool = nullptr;
+    server.new_task_queue = [&] {
+        pool = new Workers(static_cast<std::size_t>(workers), static_cast<std::size_t>(short_of),
+                           std::chrono::milliseconds(short_ms));
+        return pool;
     };
-    server.set_keep_alive_max_count(1000000);
+    server.set_keep_alive_max_count(close_each ? 1 : 1000000);
     server.set_keep_alive_timeout(keep_alive);
     server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -288,6 +394,7 @@ int main(int argc, char** argv) {
     server.Get("/_reset", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex);
         requested.clear();
+        pool->reset();
         res.set_content("", "text/plain");
     });
     server.Get("/_requested", [&](const httplib::Request&, httplib::Response& res) {
@@ -297,6 +404,7 @@ int main(int argc, char** argv) {
         res.set_content(list, "text/plain");
     });
     server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        pool->request();
         auto it = store.find(req.path);
         if (it == store.end()) {
             res.status = 404;

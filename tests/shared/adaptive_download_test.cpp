@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1112,34 +1114,201 @@ void serve_with_few_workers(FakeServer& server, int workers, int keep_alive_seco
     server.http().set_keep_alive_timeout(keep_alive_seconds);
 }
 
+// What a server of a few workers saw of a run.
+struct WorkersSeen {
+    std::size_t opened = 0;        // connections accepted
+    std::size_t waited = 0;        // ... that found no free worker
+    std::size_t most_served = 0;   // connections that got an answer, at once
+    std::size_t served_later = 0;  // connections that answered requests after the mark
+};
+
+// A thread-per-connection server's workers: one connection each, taken in turn. Of its
+// threads, only `serving` take connections until the mark, a number of answered
+// requests; all of them after it. A connection that finds no free worker waits,
+// accepted and unanswered.
+class FewWorkers {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        std::size_t serving = 0;
+        std::size_t busy = 0;
+        std::size_t answered_now = 0;  // connections with an answer, held by a worker
+        std::size_t threads = 0;
+        std::size_t mark = 0;  // requests to answer before the mark
+        bool marked = false;
+        std::set<int> later;  // the client's ports of connections answered after the mark
+        bool stopping = false;
+        WorkersSeen seen;
+    };
+    // The connection the calling worker holds got an answer.
+    static thread_local bool answered_;
+
+    class Queue final : public httplib::TaskQueue {
+      public:
+        Queue(std::shared_ptr<State> state, std::size_t threads) : state_(std::move(state)) {
+            for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        }
+        void enqueue(std::function<void()> fn) override {
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->seen.opened;
+                if (state_->busy + state_->jobs.size() >= state_->serving) ++state_->seen.waited;
+                state_->jobs.push_back(std::move(fn));
+            }
+            state_->cv.notify_all();
+        }
+        void shutdown() override {
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->stopping = true;
+            }
+            state_->cv.notify_all();
+            for (std::thread& t : threads_) t.join();
+        }
+
+      private:
+        void work() {
+            State& st = *state_;
+            std::unique_lock lock(st.mutex);
+            for (;;) {
+                // Connections still queued at the end are taken by any thread.
+                st.cv.wait(lock, [&] {
+                    return st.stopping || (!st.jobs.empty() && st.busy < st.serving);
+                });
+                if (st.jobs.empty()) return;
+                std::function<void()> fn = std::move(st.jobs.front());
+                st.jobs.pop_front();
+                ++st.busy;
+                lock.unlock();
+                answered_ = false;
+                fn();
+                lock.lock();
+                --st.busy;
+                if (answered_) --st.answered_now;
+                st.cv.notify_all();
+            }
+        }
+        std::shared_ptr<State> state_;
+        std::vector<std::thread> threads_;
+    };
+
+  public:
+    // Installs the workers on `server`; the mark is after `mark` answered requests.
+    FewWorkers(FakeServer& server, std::size_t serving, std::size_t threads, std::size_t mark,
+               int keep_alive_seconds = 3) {
+        state_->serving = serving;
+        state_->threads = threads;
+        state_->mark = mark;
+        server.http().new_task_queue = [state = state_, threads] {
+            return new Queue(state, threads);
+        };
+        server.http().set_keep_alive_max_count(1000000);
+        server.http().set_keep_alive_timeout(keep_alive_seconds);
+    }
+
+    // To be called by the handler of every request; it may outlive this object.
+    std::function<void(const httplib::Request&)> counter() const {
+        return [state = state_](const httplib::Request& req) { answered(*state, req); };
+    }
+
+    WorkersSeen seen() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->seen;
+    }
+
+  private:
+    static void answered(State& st, const httplib::Request& req) {
+        std::lock_guard lock(st.mutex);
+        if (!answered_) {
+            answered_ = true;
+            ++st.answered_now;
+            st.seen.most_served = std::max(st.seen.most_served, st.answered_now);
+        }
+        if (st.marked) {
+            st.later.insert(req.remote_port);
+            st.seen.served_later = st.later.size();
+        } else if (--st.mark == 0) {
+            st.serving = st.threads;
+            st.marked = true;
+            st.cv.notify_all();
+        }
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+thread_local bool FewWorkers::answered_ = false;
+
+// `files` tiny files served through `workers`, fetched with a watchdog: a run that
+// does not end in two minutes is stopped and fails, where a few seconds are enough.
+Status fetch_through(FakeServer& server, FewWorkers& workers, const fs::path& dir, int files,
+                     unsigned shards) {
+    auto bodies = std::make_shared<std::map<std::string, std::string>>();
+    std::vector<DownloadEntry> entries;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = fmt::format("/f{}", i);
+        (*bodies)[path] = fmt::format("tiny {}", i);
+        entries.push_back(entry(server.url(path), dir / fmt::format("f{}", i)));
+    }
+    server.http().Get(R"(/f\d+)", [bodies, count = workers.counter()](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+        count(req);
+        res.set_content(bodies->at(req.path), "application/octet-stream");
+    });
+    server.start();
+    adaptive_download::Settings s = fast();
+    s.shards = shards;
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, 120s, [&] { return ended; })) stop.request_stop();
+    });
+    Status st = adaptive_download::download_files(std::move(entries), nullptr, s, stop.get_token());
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    for (int i = 0; i < files && st; ++i)
+        EXPECT_EQ(read_file(dir / fmt::format("f{}", i)), fmt::format("tiny {}", i));
+    return st;
+}
+
 }  // namespace
 
-// Without a limit of its own the run would grow its connections past the workers, and
-// every connection beyond them would wait for a keep-alive to run out.
+// Without a limit of its own the run would grow its connections past the workers, each
+// connection beyond them waiting for a keep-alive to run out; with one learned too low
+// it would leave workers idle.
 TEST_P(Download, AServerOfAFewWorkersGetsNoMoreConnectionsThanItServes) {
-    constexpr int WORKERS = 4;
-    serve_with_few_workers(server, WORKERS, 3);
-    test_support::BodyTable table;
-    table.attach(server);
-    std::vector<DownloadEntry> entries;
-    for (int i = 0; i < 300; ++i) {
-        const std::string path = fmt::format("/f{}", i);
-        table.put(path, fmt::format("tiny {}", i));
-        entries.push_back(entry(server.url(path), at(fmt::format("f{}", i))));
-    }
-    server.start();
-    Status st = run(std::move(entries));
+    constexpr std::size_t WORKERS = 8;
+    FewWorkers workers(server, WORKERS, WORKERS, 200, 5);
+    Status st = fetch_through(server, workers, dir.path(), 400, GetParam());
     ASSERT_TRUE(st) << st.error().debug();
-    for (int i = 0; i < 300; ++i)
-        ASSERT_EQ(read_file(at(fmt::format("f{}", i))), fmt::format("tiny {}", i));
-    EXPECT_EQ(progress->position, 300u);
-    const std::string learned = fmt::format("Connections to {} limited to ", server.url());
-    std::optional<int> limit;
-    for (const std::string& text : log.texts(spdlog::level::debug))
-        if (text.starts_with(learned)) limit = std::stoi(text.substr(learned.size()));
-    ASSERT_TRUE(limit) << fmt::format("{}", log.texts(spdlog::level::debug));
-    EXPECT_GE(*limit, 1);
-    EXPECT_LE(*limit, WORKERS);
+    const WorkersSeen seen = workers.seen();
+    const std::string saw =
+        fmt::format("opened {}, waited {}, most served {}, later {}", seen.opened, seen.waited,
+                    seen.most_served, seen.served_later);
+    EXPECT_EQ(seen.most_served, WORKERS) << saw;
+    // Every worker still had work in the second half.
+    EXPECT_GE(seen.served_later, WORKERS) << saw;
+    // Beyond the workers: a few in the first burst, and one now and then that tries
+    // whether the server serves one more.
+    EXPECT_LE(seen.waited, 12u) << saw;
+    EXPECT_LE(seen.opened, WORKERS + 12) << saw;
+}
+
+// A limit learned while the server was short of workers rises again once it has more.
+TEST_P(Download, ALimitLearnedLowRisesWhenTheServerServesMore) {
+    FewWorkers workers(server, 2, 8, 60);
+    Status st = fetch_through(server, workers, dir.path(), 500, GetParam());
+    ASSERT_TRUE(st) << st.error().debug();
+    // Two at first; most of the eight once they are there (the run's concurrency may
+    // not have grown to all of them).
+    EXPECT_GE(workers.seen().served_later, 6u);
 }
 
 // Idle connections stay pooled for later runs, but one that its server closes is closed

@@ -40,6 +40,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // How long one wait for transfer activity may last when no deadline is nearer.
 constexpr std::chrono::milliseconds MAX_WAIT{500};
+// A request on a new connection is overdue after four usual answer times, but never
+// before this: a local server's answer times are too short to tell a wait from noise.
+constexpr std::chrono::milliseconds MIN_OVERDUE{2};
+// A step up of a server's limit that was taken back waits twice as many answers before
+// the next one, up to this many doublings.
+constexpr unsigned MAX_FAILED_RAISES = 5;
 // Chunk data that may wait for the disk before the network is held back.
 constexpr std::size_t MAX_QUEUED_BYTES = 24u << 20;
 constexpr unsigned MAX_LANES = 4;
@@ -65,21 +71,33 @@ struct Disk {
 
 // One server of a run (scheme, host and port) as the run's transfers see it. Many
 // servers serve a handful of connections at once and accept more, which then get no
-// answer until a served one has been idle for the server's keep-alive time; the run
-// learns that number here and keeps to it.
+// answer until a served one is let go; the run learns that number here and follows it:
+// down when a connection beyond the served ones goes unanswered, up again when every
+// connection it keeps has delivered for a while.
 struct Host {
     explicit Host(std::string n) : name(std::move(n)) {}
     std::string name;
-    // Changed under Shared::mutex; `running` is read without it too.
-    std::atomic<std::size_t> running{0};
-    std::array<std::size_t, 2> running_in{};  // by shard
+    // Under Shared::mutex.
+    std::size_t in_flight = 0;  // transfers on the network, not those putting a body in place
+    std::array<std::size_t, 2> in_flight_in{};  // by shard
     std::size_t limit = MAX_CONCURRENCY;
     bool limited = false;
+    // Transfers whose new connection has waited several usual answer times: no more are
+    // started until they are answered or judged, so a burst never opens dozens of them.
+    std::size_t overdue = 0;
+    std::size_t overdue_at = 0;  // in_flight when the first of them was seen
+    std::uint64_t answers_at_change = 0;
+    bool raised = false;         // the last change of the limit was a step up
+    unsigned failed_raises = 0;  // steps up taken back in a row
     // From the transfers of every shard.
+    std::atomic<std::uint64_t> epoch{0};    // changes of the limit
     std::atomic<std::uint64_t> answers{0};  // response heads received
-    // Transfers not yet known to be on a connection the server serves: not yet sent,
-    // or sent on a new connection that has not answered.
-    std::atomic<std::size_t> unproven{0};
+    // Requests written on a connection the server is known to serve (it answered on it,
+    // or it was left open by an earlier transfer), not yet ended; and the most of them at
+    // once since the limit last changed.
+    std::atomic<std::size_t> in_service{0};
+    std::atomic<std::size_t> peak{0};
+    std::atomic<bool> keeps_connections{false};    // a request went out on a reused one
     std::atomic<std::int64_t> usual_answer_us{0};  // smoothed time from request to head
 };
 
@@ -122,19 +140,21 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
           unique_temp_(p.unique_temp),
           host_(*p.host),
           disk_(std::make_shared<Disk>(entry, unique_temp_)),
-          start_(Clock::now()) {
-        host_.unproven.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~FileDownload() override { proven(); }
+          start_(Clock::now()) {}
+    ~FileDownload() override { leave_service(); }
     FileDownload(const FileDownload&) = delete;
     FileDownload& operator=(const FileDownload&) = delete;
 
     void on_request(bool fresh) noexcept override {
         sent_at_ = Clock::now();
         answers_before_ = host_.answers.load(std::memory_order_relaxed);
+        epoch_ = host_.epoch.load(std::memory_order_relaxed);
         waiting_new_ = fresh;
         // A connection left open by an earlier transfer is one the server serves.
-        if (!fresh) proven();
+        if (!fresh) {
+            host_.keeps_connections.store(true, std::memory_order_relaxed);
+            enter_service();
+        }
     }
 
     Status on_head(const http::ResponseHead& head) override {
@@ -147,7 +167,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         last_activity_ = Clock::now();
         window_start_ = last_activity_;
         waiting_new_ = false;
-        proven();
+        enter_service();
         host_.answers.fetch_add(1, std::memory_order_relaxed);
         if (sent_at_) {
             const std::int64_t took =
@@ -187,6 +207,9 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
             // Until the wait is long enough to judge; after it, any wake-up judges.
             if (waiting_new_ && *sent_at_ + unanswered_after() > now)
                 at = std::min(at, *sent_at_ + unanswered_after());
+            if (const auto after = overdue_after();
+                waiting_new_ && after && !counted_overdue && *sent_at_ + *after > now)
+                at = std::min(at, *sent_at_ + *after);
             return at;
         }
         Clock::time_point at = last_activity_ + settings_.chunk_timeout;
@@ -272,13 +295,44 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
 
     Host& host() const { return host_; }
 
+    // The limit's change count when the request went out.
+    std::uint64_t epoch() const { return epoch_; }
+
+    // The request went out on a new connection and has had no answer for several of
+    // the server's usual answer times.
+    bool overdue(Clock::time_point now) const {
+        if (!waiting_new_) return false;
+        const auto after = overdue_after();
+        return after && now >= *sent_at_ + *after;
+    }
+
+    // The transfer is off the network: its body has arrived, or it failed or was dropped.
+    void leave_service() noexcept {
+        waiting_new_ = false;
+        if (!in_service_) return;
+        in_service_ = false;
+        host_.in_service.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     DownloadEntry entry;
+    bool counted_overdue = false;  // in the host's `overdue`; the run keeps it
 
   private:
-    void proven() noexcept {
-        if (!unproven_) return;
-        unproven_ = false;
-        host_.unproven.fetch_sub(1, std::memory_order_relaxed);
+    void enter_service() noexcept {
+        if (in_service_) return;
+        in_service_ = true;
+        const std::size_t n = host_.in_service.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::size_t peak = host_.peak.load(std::memory_order_relaxed);
+        while (peak < n && !host_.peak.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+        }
+    }
+
+    // Nothing is overdue before the server's answer time is known.
+    std::optional<Clock::duration> overdue_after() const {
+        const auto usual =
+            std::chrono::microseconds(host_.usual_answer_us.load(std::memory_order_relaxed));
+        if (usual.count() == 0) return std::nullopt;
+        return std::max<Clock::duration>(usual * 4, MIN_OVERDUE);
     }
 
     Clock::duration unanswered_after() const {
@@ -287,13 +341,17 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         return std::max<Clock::duration>(settings_.unanswered_wait, usual * 10);
     }
 
-    // The request went out on a new connection long ago, and meanwhile the server's
-    // other connections answered about twice each: this one is not being served.
+    // The request went out on a new connection long ago and the server, which has
+    // answered before, did not take it: meanwhile its served connections answered about
+    // twice each, or none of them had a request to answer (they sit idle, holding the
+    // server's places, while this one waits for one).
     bool unanswered(Clock::time_point now) const {
         if (!waiting_new_ || now < *sent_at_ + unanswered_after()) return false;
-        const std::size_t running = host_.running.load(std::memory_order_relaxed);
-        if (running <= 1) return false;
-        return host_.answers.load(std::memory_order_relaxed) - answers_before_ >= 2 * (running - 1);
+        const std::uint64_t answers = host_.answers.load(std::memory_order_relaxed);
+        if (answers == 0) return false;
+        const std::size_t serving = host_.in_service.load(std::memory_order_relaxed);
+        if (serving == 0) return host_.keeps_connections.load(std::memory_order_relaxed);
+        return answers - answers_before_ >= 2 * serving;
     }
 
     // A full buffer goes to the lane; the first one creates the file there.
@@ -323,8 +381,9 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     std::shared_ptr<Disk> disk_;
     std::optional<Clock::time_point> sent_at_;  // the last request went out
     std::uint64_t answers_before_ = 0;          // the server's answers by then
+    std::uint64_t epoch_ = 0;                   // ... and its limit's change count
     bool waiting_new_ = false;                  // ... on a new connection, and no answer yet
-    bool unproven_ = true;                      // counted in the host's `unproven`
+    bool in_service_ = false;                   // counted in the host's `in_service`
     Clock::time_point start_;
     Clock::time_point last_activity_;
     Clock::time_point window_start_;
@@ -473,7 +532,8 @@ class Run {
     // server with a limit has it split between the shards like the concurrency, so
     // that neither shard's connections (idle ones too) hold places the other waits for.
     bool has_room(const Host& h) const {
-        return !h.limited || (h.running < h.limit && h.running_in[index_] < part(h.limit));
+        if (h.overdue > 0 && h.in_flight >= h.overdue_at) return false;
+        return !h.limited || (h.in_flight < h.limit && h.in_flight_in[index_] < part(h.limit));
     }
 
     // Under the mutex: the pending entry to start next, the last one whose server has
@@ -501,18 +561,56 @@ class Run {
         transfers_.limit_connections(n);
     }
 
-    // Under the mutex, for a transfer that got no answer on a new connection: the
-    // server serves the connections that answered, its transfers but those not yet
-    // known to be served (this one among them).
-    void learn_limit(Host& h) {
-        const std::size_t waiting = h.unproven.load(std::memory_order_relaxed);
-        const std::size_t served = h.running > waiting ? h.running - waiting : 0;
-        const std::size_t limit = std::max<std::size_t>(1, served);
-        if (h.limited && limit >= h.limit) return;
+    // Under the mutex: a new limit for a server, from which its epoch starts afresh.
+    void set_limit(Host& h, std::size_t limit, bool raised) {
         h.limit = limit;
-        h.limited = true;
+        h.limited = limit < MAX_CONCURRENCY;
+        h.raised = raised;
+        h.answers_at_change = h.answers.load(std::memory_order_relaxed);
+        h.peak.store(h.in_service.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        h.epoch.fetch_add(1, std::memory_order_relaxed);
         shared_.any_limited.store(true, std::memory_order_relaxed);
         logger()->debug("Connections to {} limited to {}", h.name, limit);
+    }
+
+    // Under the mutex, for a transfer sent in epoch `epoch` that got no answer on a new
+    // connection: the server serves as many connections as were served at once since the
+    // limit last changed. A transfer sent before that change is evidence already weighed.
+    void lower_limit(Host& h, std::uint64_t epoch) {
+        if (epoch != h.epoch.load(std::memory_order_relaxed)) return;
+        const std::size_t served =
+            std::max<std::size_t>(1, std::max(h.peak.load(std::memory_order_relaxed),
+                                              h.in_service.load(std::memory_order_relaxed)));
+        if (h.limited && served >= h.limit) return;
+        if (h.raised) h.failed_raises = std::min(h.failed_raises + 1, MAX_FAILED_RAISES);
+        set_limit(h, served, false);
+    }
+
+    // Under the mutex, as one of a server's transfers comes off the network with its
+    // body: when the limit is what holds the server's transfers back, as many of its
+    // connections as it allows were served at once, and each has answered twice (more
+    // after steps up that were taken back) since it was set, one more connection is
+    // tried. Should it go unanswered, the limit falls back.
+    void maybe_raise(Host& h) {
+        if (!h.limited || h.in_flight < h.limit) return;
+        if (h.peak.load(std::memory_order_relaxed) < h.limit) return;
+        const std::uint64_t needed = (2 * static_cast<std::uint64_t>(h.limit)) << h.failed_raises;
+        if (h.answers.load(std::memory_order_relaxed) - h.answers_at_change < needed) return;
+        if (h.raised) h.failed_raises = 0;  // the last step up held
+        set_limit(h, h.limit + 1, true);
+    }
+
+    // Under the mutex: a transfer is off the network, its connection free for the next.
+    void left_network(FileDownload& d, bool answered) {
+        Host& h = d.host();
+        if (answered) maybe_raise(h);
+        d.leave_service();
+        if (d.counted_overdue) {
+            d.counted_overdue = false;
+            --h.overdue;
+        }
+        --h.in_flight;
+        --h.in_flight_in[index_];
     }
 
     // Starts pending entries, the last first, while the concurrency allows.
@@ -527,8 +625,8 @@ class Run {
                 next = std::move(*it);
                 shared_.pending.erase(it);
                 ++shared_.running;
-                ++next.host->running;
-                ++next.host->running_in[index_];
+                ++next.host->in_flight;
+                ++next.host->in_flight_in[index_];
             }
             auto download =
                 std::make_unique<FileDownload>(std::move(next), settings_, lanes_, pool_);
@@ -561,13 +659,24 @@ class Run {
         disk_waits_ = waited;
     }
 
-    // Ends the transfers past their deadline that did not end by themselves.
+    // Ends the transfers past their deadline that did not end by themselves, and counts
+    // those whose new connection is overdue, or no longer so.
     void add_stalled(std::vector<http::TransferSet::Done>& done) {
         const Clock::time_point now = Clock::now();
         for (const auto& [id, d] : running_) {
             const bool ended = std::any_of(done.begin(), done.end(),
                                            [id = id](const auto& x) { return x.id == id; });
             if (ended) continue;
+            if (d->overdue(now) != d->counted_overdue) {
+                {
+                    std::lock_guard lock(shared_.mutex);
+                    Host& h = d->host();
+                    d->counted_overdue = !d->counted_overdue;
+                    if (d->counted_overdue && h.overdue++ == 0) h.overdue_at = h.in_flight;
+                    if (!d->counted_overdue) --h.overdue;
+                }
+                shared_.changed.notify_all();
+            }
             std::optional<Error> stall = d->check(now);
             if (!stall) continue;
             transfers_.remove(id);
@@ -580,6 +689,11 @@ class Run {
     Status transfer_ended(http::TransferSet::Done& d) {
         auto it = running_.find(d.id);
         if (it == running_.end()) return {};
+        {
+            std::lock_guard lock(shared_.mutex);
+            left_network(*it->second, d.result.has_value());
+        }
+        shared_.changed.notify_all();
         if (!d.result) {
             it->second->abandon();
             return complete(d.id, fail(std::move(d.result).error()));
@@ -587,7 +701,8 @@ class Run {
         it->second->finish([this, id = d.id](Result<u128> r) {
             if (finished_.push(id, std::move(r))) transfers_.wake();
         });
-        return {};
+        // Its connection is free: the next transfer to the server reuses it.
+        return start_more();
     }
 
     // One completion: a success, a retry, or the end of the run.
@@ -609,9 +724,8 @@ class Run {
         {
             std::lock_guard lock(shared_.mutex);
             Host& host = download->host();
-            if (!success && outcome.error().get_if<Unanswered>() != nullptr) learn_limit(host);
-            --host.running;
-            --host.running_in[index_];
+            if (!success && outcome.error().get_if<Unanswered>() != nullptr)
+                lower_limit(host, download->epoch());
             --shared_.running;
             if (success)
                 shared_.progress->inc(1);

@@ -22,8 +22,9 @@ std::string error_display(const StallTimeout& e);
 std::string error_debug(const StallTimeout& e);
 
 // No response head on a new connection while the server's other connections
-// answered many requests: the server accepts more connections than it serves, and
-// this one waits for a place that may take seconds to free.
+// answered many requests, or sat idle with nothing to answer: the server accepts more
+// connections than it serves, and this one waits for a place that may take seconds
+// to free.
 struct Unanswered {
     std::string url;
     std::chrono::milliseconds waited;
