@@ -85,6 +85,11 @@ void SettingsState::apply_intents(const panel::Context& ctx, ManifestState& mani
         manifest.status = ManifestFetchStatus::fetching();
         manifest.set_fetch_task(ctx.executor, config.selected_version_manifest_url, ctx.gui);
     };
+    // A change of these redraws the settings window in another shape; its new size
+    // shows in the frame after, which must come without waiting for input.
+    if (intents.hide_launcher_after_launch || intents.add_url || intents.select_url ||
+        intents.remove_url)
+        ctx.request_repaint();
     if (auto hide = std::exchange(intents.hide_launcher_after_launch, std::nullopt)) {
         config.hide_launcher_after_launch = *hide;
         panel::save_config(config);
