@@ -328,13 +328,6 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
     const std::string name = icons::to_display(title) + "###" + std::string(id);
     if (const ImGuiWindow* known = ImGui::FindWindowByName(name.c_str()))
         at_least_whole_pixels(*known, ImGui::GetStyle().WindowPadding.y);
-    // A window opened again is measured first, as on its first opening: its place from
-    // a pivot is otherwise reckoned with the size it had when it was closed.
-    if (ImGuiWindow* again = ImGui::FindWindowByName(name.c_str());
-        again != nullptr &&
-        (flags & (ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Popup)) == 0 &&
-        again->LastFrameActive < ImGui::GetFrameCount() - 1)
-        again->HiddenFramesCannotSkipItems = 1;
     bool shown = ImGui::Begin(name.c_str(), open, flags);
     keep_inside_viewport(flags);
     window_titles.emplace_back(title);
