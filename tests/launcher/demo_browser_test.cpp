@@ -30,7 +30,8 @@ class DemoBrowserTest : public test_support::TempHome {
         write_file(home() / "system" / "xdg-open",
                    "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" + system_log().string() + "'\n");
         fs::permissions(home() / "system" / "xdg-open", fs::perms::owner_all);
-        for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/f"}) server.serve(path, "page");
+        for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/f", "/g"})
+            server.serve(path, "page");
         server.http().Get("/to-b", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(server.url("/b"));
         });
@@ -41,6 +42,10 @@ class DemoBrowserTest : public test_support::TempHome {
         });
         server.http().Get("/to-e", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("HTTP://localhost:" + std::to_string(server.port()) + "/e");
+        });
+        // A space left in the link, as the launcher's own redirect server leaves one.
+        server.http().Get("/to-g", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(server.url("/g?appName=Vorn Hub"));
         });
         server.start();
     }
@@ -74,6 +79,7 @@ TEST_F(DemoBrowserTest, FetchesOnlyLinksAndRedirectsOnThisMachine) {
         {"http://127.0.0.1:1@localhost:" + port + "/c", {{"/c", 0}}, ""},
         {server.url("/to-d"), {{"/to-d", 1}, {"/d", 0}}, ""},
         {server.url("/to-e"), {{"/to-e", 1}, {"/e", 1}}, ""},
+        {server.url("/to-g"), {{"/to-g", 1}, {"/g", 1}}, ""},
         {"HTTP://127.0.0.1:" + port + "/f", {{"/f", 1}}, ""},
         {"HTTPS://example.test/x", {}, ""},
         {"/some/file.txt", {}, "/some/file.txt\n"},
