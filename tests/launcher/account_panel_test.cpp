@@ -3,7 +3,9 @@
 // goes. Offline sign-ins run for real on a small pool; nothing leaves the machine.
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "launcher/app/auth_state.hpp"
 #include "launcher/app/qr_code.hpp"
+#include "support/fake_server.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/net_test_support.hpp"
 #include "support/panel_harness.hpp"
@@ -528,6 +531,63 @@ TEST_F(AccountPanel, ALinkThatCannotBeOpenedIsToldUnderIt) {
     EXPECT_EQ(find(frame(), told, Kind::Label), nullptr);
 }
 
+// The link a sign-in opens by itself goes through the same opener: its failure is told
+// under the link as well.
+TEST_F(AccountPanel, ALinkTheSignInOpensItselfIsToldUnderItWhenItCannotBeOpened) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    test_support::FakeServer server;
+    server.http().Get("/tg/info", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"bot_username":"vornbot"})", "application/json");
+    });
+    server.http().Post("/tg/login/start", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"code":"c0de42","intermediate_token":"it"})", "application/json");
+    });
+    // The player never confirms while the test looks.
+    server.http().Post("/tg/login/poll",
+                       [released](const httplib::Request&, httplib::Response& res) {
+                           released.wait_for(std::chrono::seconds(120));
+                           res.status = 500;
+                       });
+    server.start();
+    start();
+    std::vector<std::string> opened;
+    std::mutex opened_mutex;
+    auth->open_url = [&](std::string_view url) -> shared::Status {
+        std::lock_guard lock(opened_mutex);
+        opened.emplace_back(url);
+        return shared::fail("No program to open links with was found");
+    };
+    frame();
+    click("+");
+    frame();
+    launcher::app::widgets::recorder().choose("new_account_type", "Telegram");
+    auth->telegram_auth_base_url = server.url("/tg");
+    frame();
+    click("Add and authenticate", "Add account");
+    const std::string told = "Could not open: no program to open it with, or it failed";
+    std::vector<Recorded> f;
+    const bool shown = frames_until([&] {
+        f = frame();
+        return find(f, "Authorization", Kind::Window) && find(f, told, Kind::Label);
+    });
+    release.set_value();
+    ASSERT_TRUE(shown) << "the failure is told";
+    {
+        std::lock_guard lock(opened_mutex);
+        EXPECT_EQ(opened, (std::vector<std::string>{"https://t.me/vornbot?start=c0de42"}));
+    }
+    std::vector<std::string> drawn;
+    for (const Recorded* w : in_window(f, "Authorization")) drawn.push_back(w->label);
+    const auto link = std::find(drawn.begin(), drawn.end(), "https://t.me/vornbot?start=c0de42");
+    ASSERT_NE(link, drawn.end());
+    ASSERT_NE(link + 1, drawn.end());
+    EXPECT_EQ(*(link + 1), told);
+    EXPECT_EQ(find(f, told, Kind::Label)->colour, launcher::app::panel::colours::ERROR);
+    // The sign-in stops before its server goes.
+    auth.reset();
+}
+
 TEST_F(AccountPanel, TheMessageWindowShowsTheTextTheLinkAndOneCodePerLink) {
     auto uploader = std::make_shared<FakeUploader>();
     std::vector<std::string> opened;
@@ -603,51 +663,89 @@ TEST_F(AccountPanel, TheMessageWindowFitsTheLauncherWhateverTheLink) {
     const Case cases[] = {
         {"https://t.me/vornbot?start=c0de42", true},
         {elyby, true},
-        {"https://t.me/vorn" + std::string(600, 'b') + "bot?start=c0de42", true},
-        {"https://example.test/" + std::string(2200, 'x'), true},
+        {"https://t.me/vorn" + std::string(300, 'b') + "bot?start=c0de42", true},
+        // Codes that would take fewer than 3 pixels a module, too fine to be scanned.
+        {"https://t.me/vorn" + std::string(600, 'b') + "bot?start=c0de42", false},
+        {"https://example.test/" + std::string(2200, 'x'), false},
         {"https://example.test/" + std::string(5000, 'x'), false},
     };
     ASSERT_EQ(elyby.size(), 245u);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.link.size());
-        ASSERT_TRUE(auth->auth_message_provider->set_message(
-            launcher::lang::LangMessage::AuthMessage(c.link)));
-        std::vector<Recorded> f;
-        for (int i = 0; i < 3; ++i) f = frame();
-        const Recorded* window = find(f, "Authorization", Kind::Window);
-        ASSERT_NE(window, nullptr);
-        for (const Recorded* w : in_window(f, "Authorization")) {
-            EXPECT_GE(w->min.x, 0) << w->label.substr(0, 40);
-            EXPECT_GE(w->min.y, 0) << w->label.substr(0, 40);
-            EXPECT_LE(w->max.x, 670) << w->label.substr(0, 40);
-            EXPECT_LE(w->max.y, 450) << w->label.substr(0, 40);
+    // Whether the window of `link` fits; whether it showed a code.
+    const auto check = [&](const std::string& link) {
+        SCOPED_TRACE(link.size());
+        bool code = false;
+        [&] {
+            ASSERT_TRUE(auth->auth_message_provider->set_message(
+                launcher::lang::LangMessage::AuthMessage(link)));
+            std::vector<Recorded> f;
+            for (int i = 0; i < 3; ++i) f = frame();
+            const Recorded* window = find(f, "Authorization", Kind::Window);
+            ASSERT_NE(window, nullptr);
+            for (const Recorded* w : in_window(f, "Authorization")) {
+                EXPECT_GE(w->min.x, 0) << w->label.substr(0, 40);
+                EXPECT_GE(w->min.y, 0) << w->label.substr(0, 40);
+                EXPECT_LE(w->max.x, 670) << w->label.substr(0, 40);
+                EXPECT_LE(w->max.y, 450) << w->label.substr(0, 40);
+            }
+            EXPECT_LE(window->max.x, 670);
+            EXPECT_LE(window->max.y, 450);
+            EXPECT_FALSE(window->scrollbar) << "the content fits";
+            // The click opens the whole link, whatever the line shows.
+            EXPECT_NE(find(f, link, Kind::Hyperlink), nullptr);
+            ASSERT_NE(find(f, "Cancel", Kind::Button), nullptr);
+            const Recorded* image = find(f, "auth_qr", Kind::Image);
+            code = image != nullptr;
+            if (!image) return;
+            const auto side = auth->qr_texture.side(link);
+            ASSERT_TRUE(side);
+            const float drawn = image->max.x - image->min.x;
+            EXPECT_EQ(drawn, image->max.y - image->min.y);
+            const int pixels = static_cast<int>(drawn) / *side;
+            EXPECT_EQ(static_cast<float>(pixels * *side), drawn) << "whole pixels per module";
+            EXPECT_GE(pixels, launcher::app::qr_code::MIN_MODULE_PIXELS) << "fine enough to scan";
+            EXPECT_LE(pixels, launcher::app::qr_code::MODULE_PIXELS);
+            // Drawn at whole pixels, so the edges stay sharp.
+            EXPECT_EQ(image->min.x, std::round(image->min.x));
+            EXPECT_EQ(image->min.y, std::round(image->min.y));
+            // The shown PNG is the drawn image.
+            int w = 0, hgt = 0, channels = 0;
+            const std::string& png = auth->qr_texture.png();
+            ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                                              static_cast<int>(png.size()), &w, &hgt, &channels));
+            EXPECT_EQ(static_cast<float>(w), drawn);
+        }();
+        return code;
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c.link), c.code) << c.link.size();
+
+    // The estimate is tightest where the whole-pixel factor has just stepped down: at
+    // the shortest link of each code size. Every one of them fits.
+    const auto link_of = [](std::size_t n) {
+        const std::string head = "https://example.test/";
+        return head + std::string(n > head.size() ? n - head.size() : 0, 'x');
+    };
+    std::size_t shortest = 25, sizes = 0, codes = 0;
+    std::optional<int> last_side = auth->qr_texture.side(link_of(shortest));
+    while (last_side) {
+        // The shortest link whose code is larger than `last_side`, if any.
+        std::size_t lo = shortest + 1, hi = 3000;
+        if (auth->qr_texture.side(link_of(hi)) == last_side) break;
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            const auto side = auth->qr_texture.side(link_of(mid));
+            if (side && side == last_side)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
-        EXPECT_LE(window->max.x, 670);
-        EXPECT_LE(window->max.y, 450);
-        // The click opens the whole link, whatever the line shows.
-        EXPECT_NE(find(f, c.link, Kind::Hyperlink), nullptr);
-        ASSERT_NE(find(f, "Cancel", Kind::Button), nullptr);
-        const Recorded* image = find(f, "auth_qr", Kind::Image);
-        ASSERT_EQ(image != nullptr, c.code);
-        if (!image) continue;
-        const auto side = auth->qr_texture.side(c.link);
-        ASSERT_TRUE(side);
-        const float drawn = image->max.x - image->min.x;
-        EXPECT_EQ(drawn, image->max.y - image->min.y);
-        const int pixels = static_cast<int>(drawn) / *side;
-        EXPECT_EQ(static_cast<float>(pixels * *side), drawn) << "whole pixels per module";
-        EXPECT_GE(pixels, 1);
-        EXPECT_LE(pixels, launcher::app::qr_code::MODULE_PIXELS);
-        // Drawn at whole pixels, so the edges stay sharp.
-        EXPECT_EQ(image->min.x, std::round(image->min.x));
-        EXPECT_EQ(image->min.y, std::round(image->min.y));
-        // The shown PNG is the drawn image.
-        int w = 0, hgt = 0, channels = 0;
-        const std::string& png = auth->qr_texture.png();
-        ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
-                                          static_cast<int>(png.size()), &w, &hgt, &channels));
-        EXPECT_EQ(static_cast<float>(w), drawn);
+        shortest = lo;
+        last_side = auth->qr_texture.side(link_of(shortest));
+        if (!last_side) break;
+        ++sizes;
+        if (check(link_of(shortest))) ++codes;
     }
+    EXPECT_GE(sizes, 30u);
+    EXPECT_GE(codes, 10u);
 }
 
 TEST_F(AccountPanel, CancelStopsTheSignInAndValidatesTheChosenAccount) {
@@ -787,14 +885,16 @@ TEST(AccountQrCode, ImageSizeModulesAndPng) {
             ASSERT_EQ(small->pixels[static_cast<std::size_t>(y) * 232 + x],
                       three->pixels[static_cast<std::size_t>(y / 8 * 3) * 87 + x / 8 * 3]);
     EXPECT_FALSE(launcher::app::qr_code::render("HELLO", 0));
-    // Pixels per module for a room: the most whole ones, never more than 8.
+    // Pixels per module for a room: the most whole ones, never more than 8, and none
+    // below 3, too fine to be scanned.
     struct Fit {
         int side;
         float room;
         int pixels;
     };
-    for (const Fit& c : {Fit{29, 1000, 8}, Fit{69, 300, 4}, Fit{69, 275.9f, 3}, Fit{185, 185, 1},
-                         Fit{185, 184, 0}, Fit{29, -5, 0}})
+    for (const Fit& c :
+         {Fit{29, 1000, 8}, Fit{69, 300, 4}, Fit{69, 275.9f, 3}, Fit{69, 207, 3},
+          Fit{69, 206.9f, 0}, Fit{185, 555, 3}, Fit{185, 554, 0}, Fit{185, 185, 0}, Fit{29, -5, 0}})
         EXPECT_EQ(launcher::app::qr_code::module_pixels_for(c.side, c.room), c.pixels)
             << c.side << " " << c.room;
 }

@@ -185,8 +185,10 @@ TEST_F(SettingsTest, AnAddedUrlIsStoredTrimmedAndNotSelected) {
 
     widgets::recorder().type("manifest_url", "  https://two.example/m.json  ");
     frame();
+    const auto repaints = h.repaints();
     click("Add");
     f = frame();
+    EXPECT_GT(h.repaints(), repaints) << "the window takes its new row without waiting for input";
     EXPECT_EQ(config.extra_version_manifest_urls,
               std::vector<std::string>{"https://two.example/m.json"});
     EXPECT_EQ(saved_config().extra_version_manifest_urls, config.extra_version_manifest_urls);
@@ -213,6 +215,35 @@ TEST_F(SettingsTest, AnAddedUrlIsStoredTrimmedAndNotSelected) {
     f = frame();
     EXPECT_EQ(find(f, "➕ Add manifest URL", Kind::Window), nullptr);
     EXPECT_EQ(settings.manifest_url_input, "https://two.example/m.json ");
+}
+
+// The closed source combo shows an ordinary local URL whole, and shortens only one too
+// long for the window; the window draws no scroll bar while its content fits.
+TEST_F(SettingsTest, TheSourceComboShortensOnlyWhatDoesNotFit) {
+    const std::string local = "http://127.0.0.1:41234/manifest.json";
+    ASSERT_EQ(local.size(), 36u);
+    const std::string long_url = "https://example.test/" + std::string(3000, 'u') + "/m.json";
+    for (const std::string& selected : {local, long_url, std::string("http://a.b/c.json")}) {
+        SCOPED_TRACE(selected.substr(0, 40));
+        config.extra_version_manifest_urls = {selected};
+        config.selected_version_manifest_url = selected;
+        frame();
+        if (!find(frame(), "Settings", Kind::Window)) click("⚙", "top_panel");
+        std::vector<Recorded> f;
+        for (int i = 0; i < 4; ++i) f = frame();
+        const Recorded* combo = find(f, "manifest_source", Kind::Combo);
+        ASSERT_NE(combo, nullptr);
+        EXPECT_EQ(combo->value, selected);
+        if (selected == long_url) {
+            EXPECT_LT(combo->shown.size(), 200u);
+        } else {
+            EXPECT_EQ(combo->shown, selected);
+        }
+        const Recorded* window = find(f, "Settings", Kind::Window);
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(window->scrollbar) << "the content fits";
+        EXPECT_LE(window->max.x, 670);
+    }
 }
 
 TEST_F(SettingsTest, ChoosingASourceSavesAndFetchesIt) {

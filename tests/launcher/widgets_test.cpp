@@ -18,6 +18,7 @@ namespace {
 using namespace launcher::app;
 using style::Rgb;
 using widgets::Kind;
+using widgets::Recorded;
 using widgets::recorder;
 
 TEST(WidgetRecorderTest, RecordsEachWidgetOfTheFrame) {
@@ -158,6 +159,60 @@ TEST(WidgetRecorderTest, RepeatedLabelsGetDistinctStableIds) {
 // Shortened for display: a text that fits stays whole; a longer one keeps its start
 // and end around an ellipsis, fits the width, and is never cut inside a character. A
 // combo's long entries and closed text fit the viewport; the selection stays whole.
+// A window or an open list draws a vertical scroll bar only when its content does not
+// fit: the look's fractional margins must not make ImGui think it does not.
+TEST(WidgetScrollbarTest, OnlyWhereTheContentDoesNotFit) {
+    struct Case {
+        std::string name;
+        int lines;
+        bool fixed_width;
+        bool scrolls;
+    };
+    for (const Case& c :
+         {Case{"a few lines", 3, true, false}, Case{"one line", 1, true, false},
+          Case{"auto-sized", 4, false, false}, Case{"six lines", 6, false, false},
+          Case{"too many lines", 60, true, true}, Case{"too many, auto-sized", 60, false, true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::HeadlessGui gui(true);
+        ASSERT_TRUE(gui.fonts_loaded());
+        bool check = false;
+        int index = 0;
+        std::vector<std::string> many;
+        for (int i = 0; i < c.lines; ++i) many.push_back("entry " + std::to_string(i));
+        const std::string id = "window " + c.name;
+        for (int frame = 0; frame < 5; ++frame) {
+            gui.frame([&] {
+                if (c.fixed_width)
+                    widgets::centre_next_window_fixed(360);
+                else
+                    widgets::centre_next_window();
+                const ImGuiWindowFlags flags =
+                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                    (c.fixed_width ? ImGuiWindowFlags_NoResize : ImGuiWindowFlags_AlwaysAutoResize);
+                bool open = true;
+                widgets::begin_window(c.name, id, &open, flags);
+                // The combo's list is open from the second frame on.
+                if (frame == 1)
+                    ImGui::OpenPopupEx(ImHashStr("##ComboPopup", 0, ImGui::GetID("##list")));
+                widgets::combo("list", many[0], many, index);
+                for (int i = 0; i < c.lines; ++i) widgets::label("line " + std::to_string(i));
+                widgets::checkbox("Force", check);
+                widgets::button("Sync instance");
+                widgets::end_window();
+            });
+        }
+        const Recorded* window = recorder().find(c.name, Kind::Window);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->scrollbar, c.scrolls);
+        EXPECT_LE(window->max.y, 450);
+        const Recorded* combo = recorder().find("list", Kind::Combo);
+        ASSERT_NE(combo, nullptr);
+        ASSERT_NE(recorder().find("entry 0", Kind::ComboItem), nullptr) << "the list is open";
+        // The list scrolls from more than eight entries, as ImGui's regular list does.
+        EXPECT_EQ(combo->scrollbar, c.lines > 8);
+    }
+}
+
 TEST(WidgetShortenTest, LongTextsFitTheirRoomAndStayWholeBehind) {
     test_support::HeadlessGui gui(true);
     ASSERT_TRUE(gui.fonts_loaded());

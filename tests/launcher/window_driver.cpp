@@ -108,7 +108,8 @@ DrawnFrame read_frame(const fs::path& file) {
             frame.number = std::stol(f[1]);
             continue;
         }
-        if (f.size() < 11) continue;
+        // A line cut by a line break in a label is left out.
+        if (f.size() < 12) continue;
         frame.widgets.push_back({f[0],
                                  f[1],
                                  f[2],
@@ -118,7 +119,11 @@ DrawnFrame read_frame(const fs::path& file) {
                                  std::stof(f[6]),
                                  std::stof(f[7]),
                                  {std::stoi(f[8]), std::stoi(f[9]), std::stoi(f[10])},
-                                 f.size() > 11 ? f[11] : std::string()});
+                                 std::string(),
+                                 f.size() > 11 && f[11] == "1"});
+        // The value is the rest of the line, tabs and all.
+        for (std::size_t i = 12; i < f.size(); ++i)
+            frame.widgets.back().value += (i > 12 ? "\t" : "") + f[i];
     }
     return frame;
 }

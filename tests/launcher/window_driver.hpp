@@ -26,6 +26,8 @@ struct DrawnWidget {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     std::array<int, 3> colour{};
     std::string value;
+    // A window, or a combo's open list, drew a vertical scroll bar.
+    bool scrollbar = false;
 };
 
 // The widgets of the frame in `file`, and its number (0 when the file has none).

@@ -33,8 +33,10 @@ class SystemOpener : public ::testing::Test {
             "out='" + records().string() +
                 "'\n{ printf 'argc=%s\\n' \"$#\"; for a in \"$@\"; do printf 'arg=%s\\n' "
                 "\"$a\"; done; } > \"$out/.tmp.$$\"\n/bin/mv \"$out/.tmp.$$\" \"$out/start.$$\"");
+        // Only the stand-in, which needs nothing along PATH. PATH is set here alone, before
+        // any opener of this test starts: the tests change the stand-in, never PATH.
         if (const char* old = std::getenv("PATH")) old_path_ = old;
-        ::setenv("PATH", (bin().string() + ":" + old_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+        ::setenv("PATH", bin().c_str(), 1);
     }
     void TearDown() override {
         if (old_path_)
@@ -44,6 +46,17 @@ class SystemOpener : public ::testing::Test {
     }
 
     fs::path bin() const { return tmp_.path() / "bin"; }
+    // Puts another opener in the stand-in's place (none with an empty body), by a rename,
+    // so that a shell still reading the old one reads it to its end.
+    void replace_opener(const std::string& body) {
+        const fs::path next = bin() / ".xdg-open.next";
+        if (body.empty()) {
+            fs::remove(bin() / "xdg-open");
+            return;
+        }
+        test_support::write_script(next, body);
+        fs::rename(next, bin() / "xdg-open");
+    }
     fs::path records() const { return tmp_.path() / "records"; }
     fs::path files() const { return tmp_.path() / "files"; }
 
@@ -136,29 +149,19 @@ TEST_F(SystemOpener, AnOpenerThatFailsIsTold) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, 120s, [&] { return told.size() >= n; });
     };
-    const char* old = std::getenv("PATH");
-    const std::string kept = old ? old : "";
-    const auto with_path = [&](const fs::path& dir, auto call) {
-        ::setenv("PATH", dir.c_str(), 1);
-        auto r = call();
-        ::setenv("PATH", kept.c_str(), 1);
-        return r;
-    };
     fs::create_directories(files());
     ASSERT_TRUE(shared::platform::open_path(files(), record));
     EXPECT_FALSE(next_start().empty());
 
-    const fs::path failing = files() / "failing";
-    test_support::write_script(failing / "xdg-open", "exit 3");
-    ASSERT_TRUE(with_path(failing, [&] { return shared::platform::open_path(files(), record); }));
+    replace_opener("exit 3");
+    ASSERT_TRUE(shared::platform::open_path(files(), record));
     ASSERT_TRUE(wait_told(1));
     EXPECT_NE(told[0].find("ended with status 3"), std::string::npos) << told[0];
-    ASSERT_TRUE(
-        with_path(failing, [&] { return shared::platform::open_url("https://a.test/", record); }));
+    ASSERT_TRUE(shared::platform::open_url("https://a.test/", record));
     ASSERT_TRUE(wait_told(2));
 
-    const auto missing =
-        with_path(files(), [&] { return shared::platform::open_url("https://a.test/", record); });
+    replace_opener("");
+    const auto missing = shared::platform::open_url("https://a.test/", record);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "No program to open links with was found");
     std::lock_guard lock(m);

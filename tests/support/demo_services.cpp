@@ -49,7 +49,8 @@ std::string shell_quoted(const std::string& text) {
 }
 
 // A runtime of `major` in the package service's tar.gz form: its `bin/java` answers
-// "-version" for that major and runs the machine's own JVM for everything else. A few
+// "-version" for that major and runs the machine's own JVM for everything else, past
+// the options only that major knows (`-XX:+ZGenerational` of Java 21). A few
 // MiB of filler give the download bar something to show.
 std::string standin_runtime(const fs::path& scratch, const std::string& top,
                             const std::string& major, const fs::path& real_java) {
@@ -57,7 +58,8 @@ std::string standin_runtime(const fs::path& scratch, const std::string& top,
         "#!/bin/sh\n"
         "# The demo's Java " +
         major +
-        ": it answers for that version and runs this machine's own JVM.\n"
+        ": it answers for that version and runs this machine's own JVM, which is told\n"
+        "# to pass over the options of newer JVMs that a launcher gives this one.\n"
         "if [ \"$#\" = 1 ] && [ \"$1\" = -version ]; then\n"
         "  printf '%s' " +
         shell_quoted(java_version_text(major + ".0.4")) +
@@ -65,7 +67,7 @@ std::string standin_runtime(const fs::path& scratch, const std::string& top,
         "  exit 0\n"
         "fi\n"
         "exec " +
-        shell_quoted(real_java.string()) + " \"$@\"\n";
+        shell_quoted(real_java.string()) + " -XX:+IgnoreUnrecognizedVMOptions \"$@\"\n";
     std::string filler(4u << 20, '\0');
     std::mt19937 bits(21);
     for (char& c : filler) c = static_cast<char>(bits());

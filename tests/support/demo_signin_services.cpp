@@ -3,11 +3,14 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "shared/build_constants.hpp"
@@ -19,6 +22,27 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// Whether a redirect_uri is an http URL of the launcher's own server on this machine,
+// as its parsed host says: user info before the host or any other host is refused,
+// and the scheme is read without regard to case.
+bool loopback_redirect(const std::string& uri) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return false;
+    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* raw = nullptr;
+        if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr)
+            return std::nullopt;
+        std::string out = raw;
+        curl_free(raw);
+        return out;
+    };
+    std::string scheme = part(CURLUPART_SCHEME).value_or("");
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string host = part(CURLUPART_HOST).value_or("");
+    return scheme == "http" && !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) &&
+           part(CURLUPART_PORT) && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
+}
 
 constexpr const char* MS = "/ms/login";
 constexpr const char* XBOX = "/ms/xbox";
@@ -295,9 +319,7 @@ SignInServices::SignInServices(SignInSettings settings) : state_(std::make_share
             if (req.get_param_value("client_id") != ELYBY_CLIENT_ID)
                 return reply_page(res, 400, "Unknown client");
             if (req.get_param_value("response_type") != "code" ||
-                req.get_param_value("state").empty() ||
-                (redirect.rfind("http://localhost:", 0) != 0 &&
-                 redirect.rfind("http://127.0.0.1:", 0) != 0))
+                req.get_param_value("state").empty() || !loopback_redirect(redirect))
                 return reply_page(res, 400, "Invalid authorization request");
             std::unique_lock lock(st->mutex);
             if (!st->wait_released(lock)) return reply_page(res, 503, "Stopping");

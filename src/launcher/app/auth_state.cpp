@@ -62,8 +62,9 @@ AuthResult run_auth_task(std::optional<auth::AuthData> stored,
 BackgroundTask<AuthResult> authenticate(
     const panel::Executor& executor, const GuiHandle& gui, std::optional<auth::AuthData> stored,
     const shared::version::extra_version_metadata::AuthBackend& backend,
-    std::shared_ptr<auth::AuthMessageProvider> messages, const auth::base::ServiceHosts& hosts) {
-    auto provider = auth::base::get_auth_provider_at(backend, hosts);
+    std::shared_ptr<auth::AuthMessageProvider> messages, const auth::base::ServiceHosts& hosts,
+    auth::web::UrlOpener opener) {
+    auto provider = auth::base::get_auth_provider_at(backend, hosts, std::move(opener));
     return panel::start_task<AuthResult>(
         executor, gui,
         [stored = std::move(stored), backend, provider = std::move(provider),
@@ -202,8 +203,18 @@ void AuthState::start_sign_in(const panel::Context& ctx, std::optional<auth::Aut
     auth_status = AuthStatus::Authorizing;
     auth_message_provider = fresh_provider();
     auth_task_instance = ctx.config.selected_instance_name;
+    // The link the sign-in opens by itself is told under it when it fails, as a click's.
+    auto opener = [open = open_url, failed = link_open_failed,
+                   repaint = panel::repaint(gui_)](std::string_view url) {
+        auto opened = open(url);
+        if (!opened) {
+            failed->store(true);
+            repaint();
+        }
+        return opened;
+    };
     auth_task = authenticate(ctx.executor, ctx.gui, std::move(stored), backend,
-                             auth_message_provider, service_hosts);
+                             auth_message_provider, service_hosts, std::move(opener));
 }
 
 void AuthState::abandon_sign_in(const panel::Context& ctx) {

@@ -63,12 +63,13 @@ AuthResult run_auth_task_with(std::optional<auth::AuthData> stored,
 // Starts one sign-in for the account panel: builds the backend's provider and runs
 // run_auth_task_with on `executor` as a background task whose outcome asks `gui` for a
 // repaint. Cancelling or dropping the task stops the provider where it waits (a
-// nickname request, a poll) and gives no AuthResult.
+// nickname request, a poll) and gives no AuthResult. The link the sign-in opens by
+// itself goes to `opener`.
 BackgroundTask<AuthResult> authenticate(
     const panel::Executor& executor, const GuiHandle& gui, std::optional<auth::AuthData> stored,
     const shared::version::extra_version_metadata::AuthBackend& backend,
-    std::shared_ptr<auth::AuthMessageProvider> messages,
-    const auth::base::ServiceHosts& hosts = {});
+    std::shared_ptr<auth::AuthMessageProvider> messages, const auth::base::ServiceHosts& hosts = {},
+    auth::web::UrlOpener opener = {});
 
 using shared::version::extra_version_metadata::AuthBackend;
 

@@ -1,5 +1,6 @@
 // The sync panel's drawing: the top bar's button and the panel's two windows.
 #include <algorithm>
+#include <cmath>
 
 #include "launcher/app/instance_sync_state.hpp"
 #include "launcher/app/ui/widgets.hpp"
@@ -32,17 +33,18 @@ void InstanceSyncState::render_sync_window(lang::Lang lang, bool has_metadata) {
     const std::string title = text(M::SyncInstance, lang);
     // As wide as its widest line (the warning wraps only in a narrower launcher) and as
     // high as its three lines, each in the middle.
+    // A pixel to spare keeps the warning on one line where it fits.
     const float column =
         std::min(widgets::content_room(),
-                 std::max({widgets::checkbox_width(force), widgets::text_size(warning).x,
-                           widgets::button_width(title)}));
+                 std::ceil(std::max({widgets::checkbox_width(force), widgets::text_size(warning).x,
+                                     widgets::button_width(title)})) +
+                     1);
     widgets::centre_next_window_fixed(column + 2 * ImGui::GetStyle().WindowPadding.x);
     bool open = true;
     if (widgets::begin_window(title, "sync_window", &open, WINDOW_FLAGS)) {
         widgets::centre_next(widgets::checkbox_width(force));
         widgets::checkbox(force, force_overwrite);
-        widgets::centre_next(widgets::text_size(warning, column).x);
-        widgets::label(warning);
+        widgets::centred_label(warning);
         widgets::centre_next(widgets::button_width(title));
         if (widgets::button(title, has_metadata && !sync_task)) {
             intents = {.sync = true, .force = force_overwrite, .cancel = false};

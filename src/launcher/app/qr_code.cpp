@@ -70,6 +70,7 @@ std::string encode_png(const GreyImage& image) {
 int module_pixels_for(int side, float room) {
     if (side < 1 || !(room >= 1.0f)) return 0;
     const double fit = std::floor(static_cast<double>(room) / side);
+    if (fit < MIN_MODULE_PIXELS) return 0;
     return fit >= MODULE_PIXELS ? MODULE_PIXELS : static_cast<int>(fit);
 }
 

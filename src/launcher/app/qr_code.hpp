@@ -14,6 +14,8 @@ namespace launcher::app::qr_code {
 
 // Pixels per module when the window has the room; fewer when it has not.
 inline constexpr int MODULE_PIXELS = 8;
+// Finer than this a phone's camera does not read the code: it is left out.
+inline constexpr int MIN_MODULE_PIXELS = 3;
 inline constexpr int QUIET_MODULES = 4;
 
 // A square 8-bit grey image: dark 0, light 255.
@@ -31,7 +33,8 @@ std::optional<GreyImage> render(std::string_view link, int module_pixels = MODUL
 std::string encode_png(const GreyImage& image);
 
 // The most whole pixels per module, up to MODULE_PIXELS, at which a code `side`
-// modules across (quiet zone included) fits `room` pixels; 0 when not even one does.
+// modules across (quiet zone included) fits `room` pixels; 0 when not even
+// MIN_MODULE_PIXELS do.
 int module_pixels_for(int side, float room);
 
 // The texture of one link's code. It is built when the link or its size changes,

@@ -87,6 +87,10 @@ SettingsState::FrameIntents SettingsState::apply_intents(const panel::Context& c
         manifest.status = ManifestFetchStatus::fetching();
         manifest.set_fetch_task(ctx.executor, config.selected_version_manifest_url, ctx.gui);
     };
+    // A change of these redraws the settings window in another shape; its new size
+    // shows in the frame after, which must come without waiting for input.
+    if (asked.hide_launcher_after_launch || asked.add_url || asked.select_url || asked.remove_url)
+        ctx.request_repaint();
     if (asked.lang && *asked.lang != config.lang) {
         config.lang = *asked.lang;
         panel::save_config(config);

@@ -83,7 +83,7 @@ void SettingsState::render_settings_window(lang::Lang lang, const config::Config
         const ImGuiStyle& s = ImGui::GetStyle();
         const std::string caption = text(M::ManifestSource, lang);
         const float width =
-            std::min(widgets::text_size(closed).x + ImGui::GetFrameHeight() + 2 * s.FramePadding.x,
+            std::min(widgets::combo_width(closed),
                      widgets::content_room() - widgets::text_size(caption).x - s.ItemSpacing.x);
         std::vector<widgets::ComboItem> entries;
         for (const std::string& item : items) entries.push_back({item, false});

@@ -34,12 +34,16 @@ shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(const evm::AuthB
 }
 
 shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider_at(const evm::AuthBackend& backend,
-                                                                   const ServiceHosts& hosts) {
+                                                                   const ServiceHosts& hosts,
+                                                                   web::UrlOpener opener) {
     struct V {
         const ServiceHosts& hosts;
+        const web::UrlOpener& opener;
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::TelegramAuthBackend& b) const {
-            auto p = telegram::TGAuthProvider::create(b.auth_base_url);
+            telegram::TGOptions o;
+            o.opener = opener;
+            auto p = telegram::TGAuthProvider::create(b.auth_base_url, std::move(o));
             if (!p) return shared::fail(std::move(p).error());
             return std::unique_ptr<AuthProvider>(
                 std::make_unique<telegram::TGAuthProvider>(std::move(*p)));
@@ -49,20 +53,23 @@ shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider_at(const evm::Au
             elyby::ElyByOptions o;
             o.account_base = hosts.elyby_account_base;
             o.base_url = hosts.elyby_base_url;
+            o.opener = opener;
             return std::unique_ptr<AuthProvider>(std::make_unique<elyby::ElyByAuthProvider>(
                 b.client_id, b.client_secret, std::move(o)));
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::MicrosoftAuthBackend&) const {
+            microsoft::MicrosoftOptions o = microsoft_options(hosts);
+            o.opener = opener;
             return std::unique_ptr<AuthProvider>(
-                std::make_unique<microsoft::MicrosoftAuthProvider>(microsoft_options(hosts)));
+                std::make_unique<microsoft::MicrosoftAuthProvider>(std::move(o)));
         }
         shared::Result<std::unique_ptr<AuthProvider>> operator()(
             const evm::OfflineAuthBackend&) const {
             return std::unique_ptr<AuthProvider>(std::make_unique<offline::OfflineAuthProvider>());
         }
     };
-    return std::visit(V{hosts}, backend.value);
+    return std::visit(V{hosts, opener}, backend.value);
 }
 
 }  // namespace launcher::auth::base

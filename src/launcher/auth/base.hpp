@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "launcher/auth/user_info.hpp"
+#include "launcher/auth/web.hpp"
 #include "shared/error.hpp"
 #include "shared/version/auth_backend.hpp"
 
@@ -78,9 +79,11 @@ struct ServiceHosts {
 // it fails only when an HTTP client cannot be made.
 [[nodiscard]] shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider(
     const shared::version::extra_version_metadata::AuthBackend& backend);
-// The same with the services at `hosts`.
+// The same with the services at `hosts`, and the sign-in link opened by `opener`
+// (the system's when empty).
 [[nodiscard]] shared::Result<std::unique_ptr<AuthProvider>> get_auth_provider_at(
-    const shared::version::extra_version_metadata::AuthBackend& backend, const ServiceHosts& hosts);
+    const shared::version::extra_version_metadata::AuthBackend& backend, const ServiceHosts& hosts,
+    web::UrlOpener opener = {});
 
 }  // namespace launcher::auth::base
 

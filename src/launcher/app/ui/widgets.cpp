@@ -243,6 +243,14 @@ void Recorder::last_items(const std::vector<ComboItem>& items) {
     if (!widgets_.empty()) widgets_.back().items = items;
 }
 
+void Recorder::last_shown(std::string shown) {
+    if (!widgets_.empty()) widgets_.back().shown = std::move(shown);
+}
+
+void Recorder::last_scrollbar(bool drawn) {
+    if (!widgets_.empty()) widgets_.back().scrollbar = drawn;
+}
+
 void Recorder::add(Recorded r) {
     if (frame_number_ != ImGui::GetFrameCount()) {
         frame_number_ = ImGui::GetFrameCount();
@@ -279,9 +287,10 @@ void write_frame(const std::string& path) {
     // The frame's number first, so a reader can tell a frame drawn after its click.
     std::string text = fmt::format("frame\t{}\n", ImGui::GetFrameCount());
     for (const Recorded& w : recorder().frame())
-        text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", kind_name(w.kind),
-                            w.window, w.label, w.enabled ? 1 : 0, w.min.x, w.min.y, w.max.x,
-                            w.max.y, w.colour.r, w.colour.g, w.colour.b, w.value);
+        text +=
+            fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", kind_name(w.kind),
+                        w.window, w.label, w.enabled ? 1 : 0, w.min.x, w.min.y, w.max.x, w.max.y,
+                        w.colour.r, w.colour.g, w.colour.b, w.scrollbar ? 1 : 0, w.value);
     const std::string tmp = path + ".tmp";
     if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
         std::fwrite(text.data(), 1, text.size(), f);
@@ -298,8 +307,27 @@ float zoom() {
     return layer_zoom;
 }
 
+// ImGui floors a window's size under a size constraint, and with the look's fractional
+// margins the floored height falls short of its content by part of a pixel, for which
+// it draws a scroll bar. A window whose content fits the constraint gets at least the
+// whole pixels it needs, as ImGui will measure the content of the frame before.
+void at_least_whole_pixels(const ImGuiWindow& window, float padding) {
+    if (!window.WasActive && !window.Active) return;
+    const float content = IM_FLOOR(std::max(window.DC.CursorMaxPos.y, window.DC.IdealMaxPos.y) -
+                                   window.DC.CursorStartPos.y);
+    const float needed = content + 2 * padding + window.TitleBarHeight() + window.MenuBarHeight();
+    ImGuiNextWindowData& next = GImGui->NextWindowData;
+    if ((next.Flags & ImGuiNextWindowDataFlags_HasSizeConstraint) == 0) return;
+    ImRect& limits = next.SizeConstraintRect;
+    if (limits.Min.y < 0 || limits.Max.y < 0) return;
+    const float whole = std::ceil(needed);
+    if (whole <= limits.Max.y) limits.Min.y = std::max(limits.Min.y, whole);
+}
+
 bool begin_window(std::string_view title, std::string_view id, bool* open, ImGuiWindowFlags flags) {
     const std::string name = icons::to_display(title) + "###" + std::string(id);
+    if (const ImGuiWindow* known = ImGui::FindWindowByName(name.c_str()))
+        at_least_whole_pixels(*known, ImGui::GetStyle().WindowPadding.y);
     bool shown = ImGui::Begin(name.c_str(), open, flags);
     keep_inside_viewport(flags);
     window_titles.emplace_back(title);
@@ -315,6 +343,7 @@ bool begin_window(std::string_view title, std::string_view id, bool* open, ImGui
         w.colour = style::from_vec4(ImGui::GetStyleColorVec4(ImGuiCol_Text));
         w.min = ImGui::GetWindowPos();
         w.max = ImVec2(w.min.x + ImGui::GetWindowWidth(), w.min.y + ImGui::GetWindowHeight());
+        w.scrollbar = ImGui::GetCurrentWindow()->ScrollbarY;
         recorder().add(std::move(w));
     }
     return shown;
@@ -362,6 +391,30 @@ void label(std::string_view text, std::optional<style::Rgb> colour, TextStyle te
     if (!in_row) ImGui::PopTextWrapPos();
     record(Kind::Label, text);
     if (colour) ImGui::PopStyleColor();
+}
+
+void centred_label(std::string_view text) {
+    const std::string shown = icons::to_display(text);
+    const float room = ImGui::GetContentRegionAvail().x;
+    const float left = ImGui::GetCursorPosX();
+    ImFont* font = ImGui::GetFont();
+    const float scale = ImGui::GetFontSize() / font->FontSize;
+    ImGui::BeginGroup();
+    const char* at = shown.c_str();
+    const char* const end = at + shown.size();
+    while (at < end) {
+        const char* line_end = font->CalcWordWrapPositionA(scale, at, end, room);
+        if (line_end == at && *at != '\n') ++line_end;  // no room even for a character
+        const char* next = line_end;
+        if (next < end && *next == '\n') ++next;
+        while (next < end && *next == ' ') ++next;
+        const float width = ImGui::CalcTextSize(at, line_end).x;
+        ImGui::SetCursorPosX(left + std::max(0.0f, (room - width) / 2));
+        ImGui::TextUnformatted(at, line_end);
+        at = next;
+    }
+    ImGui::EndGroup();
+    record(Kind::Label, text);
 }
 
 void fitted_label(std::string_view text, float width, std::optional<style::Rgb> colour) {
@@ -451,6 +504,8 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
     before_item();
     bool changed = false;
     bool open = false;
+    bool list_scrollbar = false;
+    std::string shown;
     {
         MinHeight height;
         const std::string name = "##" + std::string(id);
@@ -462,8 +517,21 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
         const float left = ImGui::GetCursorScreenPos().x;
         const float frame_width = ImGui::CalcItemWidth();
         // The closed text fits the frame beside its arrow.
-        const std::string preview = icons::to_display(
-            shorten(selected, frame_width - ImGui::GetFrameHeight() - 2 * s.FramePadding.x));
+        shown = shorten(selected, frame_width - ImGui::GetFrameHeight() - 2 * s.FramePadding.x);
+        const std::string preview = icons::to_display(shown);
+        // The open list: as high as ImGui's regular list at most, and at least the whole
+        // pixels its entries need (see at_least_whole_pixels). ImGui keeps one list
+        // window per popup depth, which holds the last frame's entries.
+        const float list_max =
+            (ImGui::GetFontSize() + s.ItemSpacing.y) * 8 - s.ItemSpacing.y + 2 * s.WindowPadding.y;
+        ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, list_max));
+        {
+            char list_name[16];
+            ImFormatString(list_name, IM_ARRAYSIZE(list_name), "##Combo_%02d",
+                           GImGui->BeginPopupStack.Size);
+            if (const ImGuiWindow* list = ImGui::FindWindowByName(list_name))
+                at_least_whole_pixels(*list, s.WindowPadding.y);
+        }
         if (look.selected_colour)
             ImGui::PushStyleColor(ImGuiCol_Text, style::to_vec4(*look.selected_colour));
         open = ImGui::BeginCombo(name.c_str(), preview.c_str());
@@ -494,6 +562,7 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
                 record(Kind::ComboItem, items[i].text);
                 ImGui::PopID();
             }
+            list_scrollbar = ImGui::GetCurrentWindow()->ScrollbarY;
             ImGui::EndCombo();
         }
     }
@@ -510,7 +579,11 @@ bool combo(std::string_view id, std::string_view selected, const std::vector<Com
     const bool valid = index >= 0 && static_cast<std::size_t>(index) < items.size();
     record(Kind::Combo, id, changed && valid ? items[index].text : std::string(selected),
            look.selected_colour);
-    if (Recorder& r = recorder(); r.recording()) r.last_items(items);
+    if (Recorder& r = recorder(); r.recording()) {
+        r.last_items(items);
+        r.last_scrollbar(list_scrollbar);
+        r.last_shown(std::move(shown));
+    }
     return changed;
 }
 
@@ -644,7 +717,9 @@ void centre_next_window_fixed(float width) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const ImVec2 room = window_room();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(std::min(width, room.x), 0), ImGuiCond_Always);
+    // ImGui floors the width: a whole one keeps all the room the content was given.
+    ImGui::SetNextWindowSize(ImVec2(std::min(std::ceil(width), std::floor(room.x)), 0),
+                             ImGuiCond_Always);
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), room);
 }
 
@@ -691,6 +766,14 @@ float button_height() {
 float checkbox_width(std::string_view text) {
     const ImGuiStyle& s = ImGui::GetStyle();
     return ImGui::GetFrameHeight() + s.ItemInnerSpacing.x + text_size(text).x;
+}
+
+float combo_width(std::string_view text) {
+    // As the combo measures its room: the frame at the look's minimum height, whose
+    // arrow is a square; in whole pixels with some to spare, as item widths are floored.
+    MinHeight height;
+    const ImGuiStyle& s = ImGui::GetStyle();
+    return std::ceil(shown_width(text) + ImGui::GetFrameHeight() + 2 * s.FramePadding.x + 0.5f);
 }
 
 void centre_next(float width) {

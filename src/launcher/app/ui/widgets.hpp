@@ -57,6 +57,10 @@ struct Recorded {
     std::string value;
     // Combo: its list.
     std::vector<ComboItem> items;
+    // Window: it drew a vertical scroll bar; combo: its open list did.
+    bool scrollbar = false;
+    // Combo: the closed text as shown (shortened where it does not fit).
+    std::string shown;
 };
 
 class Recorder {
@@ -89,6 +93,8 @@ class Recorder {
     // The layer's side.
     void add(Recorded r);
     void last_items(const std::vector<ComboItem>& items);
+    void last_scrollbar(bool drawn);
+    void last_shown(std::string shown);
     bool take_click(std::string_view window, std::string_view label);
     std::optional<std::string> take_choice(std::string_view combo_id);
     std::optional<std::string> take_typed(std::string_view label);
@@ -111,7 +117,7 @@ Recorder& recorder();
 
 // Writes the current frame's widgets to `path` (replaced whole): a line "frame", tab,
 // the frame's number, then one line per widget: kind, window, label, enabled (0/1),
-// min x, min y, max x, max y, r, g, b, value, separated by tabs.
+// min x, min y, max x, max y, r, g, b, scroll bar (0/1), value, separated by tabs.
 void write_frame(const std::string& path);
 
 // The GUI zoom the layer scales its own sizes by (the minimum widget height, spaces).
@@ -151,6 +157,9 @@ class Disabled {
 
 void label(std::string_view text, std::optional<style::Rgb> colour = {},
            style::TextStyle text_style = style::TextStyle::Body);
+// A label whose lines, wrapped to the room left, each sit in the middle of it (outside
+// a row).
+void centred_label(std::string_view text);
 // A one-line label no wider than `width` points: shortened when the text is longer.
 // It records the whole text as its label and what it shows as its value.
 void fitted_label(std::string_view text, float width, std::optional<style::Rgb> colour = {});
@@ -220,6 +229,8 @@ ImVec2 text_size(std::string_view text, float wrap_width = -1.0f,
 float button_width(std::string_view text);
 float button_height();
 float checkbox_width(std::string_view text);
+// The width of a combo box whose closed text `text` shows whole.
+float combo_width(std::string_view text);
 // The next item (outside a row), `width` points wide, sits in the middle of the line.
 void centre_next(float width);
 
