@@ -19,8 +19,8 @@
 
 #include "launcher/auth/auth_storage.hpp"
 #include "launcher/config/runtime_config.hpp"
-#include "shared/file_io.hpp"
-#include "shared/json.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/json.hpp"
 
 namespace fs = std::filesystem;
 namespace auth = launcher::auth;

@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
-#include "shared/files.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/files.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
 
 extern char** environ;

@@ -44,7 +44,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 
 namespace {
 

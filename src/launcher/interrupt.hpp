@@ -1,7 +1,7 @@
 // The interrupt handler.
 #pragma once
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::utils {
 

@@ -9,13 +9,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/unified_app.hpp"
+#include "launcher/config/directories.hpp"
 #include "launcher/config/runtime_config.hpp"
-#include "launcher/directories.hpp"
 #include "launcher/interrupt.hpp"
 #include "launcher/run_lock.hpp"
-#include "shared/error.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "shared/base/error.hpp"
 #include "shared/logs.hpp"
 
 int main(int argc, char** argv) {

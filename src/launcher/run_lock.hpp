@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "shared/error.hpp"
-#include "shared/file_lock.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/file_lock.hpp"
 
 namespace launcher::utils {
 

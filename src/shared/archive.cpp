@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "shared/file_io.hpp"
-#include "shared/path_checks.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/paths/path_checks.hpp"
 
 namespace shared::archive {
 

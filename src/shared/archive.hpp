@@ -20,7 +20,7 @@
 #include <stop_token>
 #include <string>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace shared::archive {
 

@@ -19,8 +19,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "shared/error.hpp"
-#include "shared/file_io.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/file_io.hpp"
 
 namespace shared::logs {
 

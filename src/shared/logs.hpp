@@ -9,7 +9,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace shared::logs {
 

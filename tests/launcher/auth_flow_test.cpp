@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app/auth_state.hpp"
+#include "shared/base/text.hpp"
 #include "shared/http/http.hpp"
-#include "shared/text.hpp"
 #include "support/net_test_support.hpp"
 
 namespace {

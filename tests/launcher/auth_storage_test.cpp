@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "shared/json.hpp"
+#include "shared/base/json.hpp"
 #include "support/file_use.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/net_test_support.hpp"

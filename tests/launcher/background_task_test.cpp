@@ -1,4 +1,4 @@
-#include "launcher/app/background_task.hpp"
+#include "launcher/ui/background_task.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
 
-#include "launcher/directories.hpp"
-#include "shared/paths.hpp"
+#include "launcher/config/directories.hpp"
+#include "shared/paths/paths.hpp"
 #include "support/temp_home.hpp"
 
 using launcher::app::BackgroundTask;

@@ -5,7 +5,7 @@
 
 #include "launcher/version/complete_version_metadata.hpp"
 #include "launcher/version/overrides.hpp"
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

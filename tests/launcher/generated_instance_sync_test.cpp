@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/version/sync.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"

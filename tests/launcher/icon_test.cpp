@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/ui/viewport.hpp"
 #include "launcher/app/window_icon.hpp"
+#include "launcher/ui/viewport.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 
 #include "instance_test_support.hpp"
-#include "shared/file_io.hpp"
-#include "shared/files_tree.hpp"
-#include "shared/names.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/files_tree.hpp"
+#include "shared/base/names.hpp"
 
 using namespace instance_test;
 using launcher::version::instance_storage::RenameFn;

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "launcher/launcher/launch.hpp"
-#include "shared/process.hpp"
+#include "shared/base/process.hpp"
 #include "support/fake_java.hpp"
 #include "support/net_test_support.hpp"
 #include "support/required_tools.hpp"

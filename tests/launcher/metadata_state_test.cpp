@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/app/metadata_state.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"

@@ -7,9 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "launcher/app/new_instance_state.hpp"
-#include "shared/hashing.hpp"
+#include "shared/base/names.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
-#include "shared/names.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"

@@ -16,7 +16,7 @@
 
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/app/new_instance_state.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"

@@ -7,7 +7,7 @@
 
 #include "launcher/resources.hpp"
 #include "launcher/version/overrides.hpp"
-#include "shared/json.hpp"
+#include "shared/base/json.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,7 +6,7 @@
 #include "launcher/lang.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
 #include "launcher/version/sync.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/packwiz/build.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_home.hpp"

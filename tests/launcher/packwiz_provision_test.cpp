@@ -13,7 +13,7 @@
 #include "launcher/app/launcher_app.hpp"
 #include "launcher/app/packwiz_provision_state.hpp"
 #include "launcher/version/instance_storage.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/packwiz/build.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"

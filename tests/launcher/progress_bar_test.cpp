@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/progress_bar.hpp"
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/progress_bar.hpp"
+#include "launcher/ui/widgets.hpp"
 #include "support/headless_gui.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/run_lock.hpp"
-#include "shared/process.hpp"
+#include "shared/base/process.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 

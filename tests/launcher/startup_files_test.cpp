@@ -11,8 +11,8 @@
 
 #include "instance_test_support.hpp"
 #include "launcher/auth/auth_storage.hpp"
-#include "shared/file_io.hpp"
-#include "shared/paths.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/platform/credential_store.hpp"
 #include "shared/version/version_metadata.hpp"
 #include "support/memory_credential_store.hpp"

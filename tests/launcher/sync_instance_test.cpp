@@ -9,7 +9,7 @@
 
 #include "launcher/version/sync.hpp"
 #include "shared/adaptive_download/errors.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"
 #include "support/file_use.hpp"

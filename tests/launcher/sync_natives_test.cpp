@@ -6,8 +6,8 @@
 #include "launcher/version/sync.hpp"
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
-#include "shared/hashing.hpp"
-#include "shared/json.hpp"
+#include "shared/base/json.hpp"
+#include "shared/files/hashing.hpp"
 #include "support/archive_builder.hpp"
 #include "support/temp_home.hpp"
 

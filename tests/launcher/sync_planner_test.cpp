@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "launcher/version/sync.hpp"
-#include "shared/hashing.hpp"
-#include "shared/json.hpp"
-#include "shared/paths.hpp"
+#include "shared/base/json.hpp"
+#include "shared/files/hashing.hpp"
+#include "shared/paths/paths.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"

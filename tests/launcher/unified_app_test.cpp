@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/unified_app.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/widgets.hpp"
 #include "shared/build_constants.hpp"
 #include "support/fake_server.hpp"
 #include "support/headless_gui.hpp"

@@ -17,7 +17,7 @@
 
 #include "launcher/launcher/update.hpp"
 #include "launcher/update_app/app.hpp"
-#include "shared/files_tree.hpp"
+#include "shared/base/files_tree.hpp"
 #include "shared/http/http.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"

@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-#include "launcher/app/ui/gui_context.hpp"
+#include "launcher/ui/gui_context.hpp"
 #include "launcher/update_app/app.hpp"
 #include "support/fake_server.hpp"
 #include "support/headless_gui.hpp"

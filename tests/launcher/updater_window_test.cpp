@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/widgets.hpp"
 #include "launcher/launcher/update.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/widgets.hpp"
 #include "launcher/update_app/app.hpp"
 #include "shared/build_constants.hpp"
 #include "support/archive_builder.hpp"

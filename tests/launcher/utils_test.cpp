@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/config/build_config.hpp"
-#include "launcher/directories.hpp"
+#include "launcher/config/directories.hpp"
 #include "launcher/heap_size.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
-#include "launcher/app/ui/fonts.hpp"
-#include "launcher/app/ui/icons.hpp"
-#include "launcher/app/ui/style.hpp"
-#include "launcher/app/ui/widgets.hpp"
-#include "shared/text.hpp"
+#include "launcher/ui/fonts.hpp"
+#include "launcher/ui/icons.hpp"
+#include "launcher/ui/style.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "shared/base/text.hpp"
 #include "support/headless_gui.hpp"
 
 namespace {

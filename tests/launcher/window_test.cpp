@@ -22,13 +22,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/style.hpp"
-#include "launcher/app/ui/widgets.hpp"
-#include "launcher/app/ui/window_shell.hpp"
 #include "launcher/app/unified_app.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/run_lock.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/style.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "launcher/ui/window_shell.hpp"
 #include "shared/build_constants.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_server.hpp"

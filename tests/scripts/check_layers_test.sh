@@ -29,17 +29,20 @@ run_case() {
 }
 
 run_case downward 0 "" \
-  shared/version/version_metadata.cpp=shared/error.hpp
+  shared/version/version_metadata.cpp=shared/base/error.hpp
 # A launcher header of a lower layer is still the application's.
 run_case shared_to_lower_launcher 1 \
   "src/shared/version/version_metadata.cpp (shared) includes launcher/lang.hpp (launcher)" \
   shared/version/version_metadata.cpp=launcher/lang.hpp
 run_case shared_to_unmapped_launcher 1 "includes launcher/nowhere.hpp (launcher)" \
-  shared/error.cpp=launcher/nowhere.hpp
-run_case launcher_upward 1 "src/launcher/lang.cpp (1) includes launcher/app/panel.hpp (8)" \
+  shared/base/error.cpp=launcher/nowhere.hpp
+# The ground floor needs nothing of the platform layer above it.
+run_case shared_upward 1 "src/shared/base/process.cpp (0) includes shared/platform/platform.hpp (2)" \
+  shared/base/process.cpp=shared/platform/platform.hpp
+run_case launcher_upward 1 "src/launcher/lang.cpp (12) includes launcher/app/panel.hpp (19)" \
   launcher/lang.cpp=launcher/app/panel.hpp
 run_case launcher_to_shared 0 "" \
-  launcher/app/panel.cpp=shared/error.hpp
+  launcher/app/panel.cpp=shared/base/error.hpp
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "check-layers: all cases passed"

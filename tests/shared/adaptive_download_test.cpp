@@ -26,9 +26,9 @@
 #include <fmt/ranges.h>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
-#include "shared/connect_error.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
+#include "shared/utils/connect_error.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"

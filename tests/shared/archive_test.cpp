@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "shared/archive.hpp"
-#include "shared/file_io.hpp"
-#include "shared/runtime.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/runtime/runtime.hpp"
 #include "support/archive_builder.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/version/asset_metadata.hpp"
 #include "support/temp_home.hpp"
 

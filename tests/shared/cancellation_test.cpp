@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
-#include "shared/cancel.hpp"
+#include "shared/base/cancel.hpp"
 #include "shared/http/http.hpp"
-#include "shared/runtime.hpp"
-#include "shared/task_runner.hpp"
+#include "shared/runtime/runtime.hpp"
+#include "shared/runtime/task_runner.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/digest_file.hpp"
+#include "shared/files/digest_file.hpp"
 #include "support/fake_server.hpp"
 
 namespace {

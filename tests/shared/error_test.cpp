@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 using namespace shared;
 

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "shared/file_lock.hpp"
+#include "shared/base/file_lock.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "shared/file_io.hpp"
-#include "shared/files.hpp"
-#include "shared/hashing.hpp"
-#include "shared/runtime.hpp"
-#include "shared/text.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/text.hpp"
+#include "shared/files/files.hpp"
+#include "shared/files/hashing.hpp"
+#include "shared/runtime/runtime.hpp"
 #include "support/recording_bar.hpp"
 #include "support/temp_home.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/files.hpp"
+#include "shared/files/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

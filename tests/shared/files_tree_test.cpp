@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/files_tree.hpp"
+#include "shared/base/files_tree.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <future>
 #include <thread>
 
-#include "shared/hashing.hpp"
+#include "shared/base/process.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/forge.hpp"
-#include "shared/paths.hpp"
-#include "shared/process.hpp"
+#include "shared/paths/paths.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_server.hpp"

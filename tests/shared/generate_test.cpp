@@ -1,10 +1,10 @@
 // Extra metadata and manifest entries of generated instances, from files on disk.
 #include <gtest/gtest.h>
 
+#include "shared/base/json.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/generate/extra.hpp"
 #include "shared/generate/manifest.hpp"
-#include "shared/hashing.hpp"
-#include "shared/json.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"

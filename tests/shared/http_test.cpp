@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
-#include "shared/connect_error.hpp"
+#include "shared/base/json.hpp"
 #include "shared/http/http.hpp"
-#include "shared/json.hpp"
+#include "shared/utils/connect_error.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "shared/java.hpp"
+#include "shared/java/java.hpp"
 #include "support/fake_java.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "shared/job_runner.hpp"
+#include "shared/runtime/job_runner.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shared/json.hpp"
+#include "shared/base/json.hpp"
 
 using namespace shared;
 using json::Value;

@@ -2,7 +2,7 @@
 // temporary launcher directory.
 #include <gtest/gtest.h>
 
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/vanilla.hpp"

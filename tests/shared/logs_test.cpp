@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/logs.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,10 +1,10 @@
 // Fetching manifests and bringing metadata files up to date, against a fake server.
 #include <gtest/gtest.h>
 
-#include "shared/connect_error.hpp"
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/vanilla_lookup.hpp"
+#include "shared/utils/connect_error.hpp"
 #include "shared/version/asset_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"

@@ -2,12 +2,12 @@
 // Fabric meta service, into a temporary launcher directory.
 #include <gtest/gtest.h>
 
-#include "shared/hashing.hpp"
-#include "shared/json.hpp"
+#include "shared/base/json.hpp"
+#include "shared/base/names.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
-#include "shared/names.hpp"
 #include "shared/packwiz/build.hpp"
 #include "shared/packwiz/fetch.hpp"
 #include "shared/version/extra_version_metadata.hpp"

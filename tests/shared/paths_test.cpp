@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/process.hpp"
-#include "shared/runtime.hpp"
+#include "shared/base/process.hpp"
+#include "shared/runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

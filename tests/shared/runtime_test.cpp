@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/runtime.hpp"
+#include "shared/runtime/runtime.hpp"
 
 using namespace shared;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/siphash.hpp"
+#include "shared/base/siphash.hpp"
 
 TEST(SipHash13, TextsHashAsTheirBytesFollowedByFF) {
     struct Case {

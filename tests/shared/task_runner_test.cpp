@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/task_runner.hpp"
+#include "shared/runtime/task_runner.hpp"
 #include "support/recording_bar.hpp"
 
 using namespace shared;

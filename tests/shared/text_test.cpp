@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/text.hpp"
+#include "shared/base/text.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
-#include "shared/connect_error.hpp"
-#include "shared/file_urls.hpp"
 #include "shared/http/http.hpp"
+#include "shared/utils/connect_error.hpp"
+#include "shared/utils/file_urls.hpp"
 
 using namespace shared;
 using http::HttpError;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "support/net_test_support.hpp"

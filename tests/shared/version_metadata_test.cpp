@@ -1,7 +1,7 @@
 // Reading and writing version metadata documents, and reading them from disk.
 #include <gtest/gtest.h>
 
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"
 #include "support/temp_home.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fake_java.hpp"
 #include "support/small_instance.hpp"

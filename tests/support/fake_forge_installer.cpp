@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support {

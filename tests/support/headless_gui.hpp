@@ -6,9 +6,9 @@
 
 #include <imgui.h>
 
-#include "launcher/app/ui/fonts.hpp"
-#include "launcher/app/ui/style.hpp"
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/fonts.hpp"
+#include "launcher/ui/style.hpp"
+#include "launcher/ui/widgets.hpp"
 
 namespace test_support {
 

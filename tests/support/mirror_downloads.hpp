@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "support/fake_server.hpp"
 
 namespace test_support {

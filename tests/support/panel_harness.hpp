@@ -15,8 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "launcher/app/panel.hpp"
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/widgets.hpp"
 #include "support/headless_gui.hpp"
 
 namespace test_support {

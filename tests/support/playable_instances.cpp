@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "support/archive_builder.hpp"
 #include "support/small_instance.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "shared/process.hpp"
+#include "shared/base/process.hpp"
 
 namespace test_support {
 

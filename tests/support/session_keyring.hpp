@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace test_support {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/hashing.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "support/archive_builder.hpp"

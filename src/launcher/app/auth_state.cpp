@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "shared/connect_error.hpp"
+#include "shared/base/siphash.hpp"
 #include "shared/http/http.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
-#include "shared/siphash.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace launcher::app::auth_state {
 

@@ -12,17 +12,17 @@
 #include <string_view>
 #include <utility>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
 #include "launcher/app/qr_code.hpp"
-#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/auth/auth_storage.hpp"
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/user_info.hpp"
+#include "launcher/ui/background_task.hpp"
+#include "launcher/ui/gui_context.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
 #include "launcher/version/instance_storage.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 
 namespace launcher::app::auth_state {

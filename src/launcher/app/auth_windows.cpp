@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "launcher/app/auth_state.hpp"
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/widgets.hpp"
 
 namespace launcher::app::auth_state {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "launcher/app/launcher_app.hpp"
-#include "launcher/app/ui/widgets.hpp"
-#include "shared/paths.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace launcher::app {
 

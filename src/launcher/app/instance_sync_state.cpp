@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "shared/connect_error.hpp"
 #include "shared/logs.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace launcher::app::instance_sync_state {
 

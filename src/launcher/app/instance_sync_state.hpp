@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
-#include "launcher/app/progress_bar.hpp"
 #include "launcher/lang.hpp"
+#include "launcher/ui/background_task.hpp"
+#include "launcher/ui/progress_bar.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
 #include "launcher/version/sync.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::app::instance_sync_state {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "launcher/app/instance_sync_state.hpp"
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/widgets.hpp"
 
 namespace launcher::app::instance_sync_state {
 

@@ -1,9 +1,9 @@
 #include "launcher/app/java_state.hpp"
 
-#include "shared/connect_error.hpp"
+#include "shared/base/text.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/text.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace launcher::app::java_state {
 

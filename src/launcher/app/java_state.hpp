@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
-#include "launcher/app/progress_bar.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/lang.hpp"
+#include "launcher/ui/background_task.hpp"
+#include "launcher/ui/progress_bar.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
-#include "shared/java.hpp"
+#include "shared/java/java.hpp"
 #include "shared/progress.hpp"
 
 namespace launcher::app::java_state {

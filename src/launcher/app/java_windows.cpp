@@ -1,7 +1,7 @@
 // The Java panel's drawing: the Java line and the download window.
 #include "launcher/app/java_state.hpp"
 #include "launcher/app/panel.hpp"
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/widgets.hpp"
 
 namespace launcher::app::java_state {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/widgets.hpp"
 
 namespace launcher::app::language_selector {
 

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "launcher/app/panel.hpp"
-#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/user_info.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/lang.hpp"
+#include "launcher/ui/gui_context.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
-#include "shared/process.hpp"
+#include "shared/base/process.hpp"
 
 namespace launcher::app::launch_state {
 

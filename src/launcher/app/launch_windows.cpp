@@ -1,6 +1,6 @@
 // The launch panel's drawing.
 #include "launcher/app/launch_state.hpp"
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/widgets.hpp"
 
 namespace launcher::app::launch_state {
 

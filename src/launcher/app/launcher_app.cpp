@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "launcher/app/ui/widgets.hpp"
+#include "launcher/ui/widgets.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
 

@@ -14,7 +14,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "launcher/app/auth_state.hpp"
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/instance_sync_state.hpp"
 #include "launcher/app/java_state.hpp"
 #include "launcher/app/launch_state.hpp"
@@ -24,9 +23,10 @@
 #include "launcher/app/packwiz_provision_state.hpp"
 #include "launcher/app/panel.hpp"
 #include "launcher/app/settings.hpp"
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/style.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/ui/background_task.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/style.hpp"
 #include "launcher/version/instance_storage.hpp"
 
 namespace launcher::app::launcher_app {

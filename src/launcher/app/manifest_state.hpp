@@ -7,9 +7,9 @@
 #include <stop_token>
 #include <string>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/ui/background_task.hpp"
 #include "shared/version/version_manifest.hpp"
 
 namespace launcher::app::manifest_state {

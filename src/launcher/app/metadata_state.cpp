@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "shared/connect_error.hpp"
 #include "shared/logs.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace launcher::app::metadata_state {
 

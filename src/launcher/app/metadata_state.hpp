@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/ui/background_task.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/version/version_manifest.hpp"

@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "shared/connect_error.hpp"
+#include "shared/base/names.hpp"
 #include "shared/generate/extra.hpp"
 #include "shared/generate/manifest.hpp"
-#include "shared/job_runner.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
 #include "shared/loader_generator/vanilla_lookup.hpp"
 #include "shared/logs.hpp"
-#include "shared/names.hpp"
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/progress.hpp"
+#include "shared/runtime/job_runner.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace launcher::app::new_instance_state {
 

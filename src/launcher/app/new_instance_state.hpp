@@ -14,11 +14,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
 #include "launcher/lang.hpp"
+#include "launcher/ui/background_task.hpp"
+#include "shared/base/error.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/error.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge_installer.hpp"
 #include "shared/loader_generator/forge_metadata.hpp"

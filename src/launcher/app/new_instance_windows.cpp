@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "launcher/app/new_instance_state.hpp"
-#include "launcher/app/ui/widgets.hpp"
-#include "shared/names.hpp"
-#include "shared/paths.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "shared/base/names.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace launcher::app::new_instance_state {
 

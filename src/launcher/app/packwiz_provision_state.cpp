@@ -1,7 +1,7 @@
 #include "launcher/app/packwiz_provision_state.hpp"
 
-#include "shared/connect_error.hpp"
 #include "shared/logs.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace launcher::app::packwiz_provision_state {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/panel.hpp"
+#include "launcher/ui/background_task.hpp"
 #include "launcher/version/instance_storage.hpp"
 #include "shared/packwiz/build.hpp"
 #include "shared/version/extra_version_metadata.hpp"

@@ -29,11 +29,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "launcher/app/background_task.hpp"
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/style.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/lang.hpp"
+#include "launcher/ui/background_task.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/style.hpp"
 #include "shared/progress.hpp"
 
 namespace launcher::app::panel {

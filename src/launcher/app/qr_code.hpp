@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/app/ui/texture.hpp"
+#include "launcher/ui/texture.hpp"
 
 namespace launcher::app::qr_code {
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/app/background_task.hpp"
 #include "launcher/app/language_selector.hpp"
 #include "launcher/app/manifest_state.hpp"
 #include "launcher/app/panel.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/lang.hpp"
+#include "launcher/ui/background_task.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
 #include "launcher/version/instance_storage.hpp"
-#include "shared/error.hpp"
-#include "shared/java.hpp"
+#include "shared/base/error.hpp"
+#include "shared/java/java.hpp"
 
 namespace launcher::app::settings {
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "launcher/app/settings.hpp"
-#include "launcher/app/ui/widgets.hpp"
-#include "shared/text.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "shared/base/text.hpp"
 
 namespace launcher::app::settings {
 

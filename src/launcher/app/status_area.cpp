@@ -1,7 +1,7 @@
 // The main screen's status line with the sync windows, and the launch area.
 #include "launcher/app/launcher_app.hpp"
-#include "launcher/app/ui/widgets.hpp"
-#include "shared/paths.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace launcher::app::launcher_app {
 

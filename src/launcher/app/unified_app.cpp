@@ -7,14 +7,14 @@
 
 #include <unistd.h>
 
-#include "launcher/app/ui/fonts.hpp"
-#include "launcher/app/ui/style.hpp"
-#include "launcher/app/ui/texture.hpp"
-#include "launcher/app/ui/widgets.hpp"
 #include "launcher/app/window_icon.hpp"
+#include "launcher/ui/fonts.hpp"
+#include "launcher/ui/style.hpp"
+#include "launcher/ui/texture.hpp"
+#include "launcher/ui/widgets.hpp"
+#include "shared/base/text.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/logs.hpp"
-#include "shared/text.hpp"
 
 namespace launcher::app::unified_app {
 

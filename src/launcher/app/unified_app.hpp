@@ -10,12 +10,12 @@
 #include <imgui.h>
 
 #include "launcher/app/launcher_app.hpp"
-#include "launcher/app/ui/gui_context.hpp"
-#include "launcher/app/ui/viewport.hpp"
-#include "launcher/app/ui/window_shell.hpp"
 #include "launcher/config/runtime_config.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/viewport.hpp"
+#include "launcher/ui/window_shell.hpp"
 #include "launcher/update_app/app.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::app::unified_app {
 

@@ -1,8 +1,8 @@
 // The window icon, decoded from the PNG built into the executable.
 #pragma once
 
-#include "launcher/app/ui/viewport.hpp"
-#include "shared/error.hpp"
+#include "launcher/ui/viewport.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::utils {
 

@@ -15,7 +15,7 @@
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/user_info.hpp"
 #include "launcher/lang.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::auth::auth_flow {
 

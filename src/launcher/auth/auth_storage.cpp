@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "launcher/config/build_config.hpp"
-#include "shared/file_io.hpp"
-#include "shared/json.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/json.hpp"
+#include "shared/base/siphash.hpp"
+#include "shared/base/text.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/siphash.hpp"
-#include "shared/text.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace launcher::auth::auth_storage {
 

@@ -15,7 +15,7 @@
 
 #include "launcher/auth/user_info.hpp"
 #include "launcher/config/runtime_config.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/platform/credential_store.hpp"
 #include "shared/version/auth_backend.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "launcher/auth/user_info.hpp"
 #include "launcher/auth/web.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/version/auth_backend.hpp"
 
 namespace launcher::auth::auth_flow {

@@ -5,10 +5,10 @@
 
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/lang.hpp"
+#include "shared/base/json.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/http/encoding.hpp"
 #include "shared/http/http.hpp"
-#include "shared/json.hpp"
 #include "shared/logs.hpp"
 
 namespace launcher::auth::elyby {

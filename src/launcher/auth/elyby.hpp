@@ -12,7 +12,7 @@
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/redirect_server.hpp"
 #include "launcher/auth/web.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::auth::elyby {
 

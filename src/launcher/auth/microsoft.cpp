@@ -5,9 +5,9 @@
 
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/lang.hpp"
+#include "shared/base/json.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/http/http.hpp"
-#include "shared/json.hpp"
 #include "shared/platform/platform.hpp"
 
 namespace launcher::auth::microsoft {

@@ -10,7 +10,7 @@
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/minecraft_msa_auth.hpp"
 #include "launcher/auth/web.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::auth::microsoft {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 #include "shared/http/http.hpp"
-#include "shared/json.hpp"
 
 namespace launcher::auth::minecraft_msa_auth {
 

@@ -18,7 +18,7 @@
 
 #include <httplib.h>
 
-#include "shared/file_io.hpp"
+#include "shared/base/file_io.hpp"
 
 namespace launcher::auth::redirect_server {
 

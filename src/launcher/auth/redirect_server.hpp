@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "shared/error.hpp"
-#include "shared/file_io.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/file_io.hpp"
 #include "shared/http/request.hpp"
 
 namespace launcher::auth::redirect_server {

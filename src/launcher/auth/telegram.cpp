@@ -4,8 +4,8 @@
 
 #include "launcher/auth/auth_flow.hpp"
 #include "launcher/lang.hpp"
+#include "shared/base/json.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/json.hpp"
 
 namespace launcher::auth::telegram {
 

@@ -8,7 +8,7 @@
 
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/web.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/http/http.hpp"
 
 namespace launcher::auth::telegram {

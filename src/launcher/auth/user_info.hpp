@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "shared/error.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 
 namespace launcher::auth::user_info {
 

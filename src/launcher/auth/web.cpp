@@ -1,6 +1,6 @@
 #include "launcher/auth/web.hpp"
 
-#include "shared/cancel.hpp"
+#include "shared/base/cancel.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
 

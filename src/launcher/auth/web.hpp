@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::auth::web {
 

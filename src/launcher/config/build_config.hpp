@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/build_version.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/build_version.hpp"
 
 namespace launcher::config::build_config {
 

@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "launcher/config/build_config.hpp"
-#include "launcher/directories.hpp"
-#include "shared/file_io.hpp"
+#include "launcher/config/directories.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/text.hpp"
 #include "shared/logs.hpp"
-#include "shared/logs_dir.hpp"
-#include "shared/path_checks.hpp"
+#include "shared/paths/logs_dir.hpp"
+#include "shared/paths/path_checks.hpp"
 #include "shared/platform/platform.hpp"
-#include "shared/text.hpp"
 
 namespace launcher::config::runtime_config {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "launcher/lang.hpp"
-#include "shared/error.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 
 namespace launcher::config::runtime_config {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "shared/base/text.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/text.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace launcher::launcher::launch {
 

@@ -20,8 +20,8 @@
 #include "launcher/auth/user_info.hpp"
 #include "launcher/config/runtime_config.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
-#include "shared/error.hpp"
-#include "shared/process.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/process.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace launcher::launcher::launch {

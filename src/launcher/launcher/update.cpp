@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "launcher/directories.hpp"
+#include "launcher/config/directories.hpp"
 #include "launcher/run_lock.hpp"
 #include "shared/adaptive_download/adaptive_download.hpp"
 #include "shared/archive.hpp"
-#include "shared/file_io.hpp"
-#include "shared/files_tree.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/files_tree.hpp"
+#include "shared/base/process.hpp"
+#include "shared/base/text.hpp"
 #include "shared/http/http.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
-#include "shared/process.hpp"
-#include "shared/text.hpp"
 
 namespace launcher::launcher::update {
 

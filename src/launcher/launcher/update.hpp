@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "launcher/lang.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/files_tree.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/error.hpp"
-#include "shared/files_tree.hpp"
 #include "shared/progress.hpp"
 
 namespace launcher::launcher::update {

@@ -11,11 +11,11 @@
 #include <imgui.h>
 #include <boost/asio/post.hpp>
 
-#include "launcher/app/ui/fonts.hpp"
-#include "launcher/app/ui/style.hpp"
-#include "launcher/app/ui/widgets.hpp"
-#include "shared/connect_error.hpp"
+#include "launcher/ui/fonts.hpp"
+#include "launcher/ui/style.hpp"
+#include "launcher/ui/widgets.hpp"
 #include "shared/logs.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace launcher::update_app::app {
 

@@ -13,13 +13,13 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "launcher/app/progress_bar.hpp"
-#include "launcher/app/ui/gui_context.hpp"
 #include "launcher/config/build_config.hpp"
 #include "launcher/lang.hpp"
 #include "launcher/launcher/update.hpp"
-#include "shared/channel.hpp"
-#include "shared/error.hpp"
+#include "launcher/ui/gui_context.hpp"
+#include "launcher/ui/progress_bar.hpp"
+#include "shared/base/channel.hpp"
+#include "shared/base/error.hpp"
 
 namespace launcher::update_app::app {
 

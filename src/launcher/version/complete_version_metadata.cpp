@@ -5,11 +5,11 @@
 #include <unordered_set>
 
 #include "launcher/version/overrides.hpp"
-#include "shared/file_io.hpp"
-#include "shared/json.hpp"
-#include "shared/paths.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/json.hpp"
+#include "shared/base/text.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/progress.hpp"
-#include "shared/text.hpp"
 
 namespace launcher::version::complete_version_metadata {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
-#include "shared/error.hpp"
-#include "shared/files.hpp"
+#include "shared/base/error.hpp"
+#include "shared/files/files.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"

@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/directories.hpp"
+#include "launcher/config/directories.hpp"
 #include "launcher/version/instance_log.hpp"
 #include "launcher/version/instance_storage.hpp"
-#include "shared/file_io.hpp"
-#include "shared/files_tree.hpp"
-#include "shared/names.hpp"
-#include "shared/paths.hpp"
-#include "shared/runtime.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/files_tree.hpp"
+#include "shared/base/names.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/runtime/runtime.hpp"
 
 namespace launcher::version::instance_storage {
 

@@ -5,10 +5,10 @@
 #include <set>
 
 #include "launcher/version/instance_log.hpp"
-#include "shared/file_io.hpp"
-#include "shared/files_tree.hpp"
-#include "shared/paths.hpp"
-#include "shared/text.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/files_tree.hpp"
+#include "shared/base/text.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace launcher::version::instance_storage {
 

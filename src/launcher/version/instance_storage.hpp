@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "launcher/config/runtime_config.hpp"
-#include "shared/error.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
 

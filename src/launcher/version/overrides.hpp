@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "shared/error.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace launcher::version::overrides {

@@ -11,11 +11,11 @@
 
 #include <fmt/ranges.h>
 
-#include "shared/digest_file.hpp"
-#include "shared/job_runner.hpp"
+#include "shared/files/digest_file.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/runtime.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/runtime/job_runner.hpp"
+#include "shared/runtime/runtime.hpp"
 
 namespace launcher::version::sync {
 

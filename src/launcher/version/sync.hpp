@@ -18,10 +18,10 @@
 #include "launcher/lang.hpp"
 #include "launcher/version/complete_version_metadata.hpp"
 #include "shared/adaptive_download/adaptive_download.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/file_io.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/error.hpp"
-#include "shared/file_io.hpp"
-#include "shared/files.hpp"
+#include "shared/files/files.hpp"
 #include "shared/http/http.hpp"
 #include "shared/version/asset_metadata.hpp"
 

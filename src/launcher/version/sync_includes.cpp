@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "launcher/version/sync.hpp"
-#include "shared/file_io.hpp"
-#include "shared/files.hpp"
-#include "shared/paths.hpp"
-#include "shared/runtime.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/files/files.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/runtime/runtime.hpp"
 
 namespace launcher::version::sync {
 

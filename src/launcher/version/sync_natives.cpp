@@ -16,8 +16,8 @@
 #include "launcher/version/sync.hpp"
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/archive.hpp"
-#include "shared/file_io.hpp"
-#include "shared/paths.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace launcher::version::sync {
 

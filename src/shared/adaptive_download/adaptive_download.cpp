@@ -19,12 +19,12 @@
 
 #include "shared/adaptive_download/file_lanes.hpp"
 #include "shared/adaptive_download/temp_target.hpp"
-#include "shared/connect_error.hpp"
 #include "shared/http/http.hpp"
 #include "shared/http/transfer_set.hpp"
 #include "shared/logs.hpp"
 #include "shared/platform/platform.hpp"
-#include "shared/runtime.hpp"
+#include "shared/runtime/runtime.hpp"
+#include "shared/utils/connect_error.hpp"
 
 namespace shared::adaptive_download {
 

@@ -22,8 +22,8 @@
 
 #include "shared/adaptive_download/concurrency.hpp"
 #include "shared/adaptive_download/errors.hpp"
-#include "shared/error.hpp"
-#include "shared/files.hpp"
+#include "shared/base/error.hpp"
+#include "shared/files/files.hpp"
 #include "shared/progress.hpp"
 
 namespace shared::adaptive_download {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace shared::adaptive_download::detail {
 

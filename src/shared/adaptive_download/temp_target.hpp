@@ -17,10 +17,10 @@
 #include <sys/types.h>
 
 #include "shared/adaptive_download/errors.hpp"
-#include "shared/error.hpp"
-#include "shared/file_io.hpp"
-#include "shared/files.hpp"
-#include "shared/hashing.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/files/files.hpp"
+#include "shared/files/hashing.hpp"
 
 namespace shared::adaptive_download::detail {
 

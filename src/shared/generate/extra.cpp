@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "shared/file_urls.hpp"
-#include "shared/files.hpp"
+#include "shared/files/files.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/progress.hpp"
+#include "shared/utils/file_urls.hpp"
 
 namespace shared::generate::extra {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "shared/version/version_metadata.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "shared/file_urls.hpp"
-#include "shared/files.hpp"
-#include "shared/paths.hpp"
+#include "shared/files/files.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/utils/file_urls.hpp"
 
 namespace shared::generate::manifest {
 

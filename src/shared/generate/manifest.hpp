@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"
 

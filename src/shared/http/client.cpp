@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "shared/base/json.hpp"
 #include "shared/http/curl_pool.hpp"
 #include "shared/http/http.hpp"
 #include "shared/http/transfer_set.hpp"
-#include "shared/json.hpp"
 
 namespace shared::http {
 

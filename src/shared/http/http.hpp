@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json_fwd.hpp"
 #include "shared/http/encoding.hpp"
 #include "shared/http/http_error.hpp"
 #include "shared/http/request.hpp"
 #include "shared/http/response.hpp"
-#include "shared/json_fwd.hpp"
 
 namespace shared::http {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace shared::http {
 

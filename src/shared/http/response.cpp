@@ -2,8 +2,8 @@
 
 #include <cctype>
 
+#include "shared/base/json.hpp"
 #include "shared/http/http_error.hpp"
-#include "shared/json.hpp"
 
 namespace shared::http {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json_fwd.hpp"
 #include "shared/http/request.hpp"
-#include "shared/json_fwd.hpp"
 
 namespace shared::http {
 
@@ -23,7 +23,7 @@ struct Response {
     // A status error for 400..599.
     Status error_for_status() const;
     // The body as JSON; a failure is a Decode error that carries the JSON error's text.
-    // Both need shared/json.hpp where they are called; this header leaves nlohmann out.
+    // Both need shared/base/json.hpp where they are called; this header leaves nlohmann out.
     Result<json::Value> json() const;
     template <class T, class Self = Response>
     Result<T> json_as() const {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/http/http.hpp"
 
 namespace shared::loader_generator::documents {

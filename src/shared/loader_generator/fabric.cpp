@@ -1,11 +1,11 @@
 #include "shared/loader_generator/fabric.hpp"
 
+#include "shared/base/json.hpp"
 #include "shared/http/encoding.hpp"
-#include "shared/json.hpp"
 #include "shared/loader_generator/documents.hpp"
 #include "shared/loader_generator/vanilla.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 
 namespace shared::loader_generator::fabric {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/error.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/error.hpp"
 #include "shared/loader_generator/generator.hpp"
 #include "shared/version/version_manifest.hpp"
 

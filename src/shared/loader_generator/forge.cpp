@@ -1,11 +1,11 @@
 #include "shared/loader_generator/forge.hpp"
 
-#include "shared/file_io.hpp"
-#include "shared/files.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/files/files.hpp"
 #include "shared/loader_generator/vanilla.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/runtime.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/runtime/runtime.hpp"
 
 #include <fmt/ranges.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/error.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/error.hpp"
 #include "shared/loader_generator/forge_installer.hpp"
 #include "shared/loader_generator/forge_metadata.hpp"
 #include "shared/loader_generator/forge_types.hpp"

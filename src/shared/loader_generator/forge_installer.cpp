@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "shared/digest_file.hpp"
-#include "shared/file_io.hpp"
-#include "shared/file_lock.hpp"
-#include "shared/hashing.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/file_lock.hpp"
+#include "shared/base/process.hpp"
+#include "shared/base/text.hpp"
+#include "shared/files/digest_file.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/encoding.hpp"
 #include "shared/loader_generator/documents.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/process.hpp"
-#include "shared/runtime.hpp"
-#include "shared/text.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/runtime/runtime.hpp"
 
 namespace shared::loader_generator::forge {
 

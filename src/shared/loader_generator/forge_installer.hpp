@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "shared/adaptive_download/adaptive_download.hpp"
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 #include "shared/http/http.hpp"
-#include "shared/java.hpp"
-#include "shared/json.hpp"
+#include "shared/java/java.hpp"
 #include "shared/loader_generator/forge_types.hpp"
 #include "shared/progress.hpp"
 #include "shared/version/version_metadata.hpp"

@@ -5,8 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include "shared/base/text.hpp"
 #include "shared/loader_generator/documents.hpp"
-#include "shared/text.hpp"
 
 namespace shared::loader_generator::forge {
 

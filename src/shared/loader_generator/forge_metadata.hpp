@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/error.hpp"
-#include "shared/json.hpp"
 
 namespace shared::loader_generator::forge {
 

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace shared::loader_generator::generator {

@@ -1,9 +1,9 @@
 #include "shared/loader_generator/vanilla.hpp"
 
-#include "shared/file_io.hpp"
+#include "shared/base/file_io.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/runtime.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/runtime/runtime.hpp"
 
 namespace shared::loader_generator::vanilla {
 

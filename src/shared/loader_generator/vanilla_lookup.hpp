@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/version/version_manifest.hpp"
 
 namespace shared::utils {

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <set>
 
-#include "shared/files.hpp"
+#include "shared/base/names.hpp"
+#include "shared/base/text.hpp"
+#include "shared/files/files.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/generate/manifest.hpp"
-#include "shared/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
 #include "shared/loader_generator/vanilla_lookup.hpp"
 #include "shared/logs.hpp"
-#include "shared/names.hpp"
 #include "shared/packwiz/fetch.hpp"
-#include "shared/paths.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/progress.hpp"
-#include "shared/text.hpp"
 
 namespace shared::packwiz::build {
 

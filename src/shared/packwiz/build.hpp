@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/error.hpp"
 #include "shared/build_constants.hpp"
-#include "shared/error.hpp"
 #include "shared/loader_generator/forge_installer.hpp"
 #include "shared/loader_generator/forge_types.hpp"
 #include "shared/loader_generator/generator.hpp"

@@ -5,10 +5,10 @@
 #include <map>
 #include <memory>
 
-#include "shared/hashing.hpp"
+#include "shared/base/text.hpp"
+#include "shared/files/hashing.hpp"
 #include "shared/http/encoding.hpp"
 #include "shared/http/transfer_set.hpp"
-#include "shared/text.hpp"
 
 namespace shared::packwiz::fetch {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 #include "shared/http/http.hpp"
 #include "shared/packwiz/model.hpp"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/error.hpp"
-#include "shared/hashing.hpp"
+#include "shared/base/error.hpp"
+#include "shared/files/hashing.hpp"
 
 namespace shared::packwiz::model {
 

@@ -1,14 +1,14 @@
 // The file store and the choice of store; the system stores are in their own files.
 #include "shared/platform/credential_store.hpp"
-#include "shared/platform/target.hpp"
+#include "shared/base/target.hpp"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <system_error>
 
-#include "shared/file_io.hpp"
-#include "shared/json.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/json.hpp"
 #include "shared/logs.hpp"
 
 namespace shared::platform {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace shared::platform {
 

@@ -1,6 +1,6 @@
 // The macOS keychain's generic-password items.
+#include "shared/base/target.hpp"
 #include "shared/platform/credential_store.hpp"
-#include "shared/platform/target.hpp"
 
 #if VORN_TARGET_MACOS
 #include <CoreFoundation/CoreFoundation.h>

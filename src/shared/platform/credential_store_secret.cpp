@@ -1,6 +1,6 @@
 // The Secret Service (GNOME Keyring, KWallet, KeePassXC) through libsecret.
+#include "shared/base/target.hpp"
 #include "shared/platform/credential_store.hpp"
-#include "shared/platform/target.hpp"
 
 #if !VORN_TARGET_MACOS
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The GTK 3 file chooser, outside macOS.
+#include "shared/base/target.hpp"
 #include "shared/platform/file_dialog.hpp"
-#include "shared/platform/target.hpp"
 
 #if !VORN_TARGET_MACOS
 #include <string>

@@ -1,5 +1,5 @@
 #include "shared/platform/platform.hpp"
-#include "shared/platform/target.hpp"
+#include "shared/base/target.hpp"
 
 #include <climits>
 #include <string>
@@ -20,7 +20,7 @@
 #include <sys/sysinfo.h>
 #endif
 
-#include "shared/process.hpp"
+#include "shared/base/process.hpp"
 
 namespace shared::platform {
 

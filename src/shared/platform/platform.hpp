@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/error.hpp"
+#include "shared/base/error.hpp"
 
 namespace shared::platform {
 

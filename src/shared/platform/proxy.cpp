@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "shared/base/target.hpp"
 #include "shared/platform/platform.hpp"
-#include "shared/platform/target.hpp"
 
 #if VORN_TARGET_MACOS
 #include <CoreFoundation/CoreFoundation.h>

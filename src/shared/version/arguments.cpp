@@ -1,5 +1,5 @@
 // Rule evaluation and the argument lists of a version.
-#include "shared/text.hpp"
+#include "shared/base/text.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_metadata {

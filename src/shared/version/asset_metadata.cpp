@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/file_io.hpp"
-#include "shared/paths.hpp"
-#include "shared/runtime.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/paths/paths.hpp"
+#include "shared/runtime/runtime.hpp"
 
 namespace shared::version::asset_metadata {
 

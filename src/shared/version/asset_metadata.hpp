@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shared/error.hpp"
-#include "shared/file_entries.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
+#include "shared/files/file_entries.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace shared::version::asset_metadata {

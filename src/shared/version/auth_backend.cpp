@@ -5,9 +5,9 @@
 #include <array>
 #include <utility>
 
+#include "shared/base/siphash.hpp"
+#include "shared/base/text.hpp"
 #include "shared/logs.hpp"
-#include "shared/siphash.hpp"
-#include "shared/text.hpp"
 
 namespace shared::version::extra_version_metadata {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "shared/error.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 
 namespace shared::version::extra_version_metadata {
 

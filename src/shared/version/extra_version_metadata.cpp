@@ -1,8 +1,8 @@
 // Reading, writing and placing the launcher's extra metadata.
 #include "shared/version/extra_version_metadata.hpp"
 
-#include "shared/file_io.hpp"
-#include "shared/paths.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/version/version_manifest.hpp"
 
 namespace shared::version::extra_version_metadata {

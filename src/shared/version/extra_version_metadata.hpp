@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/error.hpp"
-#include "shared/file_entries.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
+#include "shared/files/file_entries.hpp"
 #include "shared/version/auth_backend.hpp"
 #include "shared/version/version_metadata.hpp"
 

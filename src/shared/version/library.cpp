@@ -1,10 +1,10 @@
 // Library names, paths, URLs and check entries.
 #include <iterator>
 
+#include "shared/base/text.hpp"
 #include "shared/build_constants.hpp"
 #include "shared/logs.hpp"
-#include "shared/paths.hpp"
-#include "shared/text.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/version/version_metadata.hpp"
 
 namespace shared::version::version_metadata {

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <utility>
 
-#include "shared/fetched_file.hpp"
-#include "shared/paths.hpp"
+#include "shared/adaptive_download/fetched_file.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/version/asset_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"

@@ -1,7 +1,7 @@
 // Where a version's metadata file lies, and reading it from disk.
-#include "shared/file_io.hpp"
-#include "shared/paths.hpp"
-#include "shared/text.hpp"
+#include "shared/base/file_io.hpp"
+#include "shared/base/text.hpp"
+#include "shared/paths/paths.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"
 

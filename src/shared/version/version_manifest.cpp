@@ -1,7 +1,7 @@
 #include "shared/version/version_manifest.hpp"
 
+#include "shared/base/json.hpp"
 #include "shared/http/http.hpp"
-#include "shared/json.hpp"
 
 namespace shared::version::version_manifest {
 

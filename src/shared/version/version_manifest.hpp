@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/error.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 
 namespace shared::version::version_manifest {

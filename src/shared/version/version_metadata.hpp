@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "shared/error.hpp"
-#include "shared/file_entries.hpp"
-#include "shared/json.hpp"
+#include "shared/base/error.hpp"
+#include "shared/base/json.hpp"
+#include "shared/files/file_entries.hpp"
 
 namespace shared::version::version_manifest {
 struct MetadataInfo;
