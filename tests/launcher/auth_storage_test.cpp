@@ -183,12 +183,13 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
         EXPECT_EQ(use.opens(), 1);
         EXPECT_EQ(use.renames_onto(), 0);
         use.reset();
+        // The store keeps what it read and wrote: a save does not open the file again.
         loaded->insert(config, MICROSOFT, account("P3", "fresh"));
-        EXPECT_EQ(use.opens(), 1);
+        EXPECT_EQ(use.opens(), 0);
         EXPECT_EQ(use.renames_onto(), 1);
         use.reset();
         loaded->delete_by_id(config, "microsoft", "P4");
-        EXPECT_EQ(use.opens(), 1);
+        EXPECT_EQ(use.opens(), 0);
         EXPECT_EQ(use.renames_onto(), 1);
     }
     {
@@ -206,6 +207,39 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
     EXPECT_EQ(again->get_by_id("microsoft", "P3")->first, account("P3", "fresh"));
     EXPECT_EQ(again->get_by_id("microsoft", "P5")->first, account("P5", "access-5"));
     EXPECT_FALSE(again->get_by_id("microsoft", "P4"));
+}
+
+// The file is exactly the JSON library's compact form of the records, for names of every
+// kind, inline tokens and a refresh token without its access token (left out).
+TEST_F(AuthStorageTest, TheFileIsTheCompactFormOfItsRecords) {
+    const std::string texts[] = {
+        "Steve",   "",      "quote\"back\\slash", std::string("nul\0ctl\x01\x1f\n\t", 9),
+        "del\x7f", "Игрок", "bad \xff\xc3",
+    };
+    launcher::auth::auth_storage::RecordMap records;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const std::string& t = texts[i];
+        const std::string id = i % 2 ? "offline" : "elyby_" + t;
+        launcher::auth::auth_storage::StoredRecord r{UserInfo{"uuid " + t, t + "?"}, {}, {}};
+        if (i % 4 == 1 || i % 4 == 3) r.access_token = "access " + t;
+        if (i % 4 == 1 || i % 4 == 2) r.refresh_token = "refresh " + t;
+        records[id][t] = r;
+    }
+    shared::json::Out expected = shared::json::Out::object();
+    for (const auto& [id, accounts] : records)
+        for (const auto& [name, r] : accounts) {
+            shared::json::Out rec = shared::json::Out::object();
+            rec["user_info"]["uuid"] = r.user_info.uuid;
+            rec["user_info"]["username"] = r.user_info.username;
+            if (r.access_token) {
+                rec["access_token"] = *r.access_token;
+                if (r.refresh_token) rec["refresh_token"] = *r.refresh_token;
+            }
+            expected[id][name] = rec;
+        }
+    records["empty"];  // a backend without accounts is left out
+    EXPECT_EQ(launcher::auth::auth_storage::serialize_auth_data(records),
+              shared::json::dump_compact(expected));
 }
 
 TEST_F(AuthStorageTest, InsertReplacesAndKeysByBackendAndName) {

@@ -1,10 +1,15 @@
 #include "shared/platform/credential_store.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "shared/base/json.hpp"
+#include "support/file_use.hpp"
 #include "support/net_test_support.hpp"
 #include "support/session_keyring.hpp"
 #include "support/temp_home.hpp"
@@ -96,6 +101,103 @@ TEST_F(CredentialStoreTest, FileStoreNeverOverwritesAFileItCannotRead) {
     const fs::path dir = home() / "dir.json";
     fs::create_directories(dir);
     EXPECT_FALSE(shared::platform::open_file_store(dir)->read("Vorn Hub", "a"));
+}
+
+// The store keeps what it last read or wrote and does not open the file again for it,
+// yet a file that something else changed since is read again, so a write never brings
+// back what that file no longer holds.
+TEST_F(CredentialStoreTest, FileStoreSeesAFileChangedBehindItsBack) {
+    const fs::path file = home() / "credentials.json";
+    const auto rewrite_in_place = [&](const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    // As long as what the store wrote, so only the file's identity tells them apart.
+    const std::string same_size = R"({"Vorn Hub":{"a":"secret-2","b":"keep","e":"them"}})";
+    const std::string other_size = R"({"Vorn Hub":{"a":"secret-22","e":"them"}})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // the file after the change; none: removed
+        std::function<void(const std::optional<std::string>&)> change;
+    };
+    const Case cases[] = {
+        {"replaced by a rename", same_size,
+         [&](const auto& text) {
+             write_file(home() / "other.json", *text);
+             fs::rename(home() / "other.json", file);
+         }},
+        {"rewritten in place, another size", other_size,
+         [&](const auto& text) { rewrite_in_place(*text); }},
+        {"rewritten in place, same size, a later time", same_size,
+         [&](const auto& text) {
+             const auto before = fs::last_write_time(file);
+             rewrite_in_place(*text);
+             fs::last_write_time(file, before + std::chrono::seconds(1));
+         }},
+        {"removed", std::nullopt, [&](const auto&) { fs::remove(file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, R"({"Vorn Hub":{"a":"secret-1","b":"keep"}})");
+        auto store = shared::platform::open_file_store(file);
+        ASSERT_EQ(store->read("Vorn Hub", "a").value(), "secret-1");
+        ASSERT_TRUE(store->write("Vorn Hub", "c", "mine"));
+        ASSERT_EQ(read_file(file).size(), same_size.size());
+        {
+            test_support::FileUse use(file);
+            EXPECT_EQ(store->read("Vorn Hub", "c").value(), "mine");
+            EXPECT_EQ(use.opens(), 0);
+        }
+
+        c.change(c.text);
+        nlohmann::json expected = nlohmann::json::parse(c.text.value_or("{}"));
+        const auto a = store->read("Vorn Hub", "a");
+        ASSERT_TRUE(a) << a.error().chain();
+        EXPECT_EQ(*a,
+                  c.text ? std::optional<std::string>(expected["Vorn Hub"]["a"]) : std::nullopt);
+        EXPECT_FALSE(store->read("Vorn Hub", "c").value());
+        ASSERT_TRUE(store->write("Vorn Hub", "d", "new"));
+        expected["Vorn Hub"]["d"] = "new";
+        EXPECT_EQ(nlohmann::json::parse(read_file(file)), expected);
+    }
+
+    // Changed into something it cannot use: every operation fails and the file stays.
+    write_file(file, R"({"Vorn Hub":{"a":"secret-1"}})");
+    auto store = shared::platform::open_file_store(file);
+    ASSERT_TRUE(store->write("Vorn Hub", "b", "mine"));
+    rewrite_in_place("{not json");
+    EXPECT_FALSE(store->read("Vorn Hub", "a"));
+    EXPECT_FALSE(store->write("Vorn Hub", "c", "new"));
+    EXPECT_EQ(read_file(file), "{not json");
+}
+
+// The file is exactly what the JSON library's compact form of the items is, for texts
+// of every kind: quotes and backslashes, control characters, other scripts, bytes that
+// are no UTF-8.
+TEST_F(CredentialStoreTest, FileStoreWritesTheCompactFormOfItsItems) {
+    const std::string texts[] = {
+        "",
+        "plain-token.0123456789",
+        R"({"access_token":"a\"b","refresh_token":null})",
+        "back\\slash/and/slashes",
+        std::string("nul\0and\x01\x1f", 9),
+        "line\nbreak\ttab\r\b\f",
+        "del\x7f",
+        "Игрок юникод",
+        "bad \xff\xfe utf-8 \xc3",
+    };
+    const fs::path file = home() / "credentials.json";
+    auto store = shared::platform::open_file_store(file);
+    shared::json::Out expected = shared::json::Out::object();
+    std::map<std::string, std::string> items;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const std::string account = texts[i] + "#" + std::to_string(i);
+        ASSERT_TRUE(store->write("Vorn Hub", account, texts[(i + 1) % std::size(texts)]));
+        items[account] = texts[(i + 1) % std::size(texts)];
+    }
+    ASSERT_TRUE(store->write("Other \"service\"", "x", "y"));
+    expected["Other \"service\""]["x"] = "y";
+    for (const auto& [account, secret] : items) expected["Vorn Hub"][account] = secret;
+    EXPECT_EQ(read_file(file), shared::json::dump_compact(expected));
 }
 
 TEST_F(CredentialStoreTest, WithoutASessionBusTheDefaultIsTheFileStoreWithOneWarning) {

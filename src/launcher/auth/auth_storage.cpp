@@ -1,8 +1,12 @@
 #include "launcher/auth/auth_storage.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "launcher/config/build_config.hpp"
 #include "shared/base/file_io.hpp"
@@ -37,13 +41,6 @@ constexpr auto STORED_RECORD_FIELDS = json::table(
 constexpr auto TOKEN_FIELDS =
     json::table("credential", json::required("access_token", &AuthData::access_token),
                 json::optional("refresh_token", &AuthData::refresh_token));
-
-// Adds a member to an object without looking for its key first, as operator[] does one
-// key at a time (a whole map written so costs the square of its size). Only for a key
-// the object cannot hold yet, such as each key of a map written in its order.
-void append_new_member(json::Out& object, std::string key, json::Out value) {
-    object.get_ref<json::Out::object_t&>().emplace_back(std::move(key), std::move(value));
-}
 
 // A map level of the file: every key once.
 template <class F>
@@ -129,6 +126,113 @@ auto find_nested(M& map, std::string_view id, std::string_view username)
     return &inner->second;
 }
 
+// How dump_compact writes each byte of a text: as it is, after a backslash, or only
+// through the library's own escaping (control characters and all but ASCII).
+enum class TextByte : std::uint8_t { plain, escaped, library };
+constexpr std::array<TextByte, 256> TEXT_BYTES = [] {
+    std::array<TextByte, 256> kinds{};
+    for (std::size_t c = 0; c < kinds.size(); ++c)
+        kinds[c] = c < 0x20 || c >= 0x7f ? TextByte::library : TextByte::plain;
+    kinds['"'] = kinds['\\'] = TextByte::escaped;
+    return kinds;
+}();
+
+// Appends `text` as dump_compact writes it: the library's bytes either way, but a
+// text of printable ASCII without its writer, which costs several times the rest of a
+// save.
+void append_text(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    // Room for every byte escaped; cut to what was written.
+    out.resize(start + 2 * text.size() + 2);
+    char* to = out.data() + start;
+    *to++ = '"';
+    for (const char c : text) {
+        const TextByte kind = TEXT_BYTES[static_cast<unsigned char>(c)];
+        if (kind == TextByte::library) {
+            out.resize(start);
+            out += json::dump_compact(json::Out(std::string(text)));
+            return;
+        }
+        if (kind == TextByte::escaped) *to++ = '\\';
+        *to++ = c;
+    }
+    *to++ = '"';
+    out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+// Appends `v` as dump_compact writes it: maps, lists and texts here, other values by the
+// library. The library's own writer costs several times the rest of a save.
+void append_compact(std::string& out, const json::Out& v) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.get_ref<const json::Out::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_text(out, key);
+            out += ':';
+            append_compact(out, item);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const json::Out& item : v.get_ref<const json::Out::array_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_compact(out, item);
+        }
+        out += ']';
+    } else if (v.is_string()) {
+        append_text(out, v.get_ref<const std::string&>());
+    } else {
+        out += json::dump_compact(v);
+    }
+}
+
+// One record of the file being written: an account's identity alone, or a record as it
+// stands.
+struct FileRecord {
+    std::string_view id;
+    std::string_view username;
+    const UserInfo* identity = nullptr;
+    const StoredRecord* record = nullptr;
+};
+
+bool key_before(const FileRecord& a, const FileRecord& b) {
+    return std::tie(a.id, a.username) < std::tie(b.id, b.username);
+}
+
+// The file's text for records in order of id, then name.
+std::string records_text(const std::vector<FileRecord>& records) {
+    std::string out;
+    out.reserve(records.size() * 96 + 2);
+    out += '{';
+    bool open = false;
+    std::string_view id;
+    for (const FileRecord& r : records) {
+        if (open && r.id == id) {
+            out += ',';
+        } else {
+            if (open) out += "},";
+            append_text(out, r.id);
+            out += ":{";
+            open = true;
+            id = r.id;
+        }
+        append_text(out, r.username);
+        out += ':';
+        StoredRecord rec =
+            r.identity ? StoredRecord{*r.identity, std::nullopt, std::nullopt} : *r.record;
+        // A refresh token is only kept inline beside its access token.
+        if (!rec.access_token) rec.refresh_token.reset();
+        append_compact(out, json::write_record(STORED_RECORD_FIELDS, rec));
+    }
+    if (open) out += '}';
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 shared::Result<RecordMap> parse_auth_data(std::string_view text) {
@@ -149,23 +253,10 @@ shared::Result<RecordMap> parse_auth_data(std::string_view text) {
 }
 
 std::string serialize_auth_data(const RecordMap& records) {
-    // The maps' keys are unique and in order: each member is appended, not looked up.
-    json::Out doc = json::Out::object();
-    for (const auto& [id, accounts] : records) {
-        if (accounts.empty()) continue;
-        json::Out inner = json::Out::object();
-        for (const auto& [username, rec] : accounts) {
-            // A refresh token is only kept inline beside its access token.
-            StoredRecord r = rec;
-            if (!r.access_token) r.refresh_token.reset();
-            append_new_member(inner, username, json::write_record(STORED_RECORD_FIELDS, r));
-        }
-        append_new_member(doc, id, std::move(inner));
-    }
-    std::string buffer;
-    buffer.reserve(128);
-    buffer += json::dump_compact(doc);
-    return buffer;
+    std::vector<FileRecord> list;
+    for (const auto& [id, accounts] : records)
+        for (const auto& [username, rec] : accounts) list.push_back({id, username, nullptr, &rec});
+    return records_text(list);
 }
 
 std::string credential_service() {
@@ -371,7 +462,7 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                     moves.push_back({account, **secret});
                     moved_keys.push_back(key);
                 } else {
-                    storage.in_store_[key] = encode_tokens(data);
+                    storage.in_store_[id][username] = {data.access_token, data.refresh_token};
                 }
                 if (legacy_there) storage.legacy_items_.insert(key);
             }
@@ -386,7 +477,7 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
             const auto& [id, username] = moved_keys[i];
             if (i < written.size() && written[i]) {
                 if (const AuthData* d = find_nested(storage.stored_auth_data_, id, username))
-                    storage.in_store_[moved_keys[i]] = encode_tokens(*d);
+                    storage.in_store_[id][username] = {d->access_token, d->refresh_token};
                 continue;
             }
             log()->warn(
@@ -400,32 +491,29 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
 }
 
 void AuthStorage::save(const config::Config& config) {
-    RecordMap file = kept_;
     // Only the items whose tokens changed are written: a sign-in among thousands of
-    // accounts writes one.
+    // accounts writes one. The tokens are compared as they are, since encoding every
+    // account's would cost more than the rest of the save.
     std::vector<CredentialStore::Change> changes;
     std::vector<std::pair<Key, const AuthData*>> changed;
     for (const auto& [id, accounts] : stored_auth_data_) {
         for (const auto& [username, data] : accounts) {
-            Key key{id, username};
-            std::string secret = encode_tokens(data);
-            if (auto it = in_store_.find(key); it != in_store_.end() && it->second == secret) {
-                file[id][username] = StoredRecord{data.user_info, std::nullopt, std::nullopt};
+            const Tokens* held = find_nested(in_store_, id, username);
+            if (held && held->first == data.access_token && held->second == data.refresh_token)
                 continue;
-            }
-            changes.push_back({credential_account(id, username), std::move(secret)});
-            changed.emplace_back(std::move(key), &data);
+            changes.push_back({credential_account(id, username), encode_tokens(data)});
+            changed.emplace_back(Key{id, username}, &data);
         }
     }
     const std::vector<shared::Status> written = changes.empty()
                                                     ? std::vector<shared::Status>{}
                                                     : store_->apply(credential_service(), changes);
+    std::set<std::pair<std::string_view, std::string_view>> failed;
     for (std::size_t i = 0; i < changed.size(); ++i) {
         const auto& [key, data] = changed[i];
         const auto& [id, username] = key;
         if (i < written.size() && written[i]) {
-            file[id][username] = StoredRecord{data->user_info, std::nullopt, std::nullopt};
-            in_store_[key] = std::move(*changes[i].secret);
+            in_store_[id][username] = {data->access_token, data->refresh_token};
             continue;
         }
         log()->warn(
@@ -433,10 +521,30 @@ void AuthStorage::save(const config::Config& config) {
             "store: {}",
             username, evm::loggable_id(id), store_->kind(),
             i < written.size() ? written[i].error().display() : std::string("no answer"));
-        if (const StoredRecord* before = find_nested(on_disk_, id, username))
-            file[id][username] = *before;
+        failed.emplace(id, username);
     }
     retire_legacy_items();
+
+    // The file: every account's identity, but the record it had where its tokens could not
+    // be stored; and the records kept without loading.
+    std::vector<FileRecord> records;
+    for (const auto& [id, accounts] : stored_auth_data_) {
+        for (const auto& [username, data] : accounts) {
+            if (!failed.contains({id, username})) {
+                records.push_back({id, username, &data.user_info, nullptr});
+                continue;
+            }
+            const StoredRecord* before = find_nested(on_disk_, id, username);
+            if (!before) before = find_nested(kept_, id, username);
+            if (before) records.push_back({id, username, nullptr, before});
+        }
+    }
+    const std::ptrdiff_t loaded = static_cast<std::ptrdiff_t>(records.size());
+    for (const auto& [id, accounts] : kept_)
+        for (const auto& [username, rec] : accounts)
+            if (!find_nested(stored_auth_data_, id, username))
+                records.push_back({id, username, nullptr, &rec});
+    std::inplace_merge(records.begin(), records.begin() + loaded, records.end(), key_before);
 
     auto dir = config.get_launcher_dir();
     auto path = dir ? shared::paths::get_auth_data_path(*dir)
@@ -445,14 +553,38 @@ void AuthStorage::save(const config::Config& config) {
         log()->warn("Could not save the accounts: {}", path.error().display());
         return;
     }
-    if (auto written_file =
-            shared::files::write_private_file_atomic(*path, serialize_auth_data(file));
+    if (auto written_file = shared::files::write_private_file_atomic(*path, records_text(records));
         !written_file) {
         log()->warn("Could not save the accounts to {}: {}", path->string(),
                     written_file.error().display());
         return;
     }
-    on_disk_ = std::move(file);
+
+    // on_disk_ becomes what the file holds now, changing only the records that differ.
+    for (const FileRecord& r : records) {
+        StoredRecord* slot = find_nested(on_disk_, r.id, r.username);
+        if (slot && r.identity && slot->user_info == *r.identity && !slot->access_token &&
+            !slot->refresh_token)
+            continue;
+        if (slot && slot == r.record) continue;
+        StoredRecord now =
+            r.identity ? StoredRecord{*r.identity, std::nullopt, std::nullopt} : *r.record;
+        if (slot)
+            *slot = std::move(now);
+        else
+            on_disk_[std::string(r.id)].emplace(std::string(r.username), std::move(now));
+    }
+    auto next = records.begin();
+    for (auto outer = on_disk_.begin(); outer != on_disk_.end();) {
+        auto& accounts = outer->second;
+        for (auto it = accounts.begin(); it != accounts.end();) {
+            const FileRecord here{outer->first, it->first};
+            while (next != records.end() && key_before(*next, here)) ++next;
+            const bool in_file = next != records.end() && !key_before(here, *next);
+            it = in_file ? std::next(it) : accounts.erase(it);
+        }
+        outer = accounts.empty() ? on_disk_.erase(outer) : std::next(outer);
+    }
 }
 
 void AuthStorage::insert(const config::Config& config,
@@ -500,9 +632,13 @@ void AuthStorage::delete_by_id(const config::Config& config, std::string_view ba
             log()->warn("Could not remove the tokens of account {} ({}) from the credential file",
                         username, evm::loggable_id(backend_id));
     }
-    in_store_.erase(key);
+    erase_nested(in_store_, backend_id, username);
     legacy_items_.erase(key);
     save(config);
+}
+
+bool AuthStorage::holds_tokens(const Key& key) const {
+    return find_nested(in_store_, key.first, key.second) != nullptr;
 }
 
 void AuthStorage::retire_legacy_items() {
@@ -510,7 +646,7 @@ void AuthStorage::retire_legacy_items() {
         std::vector<CredentialStore::Change> gone;
         std::vector<Key> keys;
         for (const Key& key : left_over_items_) {
-            if (!in_store_.contains(key)) continue;
+            if (!holds_tokens(key)) continue;
             gone.push_back({credential_account(key.first, key.second), std::nullopt});
             keys.push_back(key);
         }
@@ -534,7 +670,7 @@ void AuthStorage::retire_legacy_items() {
     std::vector<Key> keys;
     for (const Key& key : legacy_items_) {
         // Only once the current item holds the tokens.
-        if (!in_store_.contains(key)) continue;
+        if (!holds_tokens(key)) continue;
         removes.push_back({legacy_credential_account(key.first, key.second), std::nullopt});
         keys.push_back(key);
     }

@@ -122,10 +122,11 @@ class AuthStorage {
     // Accounts whose item still stands under the legacy account text too, because
     // removing it failed: tried again at every save.
     std::set<Key> legacy_items_;
-    // The tokens (as encode_tokens writes them) that the credential store holds for
-    // each account, as far as this run read or wrote them: a save writes only the
-    // items that differ.
-    std::map<Key, std::string> in_store_;
+    // The tokens (access, refresh) that the credential store holds for each account, as
+    // far as this run read or wrote them: a save writes only the items that differ.
+    using Tokens = std::pair<std::string, std::optional<std::string>>;
+    std::map<std::string, std::map<std::string, Tokens, std::less<>>, std::less<>> in_store_;
+    bool holds_tokens(const Key& key) const;
     std::shared_ptr<shared::platform::CredentialStore> store_;
     // The file of a run without the platform's store, and the accounts whose item there
     // goes once store_ holds their tokens.

@@ -2,10 +2,14 @@
 #include "shared/platform/credential_store.hpp"
 #include "shared/base/target.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "shared/base/file_io.hpp"
 #include "shared/base/json.hpp"
@@ -20,11 +24,67 @@ constexpr std::string_view LOG_TARGET = "shared::platform::credential_store";
 // service -> account -> secret
 using Items = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
 
-// Adds a member to an object without looking for its key first, as operator[] does one
-// key at a time (a whole map written so costs the square of its size). Only for a key
-// the object cannot hold yet, such as each key of a map written in its order.
-void append_new_member(json::Out& object, std::string key, json::Out value) {
-    object.get_ref<json::Out::object_t&>().emplace_back(std::move(key), std::move(value));
+// How dump_compact writes each byte of a text: as it is, after a backslash, or only
+// through the library's own escaping (control characters and all but ASCII).
+enum class TextByte : std::uint8_t { plain, escaped, library };
+constexpr std::array<TextByte, 256> TEXT_BYTES = [] {
+    std::array<TextByte, 256> kinds{};
+    for (std::size_t c = 0; c < kinds.size(); ++c)
+        kinds[c] = c < 0x20 || c >= 0x7f ? TextByte::library : TextByte::plain;
+    kinds['"'] = kinds['\\'] = TextByte::escaped;
+    return kinds;
+}();
+
+// Appends `text` as dump_compact writes it: the library's bytes either way, but a
+// text of printable ASCII without its writer, which costs several times the rest of a
+// save.
+void append_text(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    // Room for every byte escaped; cut to what was written.
+    out.resize(start + 2 * text.size() + 2);
+    char* to = out.data() + start;
+    *to++ = '"';
+    for (const char c : text) {
+        const TextByte kind = TEXT_BYTES[static_cast<unsigned char>(c)];
+        if (kind == TextByte::library) {
+            out.resize(start);
+            out += json::dump_compact(json::Out(std::string(text)));
+            return;
+        }
+        if (kind == TextByte::escaped) *to++ = '\\';
+        *to++ = c;
+    }
+    *to++ = '"';
+    out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+// The document dump_compact makes of the items, written straight from the maps: building
+// it as a JSON value first costs more than the rest of a save.
+std::string items_text(const Items& items) {
+    std::size_t size = 2;
+    for (const auto& [service, accounts] : items) {
+        size += service.size() + 6;
+        for (const auto& [account, secret] : accounts) size += account.size() + secret.size() + 6;
+    }
+    std::string out;
+    out.reserve(size + size / 8);
+    out += '{';
+    for (const auto& [service, accounts] : items) {
+        if (out.size() > 1) out += ',';
+        append_text(out, service);
+        out += ":{";
+        bool first = true;
+        for (const auto& [account, secret] : accounts) {
+            if (!first) out += ',';
+            first = false;
+            append_text(out, account);
+            out += ':';
+            append_text(out, secret);
+        }
+        out += '}';
+    }
+    out += '}';
+    return out;
 }
 
 // Strict: a key given twice anywhere makes the file unusable, since we could not
@@ -56,6 +116,24 @@ std::optional<std::string> find_secret(const Items& items, std::string_view serv
     return a->second;
 }
 
+// Which file a path names and its state: a replaced or rewritten file differs in one of
+// them.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+    return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Keeps the items it last read or wrote and reads the file again only once it is not
+// that file any more: with thousands of accounts, parsing it costs more than a sign-in's
+// whole save. Something else changing the file is still seen.
 class FileStore final : public CredentialStore {
   public:
     explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -71,7 +149,7 @@ class FileStore final : public CredentialStore {
                 out.emplace_back(fail(items.error()));
                 continue;
             }
-            out.emplace_back(find_secret(*items, service, account));
+            out.emplace_back(find_secret(**items, service, account));
         }
         return out;
     }
@@ -86,15 +164,15 @@ class FileStore final : public CredentialStore {
     Result<std::optional<std::string>> read(std::string_view service,
                                             std::string_view account) override {
         std::lock_guard lock(mutex_);
-        return find_secret(TRY(load()), service, account);
+        return find_secret(*TRY(load()), service, account);
     }
 
     Status write(std::string_view service, std::string_view account,
                  std::string_view secret) override {
         std::lock_guard lock(mutex_);
-        Items items = TRY(load());
+        Items& items = *TRY(load());
         items[std::string(service)][std::string(account)] = std::string(secret);
-        return store(items);
+        return store();
     }
 
     Status remove(std::string_view service, std::string_view account) override {
@@ -107,13 +185,21 @@ class FileStore final : public CredentialStore {
   private:
     Status apply_locked(std::string_view service, const std::vector<Change>& changes) {
         if (changes.empty()) return {};
-        Items items = TRY(load());
+        Items& items = *TRY(load());
         bool changed = false;
         for (const Change& c : changes) {
             if (c.secret) {
-                std::string& slot = items[std::string(service)][c.account];
-                changed = changed || slot != *c.secret;
-                slot = *c.secret;
+                auto s = items.find(service);
+                if (s == items.end())
+                    s = items.emplace(std::string(service), Items::mapped_type{}).first;
+                auto a = s->second.find(c.account);
+                if (a == s->second.end()) {
+                    s->second.emplace(c.account, *c.secret);
+                    changed = true;
+                } else if (a->second != *c.secret) {
+                    a->second = *c.secret;
+                    changed = true;
+                }
                 continue;
             }
             auto s = items.find(service);
@@ -122,44 +208,63 @@ class FileStore final : public CredentialStore {
             if (s->second.empty()) items.erase(s);
         }
         if (!changed) return {};
-        return store(items);
+        return store();
     }
 
-    Result<Items> load() const {
-        auto text = files::read_regular_file(file_);
-        if (!text) {
-            if (is_io_error(text.error(), std::errc::no_such_file_or_directory)) return Items{};
-            return fail(std::move(text).error().context(
+    // The items the file holds now.
+    Result<Items*> load() {
+        struct stat st {};
+        if (known_ && ::lstat(file_.c_str(), &st) == 0 && identity_of(st) == *known_)
+            return &items_;
+        known_.reset();
+        items_.clear();
+        auto fd = files::open_regular_file(file_);
+        if (!fd) {
+            if (is_io_error(fd.error(), std::errc::no_such_file_or_directory)) return &items_;
+            return fail(std::move(fd).error().context(
                 fmt::format("Failed to read credential file {}", file_.string())));
         }
+        // The state of the descriptor read, so a change after the read is seen next time.
+        if (::fstat(fd->get(), &st) != 0)
+            return fail(
+                io_error(files::last_os_error())
+                    .context(fmt::format("Failed to read credential file {}", file_.string())));
+        auto text = files::read_to_end(fd->get());
+        if (!text)
+            return fail(std::move(text).error().context(
+                fmt::format("Failed to read credential file {}", file_.string())));
         // Parse errors never quote the input, so no secret reaches the error.
         auto doc = json::parse(*text);
-        Items items;
-        Status read = doc ? read_items(*doc, items) : Status(fail(std::move(doc).error()));
-        if (!read)
+        Status read = doc ? read_items(*doc, items_) : Status(fail(std::move(doc).error()));
+        if (!read) {
+            items_.clear();
             return fail(std::move(read).error().context(
                 fmt::format("Unusable credential file {}", file_.string())));
-        return items;
+        }
+        known_ = identity_of(st);
+        return &items_;
     }
 
-    Status store(const Items& items) const {
-        // The maps' keys are unique and in order: each member is appended, not looked up.
-        json::Out doc = json::Out::object();
-        for (const auto& [service, accounts] : items) {
-            json::Out inner = json::Out::object();
-            for (const auto& [account, secret] : accounts)
-                append_new_member(inner, account, secret);
-            append_new_member(doc, service, std::move(inner));
-        }
-        auto written = files::write_private_file_atomic(file_, json::dump_compact(doc));
-        if (!written)
+    // Writes items_, which a caller has changed. Until it is written they are not what the
+    // file holds, so a failure drops them and the next use reads the file again.
+    Status store() {
+        known_.reset();
+        auto written = files::write_private_file_atomic(file_, items_text(items_));
+        if (!written) {
+            items_.clear();
             return fail(std::move(written).error().context(
                 fmt::format("Failed to write credential file {}", file_.string())));
+        }
+        struct stat st {};
+        if (::lstat(file_.c_str(), &st) == 0) known_ = identity_of(st);
         return {};
     }
 
     std::filesystem::path file_;
     std::mutex mutex_;
+    Items items_;
+    // The file items_ mirrors; none when they must be read again.
+    std::optional<FileIdentity> known_;
 };
 
 std::atomic<bool> warned_file_fallback{false};
