@@ -3,6 +3,7 @@
 #include <deque>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "launcher/app/auth_state.hpp"
@@ -181,7 +182,7 @@ std::vector<FlowCase> flow_cases() {
                      std::nullopt});
     std::vector<Result<AuthStep>> endless_refresh, endless_refusal;
     for (int i = 1; i <= 10; ++i) {
-        endless_refresh.push_back(tokens("a" + std::to_string(i), "r" + std::to_string(i)));
+        endless_refresh.push_back(tokens(fmt::format("a{}", i), fmt::format("r{}", i)));
         endless_refusal.push_back(status(401));
     }
     cases.push_back({"refreshed tokens that are always refused",

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -144,7 +145,7 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
     launcher::auth::auth_storage::RecordMap records;
     nlohmann::json items = nlohmann::json::object();
     for (int i = 0; i < N; ++i) {
-        const AuthData a = account("P" + std::to_string(i), "access-" + std::to_string(i));
+        const AuthData a = account(fmt::format("P{}", i), fmt::format("access-{}", i));
         records["microsoft"][a.user_info.username] = {a.user_info, std::nullopt, std::nullopt};
         const std::string item = credential_account("microsoft", a.user_info.username);
         const std::string secret = launcher::auth::auth_storage::encode_tokens(a);

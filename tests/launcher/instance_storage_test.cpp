@@ -248,8 +248,10 @@ class LegacyMigrationTest : public InstanceStoreTest {
     fs::path legacy() const { return launcher_dir() / "local_instances.json"; }
     void put_legacy(const std::vector<LocalInstance>& records) {
         std::string text = "[";
-        for (std::size_t i = 0; i < records.size(); ++i)
-            text += (i ? "," : "") + write_local_instance(records[i]);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (i) text += ',';
+            text += write_local_instance(records[i]);
+        }
         write_file(legacy(), text + "]\n");
     }
 };

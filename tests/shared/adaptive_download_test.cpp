@@ -669,7 +669,7 @@ TEST_P(Download, StartsLastEntryFirstAndRetriesNext) {
     server.start();
     std::vector<DownloadEntry> entries;
     for (int i = 1; i <= 5; ++i)
-        entries.push_back(entry(server.url("/e" + std::to_string(i)), at("e" + std::to_string(i))));
+        entries.push_back(entry(server.url(fmt::format("/e{}", i)), at(fmt::format("e{}", i))));
     ASSERT_TRUE(run(std::move(entries)));
     // Arrival order among transfers in flight together is the scheduler's; what the
     // start order fixes is that the first entry is not among the first four, and

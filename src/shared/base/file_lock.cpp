@@ -33,13 +33,13 @@ Result<bool> try_lock(const Fd& fd, const std::filesystem::path& path) {
     return true;
 }
 
-}  // namespace
-
-Result<std::optional<FileLock>> FileLock::take(
-    const std::filesystem::path& path, const std::stop_token& stop,
+// The one polling loop of both: until the lock on `fd` is ours (whether it had to wait for
+// it), a stop request, or the deadline (when there is one) has passed, which gives none.
+// The lock itself is made by the caller, so no optional of it is ever moved out of.
+Result<std::optional<bool>> wait_for_lock(
+    const Fd& fd, const std::filesystem::path& path, const std::stop_token& stop,
     std::optional<std::chrono::steady_clock::time_point> deadline,
     const std::function<void()>& on_wait) {
-    Fd fd = TRY(open_lock_file(path));
     bool waited = false;
     while (!TRY(try_lock(fd, path))) {
         if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
@@ -47,20 +47,27 @@ Result<std::optional<FileLock>> FileLock::take(
         waited = true;
         if (!sleep_for(stop, LOCK_POLL)) return fail(cancelled());
     }
-    return FileLock(std::move(fd), waited);
+    return waited;
 }
+
+}  // namespace
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path, const std::stop_token& stop,
                                    const std::function<void()>& on_wait) {
-    // Without a deadline only a lock (or an error) comes back.
-    std::optional<FileLock> lock = TRY(take(path, stop, std::nullopt, on_wait));
-    return std::move(*lock);
+    Fd fd = TRY(open_lock_file(path));
+    // Without a deadline only the lock (or an error) comes back.
+    const std::optional<bool> waited = TRY(wait_for_lock(fd, path, stop, std::nullopt, on_wait));
+    return FileLock(std::move(fd), waited.value_or(false));
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path,
                                                       std::chrono::milliseconds wait,
                                                       const std::function<void()>& on_wait) {
-    return take(path, {}, std::chrono::steady_clock::now() + wait, on_wait);
+    Fd fd = TRY(open_lock_file(path));
+    const std::optional<bool> waited =
+        TRY(wait_for_lock(fd, path, {}, std::chrono::steady_clock::now() + wait, on_wait));
+    if (!waited) return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(std::move(fd), *waited));
 }
 
 }  // namespace shared::files

@@ -38,12 +38,6 @@ class FileLock {
 
   private:
     FileLock(Fd fd, bool waited) : fd_(std::move(fd)), waited_(waited) {}
-    // The one polling loop of both: until the lock is ours, a stop request, or the
-    // deadline (when there is one) has passed, which gives none.
-    static Result<std::optional<FileLock>> take(
-        const std::filesystem::path& path, const std::stop_token& stop,
-        std::optional<std::chrono::steady_clock::time_point> deadline,
-        const std::function<void()>& on_wait);
 
     Fd fd_;  // closing it releases the lock
     bool waited_ = false;
