@@ -215,3 +215,16 @@ TEST(JsonRecords, OneTableWritesInItsOrderAndReadsTheSameRecordBack) {
     EXPECT_EQ(json::from_str<Rec>(R"({"id": "a", "parts": null})").error().display(),
               "invalid type: null, expected a sequence at line 1 column 25");
 }
+
+TEST(JsonWrite, AppendedTextIsTheCompactFormOfThatText) {
+    const std::string texts[] = {"",       "plain ASCII text",  "quote \" and \\ backslash",
+                                 "\x7f",   "tab\tand\nnewline", std::string("nul\0in", 6),
+                                 "Привет", "\xff broken UTF-8"};
+    for (const std::string& text : texts) {
+        std::string out = "prefix";
+        json::append_compact_text(out, text);
+        std::string expected = "prefix";
+        expected += json::dump_compact(json::Out(text));
+        EXPECT_EQ(out, expected) << text;
+    }
+}

@@ -126,40 +126,6 @@ auto find_nested(M& map, std::string_view id, std::string_view username)
     return &inner->second;
 }
 
-// How dump_compact writes each byte of a text: as it is, after a backslash, or only
-// through the library's own escaping (control characters and all but ASCII).
-enum class TextByte : std::uint8_t { plain, escaped, library };
-constexpr std::array<TextByte, 256> TEXT_BYTES = [] {
-    std::array<TextByte, 256> kinds{};
-    for (std::size_t c = 0; c < kinds.size(); ++c)
-        kinds[c] = c < 0x20 || c >= 0x7f ? TextByte::library : TextByte::plain;
-    kinds['"'] = kinds['\\'] = TextByte::escaped;
-    return kinds;
-}();
-
-// Appends `text` as dump_compact writes it: the library's bytes either way, but a
-// text of printable ASCII without its writer, which costs several times the rest of a
-// save.
-void append_text(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
-    // Room for every byte escaped; cut to what was written.
-    out.resize(start + 2 * text.size() + 2);
-    char* to = out.data() + start;
-    *to++ = '"';
-    for (const char c : text) {
-        const TextByte kind = TEXT_BYTES[static_cast<unsigned char>(c)];
-        if (kind == TextByte::library) {
-            out.resize(start);
-            out += json::dump_compact(json::Out(std::string(text)));
-            return;
-        }
-        if (kind == TextByte::escaped) *to++ = '\\';
-        *to++ = c;
-    }
-    *to++ = '"';
-    out.resize(static_cast<std::size_t>(to - out.data()));
-}
-
 // Appends `v` as dump_compact writes it: maps, lists and texts here, other values by the
 // library. The library's own writer costs several times the rest of a save.
 void append_compact(std::string& out, const json::Out& v) {
@@ -169,7 +135,7 @@ void append_compact(std::string& out, const json::Out& v) {
         for (const auto& [key, item] : v.get_ref<const json::Out::object_t&>()) {
             if (!first) out += ',';
             first = false;
-            append_text(out, key);
+            json::append_compact_text(out, key);
             out += ':';
             append_compact(out, item);
         }
@@ -184,7 +150,7 @@ void append_compact(std::string& out, const json::Out& v) {
         }
         out += ']';
     } else if (v.is_string()) {
-        append_text(out, v.get_ref<const std::string&>());
+        json::append_compact_text(out, v.get_ref<const std::string&>());
     } else {
         out += json::dump_compact(v);
     }
@@ -215,12 +181,12 @@ std::string records_text(const std::vector<FileRecord>& records) {
             out += ',';
         } else {
             if (open) out += "},";
-            append_text(out, r.id);
+            json::append_compact_text(out, r.id);
             out += ":{";
             open = true;
             id = r.id;
         }
-        append_text(out, r.username);
+        json::append_compact_text(out, r.username);
         out += ':';
         StoredRecord rec =
             r.identity ? StoredRecord{*r.identity, std::nullopt, std::nullopt} : *r.record;

@@ -1,6 +1,8 @@
 #include "shared/base/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace shared::json {
@@ -324,6 +326,41 @@ Status Fields::read_array(const Value& v, const Array& a) {
 
 std::string dump_compact(const Out& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// How dump_compact writes each byte of a text: as it is, after a backslash, or only
+// through the library's own escaping (control characters and all but ASCII).
+enum class TextByte : std::uint8_t { plain, escaped, library };
+constexpr std::array<TextByte, 256> TEXT_BYTES = [] {
+    std::array<TextByte, 256> kinds{};
+    for (std::size_t c = 0; c < kinds.size(); ++c)
+        kinds[c] = c < 0x20 || c >= 0x7f ? TextByte::library : TextByte::plain;
+    kinds['"'] = kinds['\\'] = TextByte::escaped;
+    return kinds;
+}();
+
+}  // namespace
+
+void append_compact_text(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    // Room for every byte escaped; cut to what was written.
+    out.resize(start + 2 * text.size() + 2);
+    char* to = out.data() + start;
+    *to++ = '"';
+    for (const char c : text) {
+        const TextByte kind = TEXT_BYTES[static_cast<unsigned char>(c)];
+        if (kind == TextByte::library) {
+            out.resize(start);
+            out += dump_compact(Out(std::string(text)));
+            return;
+        }
+        if (kind == TextByte::escaped) *to++ = '\\';
+        *to++ = c;
+    }
+    *to++ = '"';
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::string dump_pretty(const Out& j) {

@@ -265,6 +265,9 @@ Out to_json_value(const std::unordered_map<std::string, T>& m) {
 
 // No white space at all.
 std::string dump_compact(const Out& j);
+// Appends the text `text` as dump_compact writes it, quoted: the same bytes, but a text of
+// printable ASCII without the library's writer, for files of thousands of records.
+void append_compact_text(std::string& out, std::string_view text);
 // Two spaces a level, ": " after keys, {} and [] for empty containers, no final newline.
 std::string dump_pretty(const Out& j);
 

@@ -24,40 +24,6 @@ constexpr std::string_view LOG_TARGET = "shared::platform::credential_store";
 // service -> account -> secret
 using Items = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
 
-// How dump_compact writes each byte of a text: as it is, after a backslash, or only
-// through the library's own escaping (control characters and all but ASCII).
-enum class TextByte : std::uint8_t { plain, escaped, library };
-constexpr std::array<TextByte, 256> TEXT_BYTES = [] {
-    std::array<TextByte, 256> kinds{};
-    for (std::size_t c = 0; c < kinds.size(); ++c)
-        kinds[c] = c < 0x20 || c >= 0x7f ? TextByte::library : TextByte::plain;
-    kinds['"'] = kinds['\\'] = TextByte::escaped;
-    return kinds;
-}();
-
-// Appends `text` as dump_compact writes it: the library's bytes either way, but a
-// text of printable ASCII without its writer, which costs several times the rest of a
-// save.
-void append_text(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
-    // Room for every byte escaped; cut to what was written.
-    out.resize(start + 2 * text.size() + 2);
-    char* to = out.data() + start;
-    *to++ = '"';
-    for (const char c : text) {
-        const TextByte kind = TEXT_BYTES[static_cast<unsigned char>(c)];
-        if (kind == TextByte::library) {
-            out.resize(start);
-            out += json::dump_compact(json::Out(std::string(text)));
-            return;
-        }
-        if (kind == TextByte::escaped) *to++ = '\\';
-        *to++ = c;
-    }
-    *to++ = '"';
-    out.resize(static_cast<std::size_t>(to - out.data()));
-}
-
 // The document dump_compact makes of the items, written straight from the maps: building
 // it as a JSON value first costs more than the rest of a save.
 std::string items_text(const Items& items) {
@@ -71,15 +37,15 @@ std::string items_text(const Items& items) {
     out += '{';
     for (const auto& [service, accounts] : items) {
         if (out.size() > 1) out += ',';
-        append_text(out, service);
+        json::append_compact_text(out, service);
         out += ":{";
         bool first = true;
         for (const auto& [account, secret] : accounts) {
             if (!first) out += ',';
             first = false;
-            append_text(out, account);
+            json::append_compact_text(out, account);
             out += ':';
-            append_text(out, secret);
+            json::append_compact_text(out, secret);
         }
         out += '}';
     }
