@@ -4,6 +4,7 @@
 // with the arguments the tiny game printed into the launch log.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,8 +98,22 @@ bool pick(WindowDriver& d, std::string_view combo, std::string_view item) {
 
 // An offline account for the selected instance, through the account row's "+" (the last
 // "+" on screen), the add-account window and the nickname window.
+// Clicks a widget of the rows below the status line until `took` holds: such a row moves when
+// a status line comes or goes, so on a busy machine a click aimed at the frame before can land
+// beside it.
+bool click_until(WindowDriver& d, std::string_view kind, std::string_view label,
+                 const std::function<bool()>& took, bool last = false) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!(last ? d.click_last(kind, label, 180s) : d.click(kind, label, 180s))) return false;
+        if (d.wait_for(took, 30s)) return true;
+    }
+    return false;
+}
+
 bool add_offline_account(WindowDriver& d, const std::string& nickname) {
-    if (!d.click_last("button", "+", 120s) || !pick(d, "new_account_type", "Offline") ||
+    const auto window_open = [&] { return d.find("combo", "new_account_type").has_value(); };
+    if (!click_until(d, "button", "+", window_open, true) ||
+        !pick(d, "new_account_type", "Offline") ||
         !d.click("button", "Add and authenticate", 60s) || !d.click("text_field", "nickname", 60s))
         return false;
     d.type(nickname);
@@ -118,6 +133,11 @@ bool add_offline_account(WindowDriver& d, const std::string& nickname) {
         120s);
 }
 
+// "Download and launch" took the press: it gave way to "Cancel launch", or at once to the game.
+std::function<bool()> pressed(WindowDriver& d) {
+    return [&d] { return !d.find("button", "Download and launch").has_value(); };
+}
+
 // The game ended well: its lines are in the launch log and "Launch" is back. An exit
 // with 0 draws no line of its own.
 bool played(WindowDriver& d, const fs::path& launch_log) {
@@ -135,7 +155,7 @@ bool download_and_play(WindowDriver& d, const fs::path& launch_log, const std::s
     // The last game's log goes, so only this game's lines count.
     std::error_code ignored;
     fs::remove(launch_log, ignored);
-    if (!d.click("button", "Download and launch", 180s)) return false;
+    if (!click_until(d, "button", "Download and launch", pressed(d))) return false;
     const bool ended = played(d, launch_log);
     d.screenshot(shot);
     return ended && !d.find_last("label", "Process exited with code");
@@ -181,7 +201,7 @@ TEST_F(RoadWindowTest, EveryDemoRoadIsPlayedInTheWindow) {
     ASSERT_TRUE(shows(*d, "label", "Java " + demo.java_major + " not installed", 240s))
         << d->output();
     ASSERT_TRUE(add_offline_account(*d, "Steve_1")) << d->output();
-    ASSERT_TRUE(d->click("button", "Download and launch", 180s)) << d->output();
+    ASSERT_TRUE(click_until(*d, "button", "Download and launch", pressed(*d))) << d->output();
     ASSERT_TRUE(d->wait_for(
         [&] {
             const auto f = d->frame();
