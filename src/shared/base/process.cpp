@@ -271,14 +271,15 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<ExitStatus> Child::wait(std::stop_token stop, std::optional<milliseconds> limit) {
-    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    // A plain time point, read only with a limit: GCC cannot follow an optional one here.
+    const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     Clock::duration step = milliseconds(1);
     for (;;) {
         if (auto st = TRY(try_wait())) return *st;
         if (stop.stop_requested()) return fail(cancelled());
         Clock::duration pause = step;
-        if (deadline) {
-            const auto left = *deadline - Clock::now();
+        if (limit) {
+            const auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero())
                 return fail(process_error(ProcessError::Kind::TimedOut, program_));
             pause = std::min(pause, left);
@@ -366,7 +367,7 @@ Result<Captured> run_captured(Command command, std::stop_token stop,
         const char c = 1;
         [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
     });
-    const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
 
     for (;;) {
         if (stop.stop_requested()) {
@@ -374,8 +375,8 @@ Result<Captured> run_captured(Command command, std::stop_token stop,
             return fail(cancelled());
         }
         milliseconds slice = POLL_SLICE;
-        if (deadline) {
-            const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+        if (limit) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
             if (left <= milliseconds::zero()) {
                 child.kill_and_reap();
                 return fail(process_error(ProcessError::Kind::TimedOut, program));
@@ -383,7 +384,7 @@ Result<Captured> run_captured(Command command, std::stop_token stop,
             slice = std::min(slice, left);
         }
         if (!streams[0].open && !streams[1].open) {
-            auto status = child.wait(stop, deadline ? std::optional(slice) : std::nullopt);
+            auto status = child.wait(stop, limit ? std::optional(slice) : std::nullopt);
             if (status) {
                 out.status = *status;
                 return out;
