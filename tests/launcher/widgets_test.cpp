@@ -213,6 +213,51 @@ TEST(WidgetScrollbarTest, OnlyWhereTheContentDoesNotFit) {
     }
 }
 
+// A centred window opened again with other content opens at the centre again, not
+// where its size of the last opening put it.
+TEST(WidgetCentreTest, AWindowReopenedWithOtherContentIsCentredAgain) {
+    struct Case {
+        std::string name;
+        bool fixed_width;
+        int first_lines, second_lines;
+    };
+    for (const Case& c : {Case{"fixed, grows", true, 2, 12}, Case{"fixed, shrinks", true, 12, 2},
+                          Case{"auto-sized, grows", false, 2, 12},
+                          Case{"auto-sized, shrinks", false, 12, 2}}) {
+        SCOPED_TRACE(c.name);
+        test_support::HeadlessGui gui(true);
+        ASSERT_TRUE(gui.fonts_loaded());
+        const auto shown = [&](int lines) {
+            gui.frame([&] {
+                if (c.fixed_width)
+                    widgets::centre_next_window_fixed(360);
+                else
+                    widgets::centre_next_window();
+                const ImGuiWindowFlags flags =
+                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                    (c.fixed_width ? ImGuiWindowFlags_NoResize : ImGuiWindowFlags_AlwaysAutoResize);
+                bool open = true;
+                widgets::begin_window(c.name, "centred", &open, flags);
+                for (int i = 0; i < lines; ++i)
+                    widgets::label("line " + std::to_string(i) + std::string(i * 3, 'w'));
+                widgets::end_window();
+            });
+        };
+        for (int frame = 0; frame < 4; ++frame) shown(c.first_lines);
+        gui.frame([] {});
+        gui.frame([] {});
+        for (int frame = 0; frame < 4; ++frame) {
+            shown(c.second_lines);
+            // Once drawn, it stays where it opened: a player may move it.
+            if (frame < 2) continue;
+            const Recorded* window = recorder().find(c.name, Kind::Window);
+            ASSERT_NE(window, nullptr);
+            EXPECT_NEAR((window->min.x + window->max.x) / 2, 335, 1) << "frame " << frame;
+            EXPECT_NEAR((window->min.y + window->max.y) / 2, 225, 1) << "frame " << frame;
+        }
+    }
+}
+
 TEST(WidgetShortenTest, LongTextsFitTheirRoomAndStayWholeBehind) {
     test_support::HeadlessGui gui(true);
     ASSERT_TRUE(gui.fonts_loaded());

@@ -324,10 +324,27 @@ void at_least_whole_pixels(const ImGuiWindow& window, float padding) {
     if (whole <= limits.Max.y) limits.Min.y = std::max(limits.Min.y, whole);
 }
 
+// ImGui places a window centred with a pivot by the size it has when it appears, which for
+// one shown before is the size of its last content. A window opened again is measured
+// unseen for a frame first, as on its first opening, so it is centred by its new content.
+void remeasure_when_reopened(ImGuiWindow& window) {
+    const ImGuiNextWindowData& next = GImGui->NextWindowData;
+    const bool centred = (next.Flags & ImGuiNextWindowDataFlags_HasPos) != 0 &&
+                         next.PosCond == ImGuiCond_Appearing &&
+                         (next.PosPivotVal.x != 0 || next.PosPivotVal.y != 0);
+    if (window.WasActive || !centred) return;
+    // Begin counts one hidden frame down before it looks: two leave this one unseen.
+    window.HiddenFramesCannotSkipItems = 2;
+    window.Size = window.SizeFull = ImVec2(0, 0);
+    window.ContentSize = window.ContentSizeIdeal = ImVec2(0, 0);
+}
+
 bool begin_window(std::string_view title, std::string_view id, bool* open, ImGuiWindowFlags flags) {
     const std::string name = icons::to_display(title) + "###" + std::string(id);
-    if (const ImGuiWindow* known = ImGui::FindWindowByName(name.c_str()))
+    if (ImGuiWindow* known = ImGui::FindWindowByName(name.c_str())) {
         at_least_whole_pixels(*known, ImGui::GetStyle().WindowPadding.y);
+        remeasure_when_reopened(*known);
+    }
     bool shown = ImGui::Begin(name.c_str(), open, flags);
     keep_inside_viewport(flags);
     window_titles.emplace_back(title);
