@@ -1,5 +1,6 @@
 // The widget layer headless: what it records, clicks by label, stable IDs, the
 // look it applies, and the fonts with Cyrillic and the launcher's icons.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,45 @@ TEST(WidgetCentreTest, AWindowReopenedWithOtherContentIsCentredAgain) {
             EXPECT_NEAR((window->min.y + window->max.y) / 2, 225, 1) << "frame " << frame;
         }
     }
+}
+
+// A centred label that wraps centres each of its lines, the short last one too.
+TEST(WidgetCentreTest, EachLineOfAWrappedCentredLabelIsCentred) {
+    test_support::HeadlessGui gui(true);
+    ASSERT_TRUE(gui.fonts_loaded());
+    const std::string warning =
+        "Every changed file of the instance is written over with the original one, ok";
+    for (int frame = 0; frame < 4; ++frame) {
+        gui.frame([&] {
+            widgets::centre_next_window_fixed(180);
+            bool open = true;
+            widgets::begin_window("Wrapped", "wrapped", &open,
+                                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_NoSavedSettings);
+            widgets::centred_label(warning);
+            widgets::end_window();
+        });
+    }
+    const Recorded* label = recorder().find(warning, Kind::Label);
+    ASSERT_NE(label, nullptr);
+    const ImGuiWindow* window = ImGui::FindWindowByName("Wrapped###wrapped");
+    ASSERT_NE(window, nullptr);
+    const float middle = window->Pos.x + window->Size.x / 2;
+    // The glyphs' corners drawn inside the label, by line.
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    std::map<int, std::pair<float, float>> lines;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+        if (v.pos.x < label->min.x || v.pos.x > label->max.x || v.pos.y < label->min.y ||
+            v.pos.y > label->max.y)
+            continue;
+        const int at = int((v.pos.y - label->min.y) / line);
+        auto [it, added] = lines.try_emplace(at, v.pos.x, v.pos.x);
+        it->second.first = std::min(it->second.first, v.pos.x);
+        it->second.second = std::max(it->second.second, v.pos.x);
+    }
+    ASSERT_GE(lines.size(), 3u) << "the label wraps";
+    for (const auto& [at, span] : lines)
+        EXPECT_NEAR((span.first + span.second) / 2, middle, 3) << "line " << at;
 }
 
 TEST(WidgetShortenTest, LongTextsFitTheirRoomAndStayWholeBehind) {
