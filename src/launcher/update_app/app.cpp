@@ -27,7 +27,7 @@ using lang::LangMessage;
 
 namespace {
 
-auto log() {
+auto updater_log() {
     return shared::logs::get("launcher::update_app::app");
 }
 
@@ -49,15 +49,15 @@ bool is_read_only(const shared::Error& e) {
 
 // A state the updater's own logic never reaches: stop at once, with the reason.
 [[noreturn]] void impossible(const char* what) {
-    log()->critical("{}", what);
-    log()->flush();
+    updater_log()->critical("{}", what);
+    updater_log()->flush();
     std::fputs(what, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     std::abort();
 }
 
-std::string text(LangMessage::Kind kind, lang::Lang lang) {
+std::string updater_text(LangMessage::Kind kind, lang::Lang lang) {
     return LangMessage(kind).to_string(lang);
 }
 
@@ -164,7 +164,7 @@ UpdateStatus check_for_update(std::string_view api_base, std::string_view build_
     if (shared::utils::is_connect_error(version.error())) return UpdateStatus::NoConnection;
     // Stopped because the updater went away: nobody will see it.
     if (shared::is_cancelled(version.error())) return UpdateStatus::CheckError;
-    log()->error("Error checking for updates:\n{}", version.error().debug());
+    updater_log()->error("Error checking for updates:\n{}", version.error().debug());
     return UpdateStatus::CheckError;
 }
 
@@ -175,9 +175,9 @@ DownloadStatus classify_failure(const shared::Error& e, Stage stage) {
         return {K::NoConnection, {}};
     if (shared::is_cancelled(e)) return {K::DownloadError, {}};
     if (stage == Stage::Download)
-        log()->error("Unknown error downloading update:\n{}", e.debug());
+        updater_log()->error("Unknown error downloading update:\n{}", e.debug());
     else
-        log()->error("Error replacing launcher:\n{}", e.debug());
+        updater_log()->error("Error replacing launcher:\n{}", e.debug());
     return {K::DownloadError, {}};
 }
 
@@ -204,7 +204,7 @@ UpdateApp::UpdateApp(::launcher::app::GuiHandle gui, lang::Lang lang, UpdateSett
         try {
             status = check_for_update(api, id, stop);
         } catch (...) {
-            log()->error("Error checking for updates:\nunexpected exception");
+            updater_log()->error("Error checking for updates:\nunexpected exception");
         }
         sender.send(status);
         if (gui) gui->request_repaint();
@@ -226,7 +226,7 @@ void UpdateApp::start_download() {
         try {
             status = download_update(*bar, api, max, stop);
         } catch (...) {
-            log()->error("Unknown error downloading update:\nunexpected exception");
+            updater_log()->error("Unknown error downloading update:\nunexpected exception");
         }
         sender.send(std::move(status));
         if (gui) gui->request_repaint();
@@ -234,7 +234,8 @@ void UpdateApp::start_download() {
 }
 
 void UpdateApp::render_close_button() {
-    if (widgets::button(text(LangMessage::Kind::ProceedToLauncher, lang_))) still_updating = false;
+    if (widgets::button(updater_text(LangMessage::Kind::ProceedToLauncher, lang_)))
+        still_updating = false;
 }
 
 void UpdateApp::ui() {
@@ -273,7 +274,7 @@ void UpdateApp::ui() {
     } else if (auto status = download_status_receiver_->try_recv()) {
         if (status->kind == K::NeedDownloading) impossible("Should not receive NeedDownloading");
         if (status->kind == K::Downloaded) {
-            items.push_back({Item::Kind::Label, text(M::Launching, lang_)});
+            items.push_back({Item::Kind::Label, updater_text(M::Launching, lang_)});
             // The swap blocks this thread: this frame shows "Launching..." first,
             // and the next one, asked for here, does the swap.
             if (gui_) gui_->request_repaint();
@@ -282,12 +283,12 @@ void UpdateApp::ui() {
     }
 
     auto error = [&](M message) {
-        items.push_back({Item::Kind::Label, text(message, lang_)});
-        items.push_back({Item::Kind::Button, text(M::ProceedToLauncher, lang_)});
+        items.push_back({Item::Kind::Label, updater_text(message, lang_)});
+        items.push_back({Item::Kind::Button, updater_text(M::ProceedToLauncher, lang_)});
     };
     switch (update_status) {
         case UpdateStatus::Checking:
-            items.push_back({Item::Kind::Label, text(M::CheckingForUpdates, lang_)});
+            items.push_back({Item::Kind::Label, updater_text(M::CheckingForUpdates, lang_)});
             break;
         case UpdateStatus::NeedDownloading:
             switch (download_status.kind) {
