@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <imgui.h>
-#include <boost/asio/post.hpp>
 
 #include "launcher/ui/fonts.hpp"
 #include "launcher/ui/style.hpp"
@@ -152,6 +151,10 @@ void draw_column(const std::vector<Item>& items,
 
 }  // namespace
 
+void detail::log_missing_status(std::string_view failure) {
+    updater_log()->error("{}:\nthe task ended without a status", failure);
+}
+
 UpdateStatus compare_version(std::string_view server, std::string_view build_id) {
     if (server.size() == 40 && server == build_id) return UpdateStatus::UpToDate;
     return UpdateStatus::NeedDownloading;
@@ -198,39 +201,32 @@ UpdateApp::UpdateApp(::launcher::app::GuiHandle gui, lang::Lang lang, UpdateSett
     progress_bar_->set_unit({"MB", 1048576});
     auto [sender, receiver] = shared::channel::unbounded<UpdateStatus>();
     update_status_receiver_.emplace(std::move(receiver));
-    boost::asio::post(*runtime_, [sender = std::move(sender), gui = gui_, api = settings_.api_base,
-                                  id = settings_.build_id, stop = stop_.get_token()]() noexcept {
-        UpdateStatus status = UpdateStatus::CheckError;
-        try {
-            status = check_for_update(api, id, stop);
-        } catch (...) {
-            updater_log()->error("Error checking for updates:\nunexpected exception");
-        }
-        sender.send(status);
-        if (gui) gui->request_repaint();
-    });
+    check_task_.emplace(start_status_task(
+        *runtime_,
+        [api = settings_.api_base, id = settings_.build_id](std::stop_token stop) {
+            return check_for_update(api, id, std::move(stop));
+        },
+        std::move(sender), UpdateStatus::CheckError, gui_, stop_.get_token(),
+        "Error checking for updates"));
 }
 
 UpdateApp::~UpdateApp() {
     stop_.request_stop();
+    check_task_.reset();
+    download_task_.reset();
+    // The tasks hold the progress bar and the window's handle: they end before those go.
     runtime_->join();
 }
 
 void UpdateApp::start_download() {
     auto [sender, receiver] = shared::channel::unbounded<DownloadStatus>();
     download_status_receiver_.emplace(std::move(receiver));
-    boost::asio::post(*runtime_, [sender = std::move(sender), bar = progress_bar_, gui = gui_,
-                                  api = settings_.api_base, max = settings_.max_archive_bytes,
-                                  stop = stop_.get_token()]() noexcept {
-        DownloadStatus status{DownloadStatus::Kind::DownloadError, {}};
-        try {
-            status = download_update(*bar, api, max, stop);
-        } catch (...) {
-            updater_log()->error("Unknown error downloading update:\nunexpected exception");
-        }
-        sender.send(std::move(status));
-        if (gui) gui->request_repaint();
-    });
+    download_task_.emplace(start_status_task(
+        *runtime_,
+        [bar = progress_bar_, api = settings_.api_base, max = settings_.max_archive_bytes](
+            std::stop_token stop) { return download_update(*bar, api, max, std::move(stop)); },
+        std::move(sender), DownloadStatus{DownloadStatus::Kind::DownloadError, {}}, gui_,
+        stop_.get_token(), "Unknown error downloading update"));
 }
 
 void UpdateApp::render_close_button() {
