@@ -10,6 +10,7 @@
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/loader_generator/vanilla.hpp"
+#include "support/digests.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/mirror_downloads.hpp"
@@ -28,18 +29,10 @@ namespace {
 // Outside the built-in override table, whose replacements live on real servers.
 const std::string GAME = "fixture-1.20.1";
 
-std::string sha1(std::string_view s) {
-    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 class GeneratedInstanceSync : public test_support::TempHome {
   protected:
-    static void SetUpTestSuite() { installers_ = new test_support::FakeForgeInstallers(); }
-    static void TearDownTestSuite() {
-        delete installers_;
-        installers_ = nullptr;
-    }
-
     void SetUp() override {
         TempHome::SetUp();
         files.attach(server);
@@ -49,7 +42,7 @@ class GeneratedInstanceSync : public test_support::TempHome {
         assets = home() / "assets";
         serve_vanilla();
         serve_loaders();
-        services.agent = AgentJar{base + "/agent/authlib-injector.jar", sha1("agent jar")};
+        services.agent = AgentJar{base + "/agent/authlib-injector.jar", sha1_of("agent jar")};
         serve("/agent/authlib-injector.jar", "agent jar");
         services.assets_base_url = base + "/objects";
     }
@@ -64,7 +57,7 @@ class GeneratedInstanceSync : public test_support::TempHome {
         json index = {{"objects", json::object()}};
         for (int i = 0; i < 3; ++i) {
             const std::string body = "asset object " + std::to_string(i);
-            const std::string h = sha1(body);
+            const std::string h = sha1_of(body);
             index["objects"]["minecraft/lang/" + std::to_string(i) + ".json"] = {
                 {"hash", h}, {"size", body.size()}};
             serve("/objects/" + h.substr(0, 2) + "/" + h, body);
@@ -73,10 +66,10 @@ class GeneratedInstanceSync : public test_support::TempHome {
         const std::string index_text = index.dump();
         serve("/index/5.json", index_text);
         root["assetIndex"]["url"] = base + "/index/5.json";
-        root["assetIndex"]["sha1"] = sha1(index_text);
+        root["assetIndex"]["sha1"] = sha1_of(index_text);
         const std::string doc = root.dump(2);
         serve("/v/" + GAME + ".json", doc);
-        game = VersionInfo{.id = GAME, .url = base + "/v/" + GAME + ".json", .sha1 = sha1(doc)};
+        game = VersionInfo{.id = GAME, .url = base + "/v/" + GAME + ".json", .sha1 = sha1_of(doc)};
     }
 
     void serve_loaders() {
@@ -97,8 +90,8 @@ class GeneratedInstanceSync : public test_support::TempHome {
             const std::string path = "/maven/" + group + "/" + artifact + "/" + version + "/" +
                                      artifact + "-" + version + ".jar";
             serve(path, body);
-            if (lib.contains("sha1")) lib["sha1"] = sha1(body);
-            serve(path + ".sha1", sha1(body));
+            if (lib.contains("sha1")) lib["sha1"] = sha1_of(body);
+            serve(path + ".sha1", sha1_of(body));
             fabric_libs.push_back(path.substr(std::string("/maven/").size()));
         }
         serve("/v2/versions/loader/" + GAME + "/0.16.10/profile/json", profile.dump());
@@ -110,8 +103,8 @@ class GeneratedInstanceSync : public test_support::TempHome {
               R"({"promos": {")" + GAME + R"(-recommended": "47.3.0"}})");
         serve("/net/minecraftforge/forge/maven-metadata.json",
               R"({")" + GAME + R"(": [")" + GAME + R"(-47.3.0"]})");
-        if (installers_->ok) {
-            const std::string jar = installers_->jars.at("normal");
+        if (test_support::forge_installers().ok) {
+            const std::string jar = test_support::forge_installers().jars.at("normal");
             for (const std::string& path :
                  {"/net/minecraftforge/forge/" + GAME + "-47.3.0/forge-" + GAME +
                       "-47.3.0-installer.jar",
@@ -155,7 +148,6 @@ class GeneratedInstanceSync : public test_support::TempHome {
         EXPECT_TRUE(fs::is_directory(launcher / "instances" / name / "minecraft"));
     }
 
-    static test_support::FakeForgeInstallers* installers_;
     test_support::BodyTable files;  // outlives the server that answers from it
     test_support::FakeServer server;
     std::string base;
@@ -165,8 +157,6 @@ class GeneratedInstanceSync : public test_support::TempHome {
     std::vector<std::string> fabric_libs;
     SyncServices services;
 };
-
-test_support::FakeForgeInstallers* GeneratedInstanceSync::installers_ = nullptr;
 
 }  // namespace
 
@@ -183,7 +173,7 @@ TEST_F(GeneratedInstanceSync, Fabric) {
 }
 
 TEST_F(GeneratedInstanceSync, ForgeAndNeoforge) {
-    VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
+    VORN_REQUIRE_JAVA_STANDINS(test_support::forge_installers().ok);
     for (auto [loader, name] : {std::pair{forge::Loader::Forge, "Forge"},
                                 std::pair{forge::Loader::NeoForge, "NeoForge"}}) {
         SCOPED_TRACE(name);

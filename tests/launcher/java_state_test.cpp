@@ -63,21 +63,7 @@ class MessageBar final : public shared::progress::ProgressBar<LangMessage> {
     std::vector<LangMessage::Kind> messages_;
 };
 
-std::vector<std::string> lines(const fs::path& p) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!fs::exists(p, ec)) return out;
-    std::string line;
-    for (char c : read_file(p)) {
-        if (c == '\n') {
-            out.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    return out;
-}
+using test_support::file_lines;
 
 class JavaStateTest : public test_support::TempHome {
   protected:
@@ -111,7 +97,7 @@ TEST_F(JavaStateTest, StoredPathThatFitsIsKeptWithoutSearching) {
     const std::string stored = (home() / "picked" / "." / "java").string();
     auto r = java_state::check_java("17", java_dir(), stored, {}, table());
     EXPECT_EQ(r.java_path, stored);
-    EXPECT_EQ(lines(log()), (std::vector<std::string>{stored}));
+    EXPECT_EQ(file_lines(log()), (std::vector<std::string>{stored}));
 }
 
 TEST_F(JavaStateTest, StoredPathThatNoLongerFitsLeadsToTheSearch) {

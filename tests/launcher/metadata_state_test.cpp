@@ -11,6 +11,7 @@
 
 #include "launcher/app/metadata_state.hpp"
 #include "shared/files/hashing.hpp"
+#include "support/digests.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
@@ -27,9 +28,7 @@ namespace {
 
 constexpr auto WAIT = 60s;  // only a hung task reaches it
 
-std::string sha1(std::string_view s) {
-    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 class MetadataStateTest : public test_support::TempHome {
   protected:
@@ -78,11 +77,11 @@ class MetadataStateTest : public test_support::TempHome {
         VersionInfo info;
         info.id = "loader-1.20.1";
         info.url = base + "/v/loader.json";
-        info.sha1 = sha1(child_doc);
+        info.sha1 = sha1_of(child_doc);
         info.name = "My Instance";
-        info.inherits_from = {MetadataInfo{"1.20.1", base + "/v/1.20.1.json", sha1(root_doc)}};
+        info.inherits_from = {MetadataInfo{"1.20.1", base + "/v/1.20.1.json", sha1_of(root_doc)}};
         info.extra_metadata_url = base + "/v/extra.json";
-        info.extra_metadata_sha1 = sha1(extra_doc);
+        info.extra_metadata_sha1 = sha1_of(extra_doc);
         return info;
     }
     VersionInfo instance() const { return instance(server.url()); }
@@ -160,7 +159,7 @@ TEST_F(MetadataStateTest, AVanillaEntryComparesOnlyItsOwnFile) {
     VersionInfo info;
     info.id = "1.20.1";
     info.url = server.url("/v/1.20.1.json");
-    info.sha1 = sha1(root_doc);
+    info.sha1 = sha1_of(root_doc);
     MetadataFetchResult r = get_metadata(info, launcher_dir, std::nullopt);
     EXPECT_EQ(r.status, MetadataFetchStatus::Online);
     ASSERT_TRUE(r.metadata);
@@ -187,7 +186,7 @@ TEST_F(MetadataStateTest, ALostConnectionIsOfflineModeWithOrWithoutLocalFiles) {
         // The manifest moved on while the network is gone: the copies on disk serve.
         net_test::LogCapture log("launcher::app::metadata_state");
         VersionInfo moved = instance(dead);
-        moved.sha1 = sha1("a newer loader");
+        moved.sha1 = sha1_of("a newer loader");
         MetadataFetchResult r = get_metadata(moved, launcher_dir, std::nullopt);
         EXPECT_EQ(r.status, MetadataFetchStatus::OfflineMode);
         ASSERT_TRUE(r.metadata);
@@ -204,7 +203,7 @@ TEST_F(MetadataStateTest, AnErrorAnswerReadsTheLocalFilesInsteadAndSaysSo) {
     net_test::LogCapture log("launcher::app::metadata_state");
     VersionInfo moved = instance();
     moved.url = server.url("/v/gone.json");  // 404
-    moved.sha1 = sha1("a newer loader");
+    moved.sha1 = sha1_of("a newer loader");
     MetadataFetchResult r = get_metadata(moved, launcher_dir, std::nullopt);
     EXPECT_EQ(r.status, MetadataFetchStatus::LocalFallback);
     ASSERT_TRUE(r.metadata);
@@ -226,7 +225,7 @@ TEST_F(MetadataStateTest, ABrokenDocumentFailsOnlineAndLocallyAndLogsBothInOneRe
         bodies["/v/1.20.1.json"] = broken;
     }
     VersionInfo info = instance();
-    info.inherits_from[0].sha1 = sha1(broken);
+    info.inherits_from[0].sha1 = sha1_of(broken);
     net_test::LogCapture log("launcher::app::metadata_state");
     MetadataFetchResult r = get_metadata(info, launcher_dir, std::nullopt);
     EXPECT_EQ(r.status, MetadataFetchStatus::Failed);

@@ -10,6 +10,7 @@
 #include "shared/base/names.hpp"
 #include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
+#include "support/digests.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
@@ -26,9 +27,7 @@ using test_support::read_file;
 
 namespace {
 
-std::string sha1(std::string_view bytes) {
-    return shared::files::hash_bytes(bytes, shared::files::HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 class NewInstance : public ::testing::Test {
   protected:
@@ -45,7 +44,7 @@ class NewInstance : public ::testing::Test {
             "application/json");
         server.start();
         manifest.versions.push_back(VersionInfo{
-            .id = "1.20.1", .url = server.url("/v1/1.20.1.json"), .sha1 = sha1(vanilla_doc)});
+            .id = "1.20.1", .url = server.url("/v1/1.20.1.json"), .sha1 = sha1_of(vanilla_doc)});
         manifest.versions.push_back(VersionInfo{
             .id = "1.19", .url = server.url("/v1/1.19.json"), .sha1 = std::string(40, '0')});
         hosts.fabric_meta_base = server.url("");
@@ -76,13 +75,13 @@ TEST_F(NewInstance, VanillaInstancesShareTheVersionAndGetTheirOwnExtraMetadata) 
     EXPECT_EQ(a->id, "1.20.1");
     EXPECT_EQ(a->name, "A");
     EXPECT_EQ(a->url, "empty-url/versions/1.20.1/1.20.1.json");
-    EXPECT_EQ(a->sha1, sha1(vanilla_doc));
+    EXPECT_EQ(a->sha1, sha1_of(vanilla_doc));
     EXPECT_TRUE(a->inherits_from.empty());
     const std::string extra = read_file(dir.path() / "versions_extra" / "A.json");
     EXPECT_EQ(extra, R"({"auth_backend":null,"include":[],"resources_url_base":null,)"
                      R"("extra_forge_libs":[],"recommended_xmx":null})");
     EXPECT_EQ(a->extra_metadata_url, "empty-url/versions_extra/A.json");
-    EXPECT_EQ(a->extra_metadata_sha1, sha1(extra));
+    EXPECT_EQ(a->extra_metadata_sha1, sha1_of(extra));
     EXPECT_FALSE(a->packwiz_url);
 
     auto b = create("1.20.1", "Vanilla", "", "B");
@@ -101,8 +100,8 @@ TEST_F(NewInstance, FabricInstanceNamesTheProfileWithTheVanillaVersionAsItsParen
     EXPECT_EQ(f->id, "fabric-loader-0.16.10-1.20.1");
     EXPECT_EQ(f->url,
               "empty-url/versions/fabric-loader-0.16.10-1.20.1/fabric-loader-0.16.10-1.20.1.json");
-    EXPECT_EQ(f->sha1, sha1(read_file(dir.path() / "versions" / "fabric-loader-0.16.10-1.20.1" /
-                                      "fabric-loader-0.16.10-1.20.1.json")));
+    EXPECT_EQ(f->sha1, sha1_of(read_file(dir.path() / "versions" / "fabric-loader-0.16.10-1.20.1" /
+                                         "fabric-loader-0.16.10-1.20.1.json")));
     ASSERT_EQ(f->inherits_from.size(), 1u);
     EXPECT_EQ(f->inherits_from[0].id, "1.20.1");
     EXPECT_EQ(f->inherits_from[0].url, "empty-url/versions/1.20.1/1.20.1.json");
@@ -194,11 +193,6 @@ namespace {
 
 class NewForgeInstance : public NewInstance {
   protected:
-    static void SetUpTestSuite() { installers_ = new test_support::FakeForgeInstallers(); }
-    static void TearDownTestSuite() {
-        delete installers_;
-        installers_ = nullptr;
-    }
     void SetUp() override {
         // The handlers must be in place before the server starts.
         server.serve("/releases/net/neoforged/neoforge/maven-metadata.xml",
@@ -209,8 +203,8 @@ class NewForgeInstance : public NewInstance {
                      R"({"promos": {"1.20.1-recommended": "47.3.0"}})", "application/json");
         server.serve("/net/minecraftforge/forge/maven-metadata.json",
                      R"({"1.20.1": ["1.20.1-47.3.0"]})", "application/json");
-        if (installers_->ok) {
-            const std::string jar = installers_->jars.at("normal");
+        if (test_support::forge_installers().ok) {
+            const std::string jar = test_support::forge_installers().jars.at("normal");
             for (const char* path :
                  {"/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
                   "/releases/net/neoforged/neoforge/20.1.5/neoforge-20.1.5-installer.jar"}) {
@@ -225,15 +219,12 @@ class NewForgeInstance : public NewInstance {
         hosts.installer.java_download.api_base =
             "http://127.0.0.1:" + std::to_string(test_support::closed_port());
     }
-    static test_support::FakeForgeInstallers* installers_;
 };
-
-test_support::FakeForgeInstallers* NewForgeInstance::installers_ = nullptr;
 
 }  // namespace
 
 TEST_F(NewForgeInstance, ForgeAndNeoForgeInstancesListNoExtraLibraries) {
-    VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
+    VORN_REQUIRE_JAVA_STANDINS(test_support::forge_installers().ok);
     for (auto [loader, version, id] : {std::tuple{"Forge", "47.3.0", "1.20.1-forge-47.3.0"},
                                        std::tuple{"NeoForge", "20.1.5", "neoforge-20.1.5"}}) {
         SCOPED_TRACE(loader);

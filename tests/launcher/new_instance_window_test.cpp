@@ -18,8 +18,10 @@
 #include "launcher/app/new_instance_state.hpp"
 #include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
+#include "support/digests.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
+#include "support/fixtures.hpp"
 #include "support/net_test_support.hpp"
 #include "support/offline_services.hpp"
 #include "support/required_tools.hpp"
@@ -43,12 +45,8 @@ using M = launcher::lang::LangMessage::Kind;
 std::string text(M kind) {
     return launcher::lang::LangMessage(kind).to_string(launcher::lang::Lang::English);
 }
-std::string fixture(const std::string& name) {
-    return read_file(fs::path(VORN_FIXTURES_DIR) / name);
-}
-std::string sha1(std::string_view bytes) {
-    return shared::files::hash_bytes(bytes, shared::files::HashAlgo::sha1);
-}
+using test_support::fixture_text;
+using test_support::sha1_of;
 
 std::vector<std::string> item_texts(const Recorded& combo) {
     std::vector<std::string> out;
@@ -70,20 +68,20 @@ class NewInstanceWindow : public test_support::ServedPanelTest {
     void SetUp() override {
         ServedPanelTest::SetUp();
         // The promotions may be held back, to keep the all-versions task running.
-        gate.serve(server, PROMOTIONS, fixture("loaders/forge_promotions_slim.json"),
+        gate.serve(server, PROMOTIONS, fixture_text("loaders/forge_promotions_slim.json"),
                    "application/json");
         start_server();
-        vanilla_doc = fixture("mojang/versions/1.20.1.json");
+        vanilla_doc = fixture_text("mojang/versions/1.20.1.json");
         table.put("/v1/1.20.1.json", vanilla_doc);
         table.put("/mc/game/version_manifest_v2.json", small_manifest());
         table.put("/net/minecraftforge/forge/maven-metadata.json",
-                  fixture("loaders/forge_maven_metadata.json"));
+                  fixture_text("loaders/forge_maven_metadata.json"));
         table.put("/releases/net/neoforged/neoforge/maven-metadata.xml",
-                  fixture("loaders/neoforge_maven_metadata.xml"));
+                  fixture_text("loaders/neoforge_maven_metadata.xml"));
         table.put("/v2/versions/loader/1.20.1",
-                  fixture("loaders/fabric_loader_listing_1.20.1.json"));
+                  fixture_text("loaders/fabric_loader_listing_1.20.1.json"));
         table.put("/v2/versions/loader/1.21.1",
-                  fixture("loaders/fabric_loader_listing_1.20.1.json"));
+                  fixture_text("loaders/fabric_loader_listing_1.20.1.json"));
         table.put("/v2/versions/loader/24w14a", "[]");
         hosts.game_manifest_url = base + "/mc/game/version_manifest_v2.json";
         hosts.fabric_meta_base = base;
@@ -101,13 +99,13 @@ class NewInstanceWindow : public test_support::ServedPanelTest {
 
     // The real manifest cut to a few versions, 1.20.1's file served here.
     std::string small_manifest() const {
-        auto doc = nlohmann::json::parse(fixture("mojang/version_manifest_v2.json"));
+        auto doc = nlohmann::json::parse(fixture_text("mojang/version_manifest_v2.json"));
         nlohmann::json kept = nlohmann::json::array();
         for (auto& v : doc["versions"]) {
             const std::string id = v["id"];
             if (id == "1.20.1") {
                 v["url"] = base + "/v1/1.20.1.json";
-                v["sha1"] = sha1(fixture("mojang/versions/1.20.1.json"));
+                v["sha1"] = sha1_of(fixture_text("mojang/versions/1.20.1.json"));
             }
             if (id == "1.21.1" || id == "24w14a" || id == "1.20.1" || id == "1.12.2" ||
                 id == "1.7.10")
@@ -278,7 +276,7 @@ TEST_F(NewInstanceWindow, TheFirstFailureEndsTheLoadAndDropsTheOthers) {
 
     // Cancelled from outside while a document is held: it ends as well.
     table.put("/net/minecraftforge/forge/maven-metadata.json",
-              fixture("loaders/forge_maven_metadata.json"));
+              fixture_text("loaders/forge_maven_metadata.json"));
     const int before = gate.arrivals(PROMOTIONS);
     std::optional<shared::Result<AllVersionsMetadata>> cancelled;
     std::thread worker([&] {
@@ -368,7 +366,7 @@ TEST_F(NewInstanceWindow, FabricOffersTheServiceListAndANewGameVersionResetsTheL
     const Recorded* versions = find(f, "loader_versions", Kind::Combo);
     ASSERT_NE(versions, nullptr);
     const auto listed = shared::loader_generator::fabric::parse_versions_meta(
-        fixture("loaders/fabric_loader_listing_1.20.1.json"));
+        fixture_text("loaders/fabric_loader_listing_1.20.1.json"));
     ASSERT_TRUE(listed);
     const auto views = listed->get_versions();
     const std::vector<std::string> expected(views.begin(), views.end());
@@ -458,15 +456,7 @@ TEST_F(NewInstanceWindow, ACreationFailingOfflineKeepsTheValuesAndALaterOneClose
 
 class NewForgeInstanceWindow : public NewInstanceWindow {
   protected:
-    static void SetUpTestSuite() { installers_ = new test_support::FakeForgeInstallers(); }
-    static void TearDownTestSuite() {
-        delete installers_;
-        installers_ = nullptr;
-    }
-    static test_support::FakeForgeInstallers* installers_;
 };
-test_support::FakeForgeInstallers* NewForgeInstanceWindow::installers_ = nullptr;
-
 bool process_gone(const fs::path& pid_file) {
     const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
     return ::kill(pid, 0) == -1 && errno == ESRCH;
@@ -475,11 +465,11 @@ bool process_gone(const fs::path& pid_file) {
 // Cancel while the installer runs: the task goes at once, and the installer is killed
 // and reaped before the creation's body returns.
 TEST_F(NewForgeInstanceWindow, CancelKillsTheRunningInstaller) {
-    VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
+    VORN_REQUIRE_JAVA_STANDINS(test_support::forge_installers().ok);
     table.put("/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar",
-              installers_->jars.at("hang"));
+              test_support::forge_installers().jars.at("hang"));
     table.put("/net/minecraftforge/forge/1.20.1-47.3.0/forge-1.20.1-47.3.0-installer.jar.sha1",
-              test_support::maven_sha1(installers_->jars.at("hang")));
+              test_support::maven_sha1(test_support::forge_installers().jars.at("hang")));
     choose_version("1.20.1");
     choose("loaders", "Forge");
     type_name("Forged");

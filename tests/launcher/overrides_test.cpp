@@ -8,6 +8,7 @@
 #include "launcher/resources.hpp"
 #include "launcher/version/overrides.hpp"
 #include "shared/base/json.hpp"
+#include "support/fixtures.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -20,12 +21,7 @@ namespace {
 
 constexpr std::string_view TARGET = "launcher::version::overrides";
 
-VersionMetadata fixture(const std::string& version) {
-    auto m = json::from_str<VersionMetadata>(test_support::read_file(
-        fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" / (version + ".json")));
-    EXPECT_TRUE(m) << version;
-    return m ? *m : VersionMetadata{};
-}
+using test_support::mojang_version;
 
 Library library(std::string_view text) {
     auto r = json::from_str<Library>(text);
@@ -245,7 +241,7 @@ TEST(WithOverrides, GameVersionGetsItsLwjglSet) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        const VersionMetadata meta = fixture(c.version);
+        const VersionMetadata meta = mojang_version(c.version);
         net_test::LogCapture log{std::string(TARGET)};
         auto result = with_overrides(meta.libraries, meta.id);
         ASSERT_TRUE(result) << result.error().debug();
@@ -276,7 +272,7 @@ TEST(WithOverrides, GameVersionGetsItsLwjglSet) {
 }
 
 TEST(WithOverrides, LegacyVersionDropsThreeGroupsAndAppendsSix) {
-    const VersionMetadata meta = fixture("1.12.2");
+    const VersionMetadata meta = mojang_version("1.12.2");
     auto result = with_overrides(meta.libraries, "1.12.2");
     ASSERT_TRUE(result);
     auto all = names(*result);
@@ -295,7 +291,7 @@ TEST(WithOverrides, LegacyVersionDropsThreeGroupsAndAppendsSix) {
 }
 
 TEST(WithOverrides, UnknownVersionKeepsEveryLibraryPatched) {
-    VersionMetadata meta = fixture("1.20.1");
+    VersionMetadata meta = mojang_version("1.20.1");
     for (const char* id : {"fabric-loader-0.15.0-1.20.1", "24w41a", "1.20.1 "}) {
         SCOPED_TRACE(id);
         net_test::LogCapture log{std::string(TARGET)};
@@ -324,7 +320,7 @@ TEST(WithOverrides, EmptyListAndRepeatedCalls) {
     ASSERT_TRUE(matched);
     EXPECT_EQ(*matched, set_of("3.3.1").libraries);
 
-    const VersionMetadata meta = fixture("1.12.2");
+    const VersionMetadata meta = mojang_version("1.12.2");
     const std::vector<Library> before = meta.libraries;
     auto first = with_overrides(meta.libraries, meta.id);
     auto second = with_overrides(meta.libraries, meta.id);

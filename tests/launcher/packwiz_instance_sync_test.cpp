@@ -8,6 +8,7 @@
 #include "launcher/version/sync.hpp"
 #include "shared/files/hashing.hpp"
 #include "shared/packwiz/build.hpp"
+#include "support/digests.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -17,12 +18,8 @@ using test_support::read_file;
 
 namespace {
 
-std::string sha1(std::string_view s) {
-    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha1);
-}
-std::string sha256(std::string_view s) {
-    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha256);
-}
+using test_support::sha1_of;
+using test_support::sha256_of;
 
 class PackwizInstanceSync : public test_support::TempHome {
   protected:
@@ -44,38 +41,38 @@ class PackwizInstanceSync : public test_support::TempHome {
 TEST_F(PackwizInstanceSync, ThePacksFilesAreInstalledByTheSync) {
     // A small game version of our own: a client jar and an asset index of one object.
     const std::string asset = "asset object";
-    serve("/objects/" + sha1(asset).substr(0, 2) + "/" + sha1(asset), asset);
+    serve("/objects/" + sha1_of(asset).substr(0, 2) + "/" + sha1_of(asset), asset);
     const std::string index =
-        R"({"objects": {"minecraft/a.json": {"hash": ")" + sha1(asset) + R"(", "size": 12}}})";
+        R"({"objects": {"minecraft/a.json": {"hash": ")" + sha1_of(asset) + R"(", "size": 12}}})";
     serve("/assets/mini.json", index);
     serve("/client.jar", "client jar");
     const std::string version =
         R"({"id": "mini-1.0", "mainClass": "Main", "libraries": [], "type": "release",
             "assetIndex": {"id": "mini", "sha1": ")" +
-        sha1(index) + R"(", "url": ")" + base + R"(/assets/mini.json"},
+        sha1_of(index) + R"(", "url": ")" + base + R"(/assets/mini.json"},
             "downloads": {"client": {"sha1": ")" +
-        sha1("client jar") + R"(", "url": ")" + base + R"(/client.jar"}}})";
+        sha1_of("client jar") + R"(", "url": ")" + base + R"(/client.jar"}}})";
     serve("/v/mini-1.0.json", version);
     serve("/manifest.json", R"({"versions": [{"id": "mini-1.0", "url": ")" + base +
-                                R"(/v/mini-1.0.json", "sha1": ")" + sha1(version) + R"("}]})");
+                                R"(/v/mini-1.0.json", "sha1": ")" + sha1_of(version) + R"("}]})");
 
     // The pack: one file beside it, one mod from elsewhere.
     serve("/cdn/a.jar", "mod a");
     serve("/pack/config/pack.cfg", "pack config");
     const std::string meta = "name = \"A\"\nfilename = \"a.jar\"\n[download]\nurl = \"" + base +
-                             "/cdn/a.jar\"\nhash-format = \"sha1\"\nhash = \"" + sha1("mod a") +
+                             "/cdn/a.jar\"\nhash-format = \"sha1\"\nhash = \"" + sha1_of("mod a") +
                              "\"\n";
     serve("/pack/mods/a.pw.toml", meta);
     const std::string index_toml =
         "hash-format = \"sha256\"\n[[files]]\nfile = \"config/pack.cfg\"\n"
         "hash = \"" +
-        sha256("pack config") + "\"\n[[files]]\nfile = \"mods/a.pw.toml\"\nhash = \"" +
-        sha256(meta) + "\"\nmetafile = true\n";
+        sha256_of("pack config") + "\"\n[[files]]\nfile = \"mods/a.pw.toml\"\nhash = \"" +
+        sha256_of(meta) + "\"\nmetafile = true\n";
     serve("/pack/index.toml", index_toml);
     serve("/pack/pack.toml",
           "name = \"P\"\n[index]\nfile = \"index.toml\"\nhash-format = "
           "\"sha256\"\nhash = \"" +
-              sha256(index_toml) + "\"\n[versions]\nminecraft = \"mini-1.0\"\n");
+              sha256_of(index_toml) + "\"\n[versions]\nminecraft = \"mini-1.0\"\n");
 
     const fs::path launcher = home() / "launcher";
     const fs::path assets = home() / "assets";
@@ -95,7 +92,7 @@ TEST_F(PackwizInstanceSync, ThePacksFilesAreInstalledByTheSync) {
     SyncServices services;
     services.assets_base_url = base + "/objects";
     serve("/agent.jar", "agent jar");
-    services.agent = AgentJar{base + "/agent.jar", sha1("agent jar")};
+    services.agent = AgentJar{base + "/agent.jar", sha1_of("agent jar")};
     for (bool force : {false, true}) {
         auto synced = sync_instance(
             launcher, assets, *metadata, force,

@@ -15,6 +15,7 @@
 #include "launcher/version/instance_storage.hpp"
 #include "shared/files/hashing.hpp"
 #include "shared/packwiz/build.hpp"
+#include "support/digests.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/served_panel.hpp"
@@ -32,9 +33,7 @@ using launcher::version::instance_storage::LocalInstance;
 using shared::version::version_manifest::VersionInfo;
 using test_support::read_file;
 
-std::string sha256(std::string_view s) {
-    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha256);
-}
+using test_support::sha256_of;
 
 const evm::AuthBackend MICROSOFT{evm::MicrosoftAuthBackend{}};
 
@@ -81,7 +80,7 @@ class PackwizProvision : public test_support::MainScreenTest {
         std::string index =
             "hash-format = \"sha256\"\n[[files]]\nfile = \"config/pack.cfg\"\n"
             "hash = \"" +
-            sha256("pack config") + "\"\n";
+            sha256_of("pack config") + "\"\n";
         for (const auto& [name, bytes] : mods) {
             table.put("/cdn/" + name + ".jar", bytes);
             const std::string meta = "name = \"" + name + "\"\nfilename = \"" + name +
@@ -89,11 +88,11 @@ class PackwizProvision : public test_support::MainScreenTest {
                                      ".jar\"\nhash-format = \"sha1\"\nhash = \"" +
                                      test_support::sha1_of(bytes) + "\"\n";
             table.put("/pack/mods/" + name + ".pw.toml", meta);
-            index += "[[files]]\nfile = \"mods/" + name + ".pw.toml\"\nhash = \"" + sha256(meta) +
-                     "\"\nmetafile = true\n";
+            index += "[[files]]\nfile = \"mods/" + name + ".pw.toml\"\nhash = \"" +
+                     sha256_of(meta) + "\"\nmetafile = true\n";
         }
         table.put("/pack/index.toml", index);
-        index_hash = claimed.value_or(sha256(index));
+        index_hash = claimed.value_or(sha256_of(index));
         gate.put(PACK_TOML,
                  "name = \"P\"\n[index]\nfile = \"index.toml\"\nhash-format = \"sha256\"\n"
                  "hash = \"" +

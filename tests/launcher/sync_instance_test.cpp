@@ -11,6 +11,7 @@
 #include "shared/adaptive_download/errors.hpp"
 #include "shared/files/hashing.hpp"
 #include "support/archive_builder.hpp"
+#include "support/digests.hpp"
 #include "support/fake_server.hpp"
 #include "support/file_use.hpp"
 #include "support/mirror_downloads.hpp"
@@ -32,9 +33,7 @@ constexpr std::string_view TARGET = "launcher::version::sync";
 const std::string ROOT = "fixture-1.20.1";  // outside the built-in override table
 const std::string CHILD = "loader-1.20.1";
 
-std::string sha1(std::string_view s) {
-    return hash_bytes(s, HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 class SyncInstance : public test_support::TempHome {
   protected:
@@ -64,7 +63,7 @@ class SyncInstance : public test_support::TempHome {
         json index = {{"objects", json::object()}};
         for (int i = 0; i < 12; ++i) {
             const std::string body = "asset object " + std::to_string(i);
-            const std::string h = sha1(body);
+            const std::string h = sha1_of(body);
             index["objects"]["minecraft/sounds/" + std::to_string(i) + ".ogg"] = {
                 {"hash", h}, {"size", body.size()}};
             serve("/objects/" + h.substr(0, 2) + "/" + h, body);
@@ -73,7 +72,7 @@ class SyncInstance : public test_support::TempHome {
         index_text = index.dump();
         serve("/index/5.json", index_text);
         root["assetIndex"]["url"] = base + "/index/5.json";
-        root["assetIndex"]["sha1"] = sha1(index_text);
+        root["assetIndex"]["sha1"] = sha1_of(index_text);
         write_file(launcher / "versions" / ROOT / (ROOT + ".json"), root.dump());
 
         // The loader's natives jar, with stray entries beside its native code.
@@ -87,7 +86,7 @@ class SyncInstance : public test_support::TempHome {
         serve("/natives/glfw-natives-osx.jar", jar_bytes);
         serve("/maven/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar", "loader");
         serve("/maven/net/fabricmc/fabric-loader/0.15.0/fabric-loader-0.15.0.jar.sha1",
-              sha1("loader") + "\n");
+              sha1_of("loader") + "\n");
         serve("/maven/net/example/sha500/1/sha500-1.jar", "no digest anywhere");
         json child = {
             {"id", CHILD},
@@ -103,12 +102,12 @@ class SyncInstance : public test_support::TempHome {
                 {{"classifiers",
                   {{"natives-osx",
                     {{"url", base + "/natives/glfw-natives-osx.jar"},
-                     {"sha1", sha1(jar_bytes)}}}}}}}}}},
+                     {"sha1", sha1_of(jar_bytes)}}}}}}}}}},
         };
         write_file(launcher / "versions" / CHILD / (CHILD + ".json"), child.dump());
 
         serve("/agent/authlib-injector-1.2.5.jar", "agent jar");
-        services.agent = AgentJar{base + "/agent/authlib-injector-1.2.5.jar", sha1("agent jar")};
+        services.agent = AgentJar{base + "/agent/authlib-injector-1.2.5.jar", sha1_of("agent jar")};
         services.assets_base_url = base + "/objects";
 
         serve("/inc/servers.dat", "servers");
@@ -119,12 +118,12 @@ class SyncInstance : public test_support::TempHome {
         extra.include = {
             Include{.path = "config",
                     .objects = {Object{.path = "config/options.txt",
-                                       .sha1 = sha1("options"),
+                                       .sha1 = sha1_of("options"),
                                        .url = base + "/inc/options.txt"}}},
             Include{.path = "saves",
                     .overwrite = false,
                     .objects = {Object{.path = "saves/servers.dat",
-                                       .sha1 = sha1("servers"),
+                                       .sha1 = sha1_of("servers"),
                                        .url = base + "/inc/servers.dat"}}},
         };
         ASSERT_TRUE(ExtraVersionMetadata::save(extra, launcher / "versions_extra", "Fabric"));
@@ -193,7 +192,7 @@ TEST_F(SyncInstance, ColdRunFetchesEverythingSecondNothingForcedRepairs) {
     EXPECT_TRUE(fs::exists(game / "saves/.download_complete"));
     EXPECT_FALSE(fs::exists(game / "config/.download_complete"));
     for (const auto& h : objects)
-        EXPECT_EQ(sha1(read_file(assets / "objects" / h.substr(0, 2) / h)), h);
+        EXPECT_EQ(sha1_of(read_file(assets / "objects" / h.substr(0, 2) / h)), h);
     const fs::path natives = launcher / "natives" / ROOT;
     EXPECT_EQ(read_file(natives / "libglfw.dylib"), "glfw");
     EXPECT_FALSE(fs::exists(fs::symlink_status(natives / "link")));

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include <filesystem>
@@ -14,9 +18,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "launcher/launcher/update.hpp"
+#include "launcher/ui/gui_context.hpp"
 #include "launcher/update_app/app.hpp"
+#include "shared/base/channel.hpp"
 #include "shared/base/files_tree.hpp"
 #include "shared/http/http.hpp"
 #include "support/archive_builder.hpp"
@@ -304,6 +312,59 @@ std::vector<ArchiveItem> good_bundle() {
     return {ArchiveItem::dir("update.app"),
             ArchiveItem::file("update.app/Contents/MacOS/vorn_hub", "new", 0755),
             ArchiveItem::file("update.app/Contents/Info.plist", "plist")};
+}
+
+// A task that ends without a status of its own still tells the window, or it would wait for
+// ever: its work threw, or it was dropped before it ran. Only the first is logged, unless the
+// updater is on its way out.
+TEST(UpdateTaskReport, EveryTaskSendsOneStatus) {
+    enum class Ending { Returns, Throws, DroppedBeforeItRan };
+    struct Case {
+        const char* name;
+        Ending ending;
+        bool stopping;
+        UpdateStatus want;
+        std::size_t logged;
+    };
+    const Case cases[] = {
+        {"returns", Ending::Returns, false, UpdateStatus::UpToDate, 0},
+        {"throws", Ending::Throws, false, UpdateStatus::CheckError, 1},
+        {"throws while the updater stops", Ending::Throws, true, UpdateStatus::CheckError, 0},
+        {"dropped as the updater stops", Ending::DroppedBeforeItRan, true, UpdateStatus::CheckError,
+         0},
+        {"dropped", Ending::DroppedBeforeItRan, false, UpdateStatus::CheckError, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net_test::LogCapture logs(TARGET);
+        auto gui = std::make_shared<launcher::app::GuiContext>();
+        auto [sender, receiver] = shared::channel::unbounded<UpdateStatus>();
+        std::stop_source stop;
+        if (c.stopping) stop.request_stop();
+        boost::asio::thread_pool runtime(1);
+        // The one thread is held, so a task dropped here has not started.
+        std::promise<void> release;
+        boost::asio::post(runtime, [held = release.get_future().share()] { held.wait(); });
+        std::optional<launcher::app::BackgroundTask<bool>> task(app::start_status_task(
+            runtime,
+            [ending = c.ending](std::stop_token) {
+                if (ending == Ending::Throws) throw std::runtime_error("broken");
+                return UpdateStatus::UpToDate;
+            },
+            std::move(sender), UpdateStatus::CheckError, gui, stop.get_token(),
+            "Error checking for updates"));
+        if (c.ending == Ending::DroppedBeforeItRan) task.reset();
+        release.set_value();
+        runtime.join();
+        EXPECT_EQ(receiver.try_recv(), std::optional<UpdateStatus>(c.want));
+        EXPECT_EQ(receiver.try_recv(), std::nullopt);
+        EXPECT_EQ(gui->repaint_requests(), 1u);
+        auto errors = logs.texts(spdlog::level::err);
+        ASSERT_EQ(errors.size(), c.logged);
+        if (c.logged) {
+            EXPECT_EQ(errors[0], "Error checking for updates:\nthe task ended without a status");
+        }
+    }
 }
 
 TEST(UpdateSwap, SuccessWithStaleDirs) {

@@ -29,6 +29,7 @@
 #include "shared/files/hashing.hpp"
 #include "shared/http/http.hpp"
 #include "shared/utils/connect_error.hpp"
+#include "support/digests.hpp"
 #include "support/fake_server.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
@@ -58,9 +59,7 @@ DownloadEntry entry(std::string url, fs::path path, std::optional<std::string> h
     return e;
 }
 
-std::string sha1(std::string_view s) {
-    return files::hash_bytes(s, HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 // Shorter limits than the real ones, so that a stall costs two seconds; still far above any pause
 // of a local transfer on a loaded machine under a sanitizer.
@@ -154,13 +153,13 @@ TEST_P(Download, FetchesMissingAndDifferentFilesIntoPlaceAndVerifiesThem) {
     write_file(at("b.txt"), "bravo, the old one");
 
     ASSERT_TRUE(run({
-        entry(server.url("/a"), at("deep/er/a.txt"), sha1("alpha")),
-        entry(server.url("/b"), at("b.txt"), sha1("bravo, the new one")),
+        entry(server.url("/a"), at("deep/er/a.txt"), sha1_of("alpha")),
+        entry(server.url("/b"), at("b.txt"), sha1_of("bravo, the new one")),
         entry(server.url("/c"), at("c.txt")),  // no digest: taken as delivered
         entry(server.url("/big"), at("big.bin"),
               files::hash_bytes(std::string(2 * 1024 * 1024 + 5, 'z'), HashAlgo::sha256),
               HashAlgo::sha256),
-        entry(server.url("/empty"), at("empty"), sha1("")),
+        entry(server.url("/empty"), at("empty"), sha1_of("")),
     }));
     EXPECT_EQ(read_file(at("deep/er/a.txt")), "alpha");
     EXPECT_EQ(read_file(at("b.txt")), "bravo, the new one");
@@ -187,7 +186,7 @@ TEST_P(Download, CheckThenDownloadFetchesOnlyWhatIsMissingOrDifferent) {
         c.url = server.url(fmt::format("/{}", rel));
         c.path = at(rel);
         std::string body = rel == "changed" ? "changed, new" : rel;
-        c.hash = sha1(body);
+        c.hash = sha1_of(body);
         return c;
     };
     std::vector<files::CheckEntry> entries = {check("same"), check("changed"), check("missing")};
@@ -213,7 +212,7 @@ TEST_P(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
     server.serve("/second", "second");
     server.start();
     ASSERT_TRUE(run({entry(server.url("/first"), at("f")),
-                     entry(server.url("/second"), at("./f"), sha1("second"))}));
+                     entry(server.url("/second"), at("./f"), sha1_of("second"))}));
     EXPECT_EQ(read_file(at("f")), "second");
     EXPECT_EQ(server.requests("/first"), 0u);
     EXPECT_EQ(server.requests("/second"), 1u);
@@ -224,7 +223,7 @@ TEST_P(Download, EntriesForOnePathAreFetchedOnceFromTheLastOfThem) {
     // there would write one file at once.
     server.serve("/third", "third");
     ASSERT_TRUE(run({entry(server.url("/first"), at("Mods/Ärger.JAR")),
-                     entry(server.url("/third"), at("mods/ärger.jar"), sha1("third"))}));
+                     entry(server.url("/third"), at("mods/ärger.jar"), sha1_of("third"))}));
     EXPECT_EQ(server.requests("/first"), 0u);
     EXPECT_EQ(server.requests("/third"), 1u);
     EXPECT_EQ(read_file(at("mods/ärger.jar")), "third");
@@ -284,8 +283,8 @@ TEST_P(Download, Status523AndStalledBodiesAreRetried) {
             });
     });
     server.start();
-    ASSERT_TRUE(run({entry(server.url("/flaky"), at("flaky"), sha1("finally")),
-                     entry(server.url("/stall"), at("stall"), sha1("0123456789"))}));
+    ASSERT_TRUE(run({entry(server.url("/flaky"), at("flaky"), sha1_of("finally")),
+                     entry(server.url("/stall"), at("stall"), sha1_of("0123456789"))}));
     EXPECT_EQ(read_file(at("flaky")), "finally");
     EXPECT_EQ(read_file(at("stall")), "0123456789");
     EXPECT_EQ(flaky, 3);
@@ -345,10 +344,10 @@ TEST_P(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
         const char* name;
         std::string expected;
     } cases[] = {
-        {"other digest", sha1("genuine")},
+        {"other digest", sha1_of("genuine")},
         {"digest in upper case",
          [] {
-             std::string d = sha1("tampered");
+             std::string d = sha1_of("tampered");
              for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              return d;
          }()},
@@ -361,11 +360,11 @@ TEST_P(Download, BodyThatDiffersFromItsDigestNeverReplacesTheTarget) {
         const auto* m = st.error().get_if<adaptive_download::HashMismatch>();
         ASSERT_NE(m, nullptr) << st.error().debug();
         EXPECT_EQ(m->expected, c.expected);
-        EXPECT_EQ(m->computed, sha1("tampered"));
+        EXPECT_EQ(m->computed, sha1_of("tampered"));
         std::string text = st.error().display();
         EXPECT_NE(text.find(at("f.jar").string()), std::string::npos) << text;
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
-        EXPECT_NE(text.find(sha1("tampered")), std::string::npos) << text;
+        EXPECT_NE(text.find(sha1_of("tampered")), std::string::npos) << text;
         EXPECT_FALSE(utils::is_connect_error(st.error()));
         EXPECT_EQ(read_file(at("f.jar")), "old and good");
     }
@@ -465,7 +464,7 @@ TEST_P(Download, TemporaryFileHeldByAnotherRunIsLeftAlone) {
     int fd = ::open(at("f.tmp").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    Status st = run({entry(server.url("/f"), at("f"), sha1("ours"))});
+    Status st = run({entry(server.url("/f"), at("f"), sha1_of("ours"))});
     ::close(fd);
     ASSERT_TRUE(st) << st.error().debug();
     EXPECT_EQ(read_file(at("f")), "ours");
@@ -692,7 +691,7 @@ TEST_P(Download, RedirectToADeadHostIsALostConnection) {
     });
     server.serve("/final", "arrived");
     server.start();
-    ASSERT_TRUE(run({entry(server.url("/moved"), at("moved"), sha1("arrived"))}));
+    ASSERT_TRUE(run({entry(server.url("/moved"), at("moved"), sha1_of("arrived"))}));
     EXPECT_EQ(read_file(at("moved")), "arrived") << "the redirect's own body never lands";
     EXPECT_EQ(hops, 3);
     EXPECT_EQ(log.count(spdlog::level::debug,
@@ -770,7 +769,7 @@ TEST_P(Download, RunsOnSeveralThreadsAtOnceKeepTheirConnectionsApart) {
             for (int i = 0; i < 40; ++i) {
                 const std::string body(1000 + i, static_cast<char>('a' + i % 26));
                 entries.push_back(entry(server.url("/f" + std::to_string(i)),
-                                        at(fmt::format("t{}/f{}", t, i)), sha1(body)));
+                                        at(fmt::format("t{}/f{}", t, i)), sha1_of(body)));
             }
             adaptive_download::Settings s = fast();
             s.shards = GetParam();
@@ -813,10 +812,10 @@ TEST_P(Download, NothingPlantedAtTheTemporaryNameIsWrittenThroughOrWaitedOn) {
         const fs::path victim = outside.path() / "precious";
         write_file(victim, "someone else's file");
         c.plant(d.path() / "f.tmp", victim);
-        for (auto hash : {std::optional<std::string>(sha1("something else")),
-                          std::optional<std::string>(sha1("the real content"))}) {
+        for (auto hash : {std::optional<std::string>(sha1_of("something else")),
+                          std::optional<std::string>(sha1_of("the real content"))}) {
             Status st = run({entry(server.url("/f"), d.path() / "f", hash)});
-            EXPECT_EQ(st.has_value(), hash == sha1("the real content"));
+            EXPECT_EQ(st.has_value(), hash == sha1_of("the real content"));
             EXPECT_EQ(read_file(victim), "someone else's file");
             EXPECT_EQ(fs::symlink_status(d.path() / "f.tmp").type(), c.planted);
         }
@@ -852,7 +851,8 @@ TEST_P(Download, OneEntrysTemporaryNameBeingAnothersTargetNeverMixesThem) {
     server.start();
     adaptive_download::Settings s;  // the real limits: the jar's body pauses on purpose
     Status st = run(
-        {entry(server.url("/jar"), jar, sha1("jarjar")), entry(server.url("/other"), jar_tmp)}, s);
+        {entry(server.url("/jar"), jar, sha1_of("jarjar")), entry(server.url("/other"), jar_tmp)},
+        s);
     ASSERT_TRUE(st) << st.error().debug();
     EXPECT_EQ(read_file(jar), "jarjar");
     EXPECT_EQ(read_file(jar_tmp), "other");
@@ -883,8 +883,8 @@ TEST_P(Download, ARetriedEntryKeepsClearOfAnotherEntrysTarget) {
     });
     server.serve("/other", "other");
     server.start();
-    Status st =
-        run({entry(server.url("/jar"), jar, sha1("jarjar")), entry(server.url("/other"), jar_tmp)});
+    Status st = run(
+        {entry(server.url("/jar"), jar, sha1_of("jarjar")), entry(server.url("/other"), jar_tmp)});
     ASSERT_TRUE(st) << st.error().debug();
     EXPECT_EQ(jar_requests, 2);
     EXPECT_EQ(read_file(jar), "jarjar");
@@ -910,7 +910,7 @@ TEST_P(Download, ATricklingServerIsAStallThatIsRetried) {
     adaptive_download::Settings s = fast();
     s.min_bytes_per_second = 1000;
     s.rate_window = 1s;
-    Status st = run({entry(server.url("/slow"), at("f"), sha1(std::string(200, 'b')))}, s);
+    Status st = run({entry(server.url("/slow"), at("f"), sha1_of(std::string(200, 'b')))}, s);
     ASSERT_TRUE(st) << st.error().debug();
     EXPECT_EQ(read_file(at("f")), std::string(200, 'b'));
     EXPECT_EQ(requests, 2);
@@ -947,7 +947,7 @@ TEST_P(Download, ABodyPastTheKnownSizeIsCutOffAndFailedFilesLeaveNoTemporaryFile
                      at("f").string())},
         {"body shorter than the size", "/short", 100, std::nullopt,
          fmt::format("Size mismatch for \"{}\": expected 100 bytes, received 5", at("f").string())},
-        {"wrong digest of a large body", "/big", std::nullopt, sha1("genuine"), ""},
+        {"wrong digest of a large body", "/big", std::nullopt, sha1_of("genuine"), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -965,7 +965,7 @@ TEST_P(Download, ABodyPastTheKnownSizeIsCutOffAndFailedFilesLeaveNoTemporaryFile
     }
     EXPECT_LT(endless_sent.load(), 64u << 20);
     // With the right size the file arrives as before.
-    DownloadEntry ok = entry(server.url("/short"), at("f"), sha1("short"));
+    DownloadEntry ok = entry(server.url("/short"), at("f"), sha1_of("short"));
     ok.size = 5;
     ASSERT_TRUE(run({ok}));
     EXPECT_EQ(read_file(at("f")), "short");
@@ -1010,8 +1010,8 @@ TEST_P(Download, ManyBodiesAcrossBufferEdgesLandWholeAndUnmixed) {
             body[j] = static_cast<char>('a' + (i * 7 + j / 1000) % 26);
         const std::string path = fmt::format("/f{}", i);
         server.serve(path, body);
-        entries.push_back(entry(server.url(path), at(fmt::format("d{}/f{}", i % 3, i)), sha1(body),
-                                HashAlgo::sha1));
+        entries.push_back(entry(server.url(path), at(fmt::format("d{}/f{}", i % 3, i)),
+                                sha1_of(body), HashAlgo::sha1));
         bodies.push_back(std::move(body));
     }
     server.start();
@@ -1030,7 +1030,7 @@ TEST_P(Download, AFailingFileAmongManySmallOnesLeavesTheOthersWhole) {
         const std::string path = fmt::format("/s{}", i);
         server.serve(path, body);
         entries.push_back(entry(server.url(path), at(fmt::format("s{}", i)),
-                                i == 20 ? sha1("genuine") : sha1(body)));
+                                i == 20 ? sha1_of("genuine") : sha1_of(body)));
     }
     server.start();
     write_file(at("s20"), "old and good");
@@ -1038,7 +1038,7 @@ TEST_P(Download, AFailingFileAmongManySmallOnesLeavesTheOthersWhole) {
     ASSERT_FALSE(st);
     const auto* m = st.error().get_if<adaptive_download::HashMismatch>();
     ASSERT_NE(m, nullptr) << st.error().debug();
-    EXPECT_EQ(m->computed, sha1("small body 20"));
+    EXPECT_EQ(m->computed, sha1_of("small body 20"));
     EXPECT_EQ(read_file(at("s20")), "old and good");
     for (const std::string& name : dir_listing(dir.path())) {
         EXPECT_FALSE(name.ends_with(".tmp")) << name;

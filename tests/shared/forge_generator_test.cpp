@@ -15,9 +15,11 @@
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/forge.hpp"
 #include "shared/paths/paths.hpp"
+#include "support/digests.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_server.hpp"
+#include "support/fixtures.hpp"
 #include "support/net_test_support.hpp"
 #include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
@@ -35,13 +37,9 @@ namespace {
 
 constexpr const char* LOG_TARGET = "shared::loader_generator::forge";
 
-std::string fixture(const std::string& rel) {
-    return read_file(fs::path(VORN_FIXTURES_DIR) / rel);
-}
+using test_support::fixture_text;
 
-std::string sha1(std::string_view bytes) {
-    return files::hash_bytes(bytes, files::HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 std::string without_java_version(std::string doc) {
     const auto at = doc.find("\"javaVersion\"");
@@ -57,25 +55,19 @@ bool process_gone(const fs::path& pid_file) {
 
 class ForgeGeneration : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { installers_ = new test_support::FakeForgeInstallers(); }
-    static void TearDownTestSuite() {
-        delete installers_;
-        installers_ = nullptr;
-    }
-
     void SetUp() override {
-        VORN_REQUIRE_JAVA_STANDINS(installers_->ok);
-        docs["1.20.1"] = fixture("mojang/versions/1.20.1.json");
-        docs["1.21.1"] = fixture("mojang/versions/1.21.1.json");
-        docs["1.7.10"] = without_java_version(fixture("mojang/versions/1.7.10.json"));
+        VORN_REQUIRE_JAVA_STANDINS(test_support::forge_installers().ok);
+        docs["1.20.1"] = fixture_text("mojang/versions/1.20.1.json");
+        docs["1.21.1"] = fixture_text("mojang/versions/1.21.1.json");
+        docs["1.7.10"] = without_java_version(fixture_text("mojang/versions/1.7.10.json"));
         for (const auto& [id, doc] : docs)
             server.serve("/v/" + id + ".json", doc, "application/json");
         server.serve("/net/minecraftforge/forge/promotions_slim.json",
-                     fixture("loaders/forge_promotions_slim.json"), "application/json");
+                     fixture_text("loaders/forge_promotions_slim.json"), "application/json");
         server.serve("/net/minecraftforge/forge/maven-metadata.json",
-                     fixture("loaders/forge_maven_metadata.json"), "application/json");
+                     fixture_text("loaders/forge_maven_metadata.json"), "application/json");
         server.serve("/releases/net/neoforged/neoforge/maven-metadata.xml",
-                     fixture("loaders/neoforge_maven_metadata.xml"), "application/xml");
+                     fixture_text("loaders/neoforge_maven_metadata.xml"), "application/xml");
         server.http().Get(
             R"(/(net/minecraftforge/forge|releases/net/neoforged/neoforge)/[^/]+/[^/]+-installer\.jar)",
             [this](const httplib::Request& req, httplib::Response& res) {
@@ -85,7 +77,8 @@ class ForgeGeneration : public ::testing::Test {
                     res.status = 404;
                     return;
                 }
-                res.set_content(installers_->jars.at(mode), "application/java-archive");
+                res.set_content(test_support::forge_installers().jars.at(mode),
+                                "application/java-archive");
             });
         // The digest files the repositories serve beside each artifact.
         server.http().Get(
@@ -97,12 +90,12 @@ class ForgeGeneration : public ::testing::Test {
                     res.status = 404;
                     return;
                 }
-                const std::string right = sha1(installers_->jars.at(mode));
+                const std::string right = sha1_of(test_support::forge_installers().jars.at(mode));
                 if (digest == "right") res.set_content(right, "text/plain");
                 if (digest == "named")
                     res.set_content(right + "  " + req.path.substr(req.path.rfind('/') + 1) + "\n",
                                     "text/plain");
-                if (digest == "wrong") res.set_content(sha1("another jar"), "text/plain");
+                if (digest == "wrong") res.set_content(sha1_of("another jar"), "text/plain");
             });
         server.start();
         hosts.forge_files = server.url("");
@@ -112,7 +105,7 @@ class ForgeGeneration : public ::testing::Test {
 
     VersionInfo game(const std::string& id) const {
         return VersionInfo{
-            .id = id, .url = server.url("/v/" + id + ".json"), .sha1 = sha1(docs.at(id))};
+            .id = id, .url = server.url("/v/" + id + ".json"), .sha1 = sha1_of(docs.at(id))};
     }
     ForgeGenerator generator(Loader loader, const std::string& game_version,
                              std::optional<std::string> version) const {
@@ -152,7 +145,6 @@ class ForgeGeneration : public ::testing::Test {
                                        "' >&2; exit 0; fi\nexec '" + real->string() + "' \"$@\"");
     }
 
-    static test_support::FakeForgeInstallers* installers_;
     test_support::TempDir tmp;
     FakeServer server;
     ForgeHosts hosts;
@@ -163,8 +155,6 @@ class ForgeGeneration : public ::testing::Test {
     std::vector<std::string> installer_paths;
     std::vector<std::string> digest_paths;
 };
-
-test_support::FakeForgeInstallers* ForgeGeneration::installers_ = nullptr;
 
 }  // namespace
 
@@ -335,7 +325,7 @@ TEST_F(ForgeGeneration, AnInstallerItsRepositoryDigestDoesNotVouchForIsNeverRun)
     serve_digest("named");
     auto r = generator(Loader::Forge, "1.20.1", "47.3.0").generate(base());
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(read_file(jar), installers_->jars.at("normal"));
+    EXPECT_EQ(read_file(jar), test_support::forge_installers().jars.at("normal"));
     EXPECT_EQ(read_file(inst / "installer-runs.log"), "--installClient .\n");
     EXPECT_EQ(digests_fetched().size(), 3u);
 }

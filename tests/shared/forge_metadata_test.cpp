@@ -4,6 +4,7 @@
 #include "shared/http/http.hpp"
 #include "shared/loader_generator/forge_metadata.hpp"
 #include "support/fake_server.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -13,9 +14,7 @@ using test_support::FakeServer;
 
 namespace {
 
-std::string fixture(const std::string& rel) {
-    return test_support::read_file(fs::path(VORN_FIXTURES_DIR) / "loaders" / rel);
-}
+using test_support::fixture_text;
 
 using Strings = std::vector<std::string>;
 
@@ -23,11 +22,11 @@ class ForgeDocuments : public ::testing::Test {
   protected:
     void SetUp() override {
         server.serve("/net/minecraftforge/forge/promotions_slim.json",
-                     fixture("forge_promotions_slim.json"), "application/json");
+                     fixture_text("loaders/forge_promotions_slim.json"), "application/json");
         server.serve("/net/minecraftforge/forge/maven-metadata.json",
-                     fixture("forge_maven_metadata.json"), "application/json");
+                     fixture_text("loaders/forge_maven_metadata.json"), "application/json");
         server.serve("/releases/net/neoforged/neoforge/maven-metadata.xml",
-                     fixture("neoforge_maven_metadata.xml"), "application/xml");
+                     fixture_text("loaders/neoforge_maven_metadata.xml"), "application/xml");
         server.start();
     }
     FakeServer server;

@@ -6,6 +6,7 @@
 #include "shared/generate/extra.hpp"
 #include "shared/generate/manifest.hpp"
 #include "shared/version/extra_version_metadata.hpp"
+#include "support/digests.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,9 +19,7 @@ using test_support::write_file;
 
 namespace {
 
-std::string sha1(std::string_view bytes) {
-    return files::hash_bytes(bytes, files::HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 VersionMetadata metadata(std::string id) {
     VersionMetadata m;
@@ -50,14 +49,14 @@ TEST_F(ManifestEntry, LastVersionIsTheEntryAndEarlierOnesItsParents) {
     EXPECT_EQ(info->id, "fabric-loader-0.16.10-1.20.1");
     EXPECT_EQ(info->url,
               "empty-url/versions/fabric-loader-0.16.10-1.20.1/fabric-loader-0.16.10-1.20.1.json");
-    EXPECT_EQ(info->sha1, sha1("{\"fabric\":1}"));
+    EXPECT_EQ(info->sha1, sha1_of("{\"fabric\":1}"));
     EXPECT_EQ(info->name, "My Pack");
     ASSERT_EQ(info->inherits_from.size(), 1u);
     EXPECT_EQ(info->inherits_from[0].id, "1.20.1");
     EXPECT_EQ(info->inherits_from[0].url, "empty-url/versions/1.20.1/1.20.1.json");
-    EXPECT_EQ(info->inherits_from[0].sha1, sha1("{\"vanilla\":1}"));
+    EXPECT_EQ(info->inherits_from[0].sha1, sha1_of("{\"vanilla\":1}"));
     EXPECT_EQ(info->extra_metadata_url, "empty-url/versions_extra/My%20Pack.json");
-    EXPECT_EQ(info->extra_metadata_sha1, sha1("{}"));
+    EXPECT_EQ(info->extra_metadata_sha1, sha1_of("{}"));
     EXPECT_FALSE(info->packwiz_url || info->packwiz_auth_backend || info->packwiz_recommended_xmx);
 }
 
@@ -71,7 +70,7 @@ TEST_F(ManifestEntry, BaseOverridesAndAMissingExtraFile) {
                                            std::string("https://h/p/"), {{"1.20.1", elsewhere}});
     ASSERT_TRUE(info) << info.error().debug();
     EXPECT_EQ(info->url, "https://h/p/versions/1.20.1/1.20.1.json");
-    EXPECT_EQ(info->sha1, sha1("{\"other\":true}"));
+    EXPECT_EQ(info->sha1, sha1_of("{\"other\":true}"));
     EXPECT_TRUE(info->inherits_from.empty());
     EXPECT_FALSE(info->extra_metadata_url);
     EXPECT_FALSE(info->extra_metadata_sha1);
@@ -194,7 +193,7 @@ TEST_F(ExtraMetadata, IncludeRulesListEachDirectoryOnceInRuleOrder) {
     for (const auto& o : inc[0].objects) {
         EXPECT_EQ(o.algo, files::HashAlgo::sha1);
         if (o.path == "config/a.txt") {
-            EXPECT_EQ(o.sha1, sha1("a"));
+            EXPECT_EQ(o.sha1, sha1_of("a"));
             EXPECT_EQ(o.url, "https://files.example/base/instances/X/minecraft/config/a.txt");
         }
     }
@@ -231,7 +230,7 @@ TEST_F(ExtraMetadata, ExtraForgeLibrariesAreNamedFromTheirPaths) {
     EXPECT_EQ((*libs)[1].name, "net.minecraftforge:forge:1.20.1-47.2.0:universal");
     EXPECT_EQ((*libs)[2].name, "net.minecraftforge:forge:1.20.1-47.2.0:natives:osx");
     ASSERT_TRUE((*libs)[1].downloads && (*libs)[1].downloads->artifact);
-    EXPECT_EQ((*libs)[1].downloads->artifact->sha1, sha1("u"));
+    EXPECT_EQ((*libs)[1].downloads->artifact->sha1, sha1_of("u"));
     EXPECT_EQ((*libs)[1].downloads->artifact->url,
               "https://files.example/libraries/" + dir + "forge-1.20.1-47.2.0-universal.jar");
     EXPECT_FALSE((*libs)[1].rules || (*libs)[1].url || (*libs)[1].sha1 || (*libs)[1].natives);

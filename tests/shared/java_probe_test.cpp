@@ -46,21 +46,7 @@ class ScopedPath {
     std::optional<std::string> old_;
 };
 
-std::vector<std::string> lines(const fs::path& p) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!fs::exists(p, ec)) return out;
-    std::string all = read_file(p), line;
-    for (char c : all) {
-        if (c == '\n') {
-            out.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    return out;
-}
+using test_support::file_lines;
 
 // Whether a process still runs (a zombie has ended).
 bool running(pid_t pid) {
@@ -249,7 +235,7 @@ TEST_F(JavaSearch, FindsEntriesOfEachRootByItsRules) {
     EXPECT_EQ(versions[0], "17.0.2");  // root 1 before root 3
     EXPECT_EQ(std::set<std::string>(versions.begin() + 1, versions.end()),
               (std::set<std::string>{"21.0.1", "17.0.8"}));
-    for (const auto& probed : lines(log())) EXPECT_EQ(probed.find("other"), std::string::npos);
+    for (const auto& probed : file_lines(log())) EXPECT_EQ(probed.find("other"), std::string::npos);
 }
 
 TEST_F(JavaSearch, OrderIsInstallPlacesThenPathThenOwnRuntime) {
@@ -260,7 +246,7 @@ TEST_F(JavaSearch, OrderIsInstallPlacesThenPathThenOwnRuntime) {
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->path, java_dir() / "17" / "bin" / "java");
     // The directory of another version is not looked at.
-    EXPECT_EQ(lines(log()), (std::vector<std::string>{(java_dir() / "17/bin/java").string()}));
+    EXPECT_EQ(file_lines(log()), (std::vector<std::string>{(java_dir() / "17/bin/java").string()}));
 
     write_fake_java(path_dir() / "java", "17.0.5", log());
     auto on_path = java::get_java("17", java_dir(), {}, table());
@@ -274,7 +260,7 @@ TEST_F(JavaSearch, OrderIsInstallPlacesThenPathThenOwnRuntime) {
     ASSERT_TRUE(placed.has_value());
     EXPECT_EQ(placed->path, roots(4) / "openjdk" / "bin" / "java");
     // Every candidate is probed once, in order, before the first fit is picked.
-    EXPECT_EQ(lines(log()),
+    EXPECT_EQ(file_lines(log()),
               (std::vector<std::string>{(roots(2) / "a.jdk/Contents/Home/bin/java").string(),
                                         (roots(4) / "openjdk/bin/java").string(),
                                         (path_dir() / "java").string(),

@@ -7,7 +7,9 @@
 #include "shared/loader_generator/fabric.hpp"
 #include "shared/loader_generator/vanilla.hpp"
 #include "shared/version/version_metadata.hpp"
+#include "support/digests.hpp"
 #include "support/fake_server.hpp"
+#include "support/fixtures.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,23 +24,19 @@ using test_support::write_file;
 
 namespace {
 
-std::string fixture(const std::string& rel) {
-    return read_file(fs::path(VORN_FIXTURES_DIR) / rel);
-}
+using test_support::fixture_text;
 
-std::string sha1(std::string_view bytes) {
-    return files::hash_bytes(bytes, files::HashAlgo::sha1);
-}
+using test_support::sha1_of;
 
 class GeneratorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vanilla_doc = fixture("mojang/versions/1.20.1.json");
+        vanilla_doc = fixture_text("mojang/versions/1.20.1.json");
         server.serve("/v1/1.20.1.json", vanilla_doc, "application/json");
     }
     VersionInfo game(std::string id = "1.20.1") const {
         return VersionInfo{
-            .id = id, .url = server.url("/v1/" + id + ".json"), .sha1 = sha1(vanilla_doc)};
+            .id = id, .url = server.url("/v1/" + id + ".json"), .sha1 = sha1_of(vanilla_doc)};
     }
     fs::path versions() const { return base.path() / "versions"; }
 
@@ -75,7 +73,7 @@ TEST_F(GeneratorTest, VanillaOfAnEntryWithParentsYieldsItsFirstParent) {
     server.start();
     VersionInfo entry{.id = "My Pack", .url = server.url("/never"), .sha1 = "00"};
     entry.inherits_from.push_back(MetadataInfo{
-        .id = "1.20.1", .url = server.url("/v1/1.20.1.json"), .sha1 = sha1(vanilla_doc)});
+        .id = "1.20.1", .url = server.url("/v1/1.20.1.json"), .sha1 = sha1_of(vanilla_doc)});
     entry.inherits_from.push_back(
         MetadataInfo{.id = "other", .url = server.url("/never"), .sha1 = "00"});
     auto r = vanilla::VanillaGenerator("My Pack", entry).generate(base.path());
@@ -100,8 +98,9 @@ TEST_F(GeneratorTest, VanillaFailuresComeBackUnchangedAndLogNoError) {
     wrong_digest.sha1 = std::string(40, '0');
     EXPECT_FALSE(vanilla::VanillaGenerator("x", wrong_digest).generate(base.path()));
 
-    VersionInfo broken{
-        .id = "broken", .url = server.url("/v1/broken.json"), .sha1 = sha1("{\"id\": \"broken\"")};
+    VersionInfo broken{.id = "broken",
+                       .url = server.url("/v1/broken.json"),
+                       .sha1 = sha1_of("{\"id\": \"broken\"")};
     auto unparsable = vanilla::VanillaGenerator("x", broken).generate(base.path());
     ASSERT_FALSE(unparsable);
     // The downloaded file stays on disk.
@@ -111,7 +110,7 @@ TEST_F(GeneratorTest, VanillaFailuresComeBackUnchangedAndLogNoError) {
     const std::size_t fetched = server.requests("/v1/1.20.1.json");
     for (std::string id : {"../escaped", "a/b", "..", ""}) {
         VersionInfo hostile{
-            .id = id, .url = server.url("/v1/1.20.1.json"), .sha1 = sha1(vanilla_doc)};
+            .id = id, .url = server.url("/v1/1.20.1.json"), .sha1 = sha1_of(vanilla_doc)};
         EXPECT_FALSE(vanilla::VanillaGenerator("x", hostile).generate(base.path())) << id;
     }
     EXPECT_EQ(server.requests("/v1/1.20.1.json"), fetched);
@@ -131,8 +130,8 @@ class FabricTest : public GeneratorTest {
   protected:
     void SetUp() override {
         GeneratorTest::SetUp();
-        profile_doc = fixture("loaders/fabric_profile_1.20.1_0.16.10.json");
-        server.serve(LISTING, fixture("loaders/fabric_loader_listing_1.20.1.json"),
+        profile_doc = fixture_text("loaders/fabric_profile_1.20.1_0.16.10.json");
+        server.serve(LISTING, fixture_text("loaders/fabric_loader_listing_1.20.1.json"),
                      "application/json");
         server.serve(PROFILE, profile_doc, "application/json");
         std::string beta = profile_doc;
@@ -184,7 +183,7 @@ TEST_F(FabricTest, TheProfileIsStoredInTheLaunchersOwnFormAndRewrittenAlike) {
     EXPECT_EQ(text.find("releaseTime"), std::string::npos);
     EXPECT_EQ(text.find("sha256"), std::string::npos);
     EXPECT_NE(text.find("\"assetIndex\":null"), std::string::npos);
-    EXPECT_NE(sha1(text), sha1(profile_doc));
+    EXPECT_NE(sha1_of(text), sha1_of(profile_doc));
     EXPECT_EQ(text, version::version_metadata::to_json_string(first->metadata[1]));
 
     write_file(stored, "stale");

@@ -9,6 +9,7 @@
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"
 #include "support/fake_server.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -20,9 +21,7 @@ using test_support::write_file;
 
 namespace {
 
-std::string fixture(const std::string& rel) {
-    return read_file(fs::path(VORN_FIXTURES_DIR) / rel);
-}
+using test_support::fixture_text;
 
 class MetadataDownloadTest : public ::testing::Test {
   protected:
@@ -33,8 +32,8 @@ class MetadataDownloadTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(MetadataDownloadTest, ManifestFetchReadsTheRealDocument) {
-    server.serve("/mc/game/version_manifest_v2.json", fixture("mojang/version_manifest_v2.json"),
-                 "application/json");
+    server.serve("/mc/game/version_manifest_v2.json",
+                 fixture_text("mojang/version_manifest_v2.json"), "application/json");
     server.start();
     auto m =
         version_manifest::VersionManifest::fetch(server.url("/mc/game/version_manifest_v2.json"));
@@ -77,7 +76,7 @@ TEST_F(MetadataDownloadTest, ManifestFetchFailuresAreClassified) {
 }
 
 TEST_F(MetadataDownloadTest, VersionMetadataIsDownloadedOnlyWhenMissingOrDifferent) {
-    const std::string doc = fixture("mojang/versions/1.20.1.json");
+    const std::string doc = fixture_text("mojang/versions/1.20.1.json");
     server.serve("/v/1.20.1.json", doc, "application/json");
     server.start();
     const fs::path versions = tmp.path() / "versions";
@@ -156,7 +155,7 @@ TEST_F(MetadataDownloadTest, VersionMetadataFailures) {
 }
 
 TEST_F(MetadataDownloadTest, AssetIndexIsCheckedByItsDigest) {
-    const std::string index = fixture("mojang/assets/indexes/1.7.10.json");
+    const std::string index = fixture_text("mojang/assets/indexes/1.7.10.json");
     server.serve("/indexes/1.7.10.json", index, "application/json");
     server.start();
     const fs::path assets = tmp.path() / "assets";

@@ -13,6 +13,7 @@
 #include "shared/version/extra_version_metadata.hpp"
 #include "support/fake_forge_installer.hpp"
 #include "support/fake_server.hpp"
+#include "support/fixtures.hpp"
 #include "support/net_test_support.hpp"
 #include "support/required_tools.hpp"
 #include "support/temp_home.hpp"
@@ -26,9 +27,7 @@ using test_support::read_file;
 
 namespace {
 
-std::string fixture(const std::string& rel) {
-    return read_file(fs::path(VORN_FIXTURES_DIR) / rel);
-}
+using test_support::fixture_text;
 
 std::string digest(std::string_view bytes, files::HashAlgo algo = files::HashAlgo::sha256) {
     return files::hash_bytes(bytes, algo);
@@ -110,7 +109,7 @@ struct Pack {
 class PackwizBuild : public ::testing::Test {
   protected:
     void SetUp() override {
-        vanilla_doc = fixture("mojang/versions/1.20.1.json");
+        vanilla_doc = fixture_text("mojang/versions/1.20.1.json");
         server.serve("/v1/1.20.1.json", vanilla_doc, "application/json");
         server.serve("/mc/game/version_manifest_v2.json",
                      R"({"latest": {}, "versions": [{"id": "1.20.1", "type": "release", "url": ")" +
@@ -267,7 +266,7 @@ TEST_F(PackwizBuild, SignInBackendAndHeapSizeGoToTheExtraMetadata) {
 
 TEST_F(PackwizBuild, FabricPackAsPackwizWritesItGetsTheFabricProfile) {
     server.serve("/v2/versions/loader/1.20.1/0.16.10/profile/json",
-                 fixture("loaders/fabric_profile_1.20.1_0.16.10.json"), "application/json");
+                 fixture_text("loaders/fabric_profile_1.20.1_0.16.10.json"), "application/json");
     Pack pack;
     pack.versions["fabric"] = "0.16.10";
     pack.serve(server);

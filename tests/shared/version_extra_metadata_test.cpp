@@ -30,13 +30,7 @@ std::string backend_error(std::string_view text) {
 }
 
 // "LEVEL - message" of every record at info or above.
-std::vector<std::string> lines(const net_test::LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& r : log.records())
-        if (r.level >= spdlog::level::info)
-            out.push_back(fmt::format("{} - {}", logs::level_name(r.level), r.text));
-    return out;
-}
+using net_test::logged_lines;
 
 }  // namespace
 
@@ -111,7 +105,7 @@ TEST(AuthBackendId, PlainFormsStayAsTheyWere) {
         EXPECT_EQ(c.backend.get_id(), c.id);
         EXPECT_EQ(AuthBackend::from_id(c.id), c.backend) << c.id;
     }
-    EXPECT_TRUE(lines(log).empty());
+    EXPECT_TRUE(logged_lines(log).empty());
 }
 
 TEST(AuthBackendId, ValuesWithSeparatorsRoundTrip) {
@@ -155,15 +149,15 @@ TEST(AuthBackendId, OddIdsNeverFail) {
         {"elyby_%_a%zz_b%5f", ely("a%zz", "b_")},
     };
     for (const auto& c : cases) EXPECT_EQ(AuthBackend::from_id(c.id), c.backend) << c.id;
-    EXPECT_TRUE(lines(log).empty());
+    EXPECT_TRUE(logged_lines(log).empty());
 
     for (const char* id : {"Microsoft", "", "google_x"}) {
         EXPECT_EQ(AuthBackend::from_id(id), MICROSOFT) << id;
-        auto logged = lines(log);
+        auto logged = logged_lines(log);
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ(logged.back(), std::string("WARN - Unknown auth backend id: ") + id);
     }
-    EXPECT_EQ(lines(log).size(), 3u);
+    EXPECT_EQ(logged_lines(log).size(), 3u);
 }
 
 // ---- Extra metadata ----------------------------------------------------------

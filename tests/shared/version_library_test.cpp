@@ -6,6 +6,7 @@
 #include "shared/build_constants.hpp"
 #include "shared/logs.hpp"
 #include "shared/version/version_metadata.hpp"
+#include "support/fixtures.hpp"
 #include "support/net_test_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -32,12 +33,7 @@ Library named(std::string name) {
     return l;
 }
 
-VersionMetadata fixture(const std::string& version) {
-    auto m = json::from_str<VersionMetadata>(test_support::read_file(
-        fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" / (version + ".json")));
-    EXPECT_TRUE(m) << version;
-    return m ? *m : VersionMetadata{};
-}
+using test_support::mojang_version;
 
 const Library& find(const VersionMetadata& m, std::string_view name) {
     auto it = std::find_if(m.libraries.begin(), m.libraries.end(),
@@ -169,7 +165,7 @@ TEST(LibraryPaths, ArtifactNativesAndMissingParts) {
 TEST(LibraryPaths, RealDocumentsForMacOs) {
     const std::string lib_host = "https://libraries.minecraft.net/";
 
-    auto v1122 = fixture("1.12.2");
+    auto v1122 = mojang_version("1.12.2");
     // Disallowed on osx: the 2.9.4 nightly is dropped, the 2.9.2 one kept.
     EXPECT_FALSE(find(v1122, "org.lwjgl.lwjgl:lwjgl-platform:2.9.4-nightly-20150209")
                      .applies_to_os(TARGET_OS, TARGET_ARCH));
@@ -206,7 +202,7 @@ TEST(LibraryPaths, RealDocumentsForMacOs) {
     EXPECT_EQ(find(v1122, "com.mojang:text2speech:1.10.3").get_check_entries(LIBS, MAC).size(), 1u);
 
     // The twitch natives name "natives-windows-${arch}", used as written.
-    auto v1710 = fixture("1.7.10");
+    auto v1710 = mojang_version("1.7.10");
     const Library& twitch = find(v1710, "tv.twitch:twitch-platform:5.16");
     EXPECT_EQ(
         twitch.get_os_native_path(LIBS, TARGET_OS, TARGET_ARCH),
@@ -219,7 +215,7 @@ TEST(LibraryPaths, RealDocumentsForMacOs) {
         std::size_t entries;
     } counts[] = {{"1.21.1", 63}, {"1.20.1", 58}, {"1.12.2", 37}, {"1.7.10", 32}};
     for (const auto& c : counts) {
-        auto all = sync_entries(fixture(c.version));
+        auto all = sync_entries(mojang_version(c.version));
         EXPECT_EQ(all.size(), c.entries) << c.version;
         for (const auto& e : all) {
             EXPECT_TRUE(e.hash) << e.url;

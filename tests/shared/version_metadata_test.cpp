@@ -4,6 +4,7 @@
 #include "shared/paths/paths.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "shared/version/version_metadata.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -13,10 +14,7 @@ using shared::version::version_manifest::MetadataInfo;
 
 namespace {
 
-std::string fixture(const std::string& version) {
-    return test_support::read_file(fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" /
-                                   (version + ".json"));
-}
+using test_support::mojang_version_text;
 
 Result<VersionMetadata> parse(std::string_view text) {
     return json::from_str<VersionMetadata>(text);
@@ -36,7 +34,7 @@ std::string doc(std::string_view extra) {
 
 TEST(VersionMetadataRead, RealDocumentsParse) {
     for (const char* v : {"1.21.1", "1.20.1", "1.12.2", "1.7.10"}) {
-        auto m = parse(fixture(v));
+        auto m = parse(mojang_version_text(v));
         ASSERT_TRUE(m) << v << ": " << m.error().display();
         EXPECT_EQ(m->id, v);
         EXPECT_EQ(m->main_class, "net.minecraft.client.main.Main");
@@ -44,13 +42,13 @@ TEST(VersionMetadataRead, RealDocumentsParse) {
         EXPECT_TRUE(m->asset_index);
         ASSERT_TRUE(m->downloads && m->downloads->client);
     }
-    auto modern = *parse(fixture("1.21.1"));
+    auto modern = *parse(mojang_version_text("1.21.1"));
     EXPECT_EQ(modern.libraries.size(), 97u);
     ASSERT_TRUE(modern.arguments);
     EXPECT_FALSE(modern.minecraft_arguments);
     EXPECT_EQ(modern.java_version->major_version, 21u);
 
-    auto legacy = *parse(fixture("1.12.2"));
+    auto legacy = *parse(mojang_version_text("1.12.2"));
     EXPECT_FALSE(legacy.arguments);
     EXPECT_EQ(legacy.java_version->major_version, 8u);
     EXPECT_EQ(legacy.asset_index->id, "1.12");
@@ -166,7 +164,7 @@ TEST(VersionMetadataRead, OptionalShapesAreKeptApart) {
 
 TEST(VersionMetadataWrite, WrittenDocumentsReadBackEqual) {
     for (const char* v : {"1.21.1", "1.20.1", "1.12.2", "1.7.10"}) {
-        auto m = *parse(fixture(v));
+        auto m = *parse(mojang_version_text(v));
         std::string text = to_json_string(m);
         EXPECT_EQ(text.find('\n'), std::string::npos);
         EXPECT_TRUE(text.starts_with(R"({"arguments":)")) << v;
@@ -226,10 +224,10 @@ TEST_F(VersionMetadataFiles, CheckEntryAndReadNameTheSameFile) {
     EXPECT_TRUE(fs::is_directory(file.parent_path()));
     EXPECT_FALSE(fs::exists(file));
 
-    test_support::write_file(file, fixture("1.12.2"));
+    test_support::write_file(file, mojang_version_text("1.12.2"));
     auto m = VersionMetadata::read_local(versions(), "1.12.2");
     ASSERT_TRUE(m) << m.error().display();
-    EXPECT_EQ(*m, *parse(fixture("1.12.2")));
+    EXPECT_EQ(*m, *parse(mojang_version_text("1.12.2")));
 }
 
 TEST_F(VersionMetadataFiles, ReadLocalFailures) {

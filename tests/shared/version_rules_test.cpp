@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/version/version_metadata.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -16,12 +17,7 @@ std::vector<Rule> rules_of(std::string_view json_rules) {
     return r ? *r : std::vector<Rule>{};
 }
 
-VersionMetadata fixture(const std::string& version) {
-    auto m = json::from_str<VersionMetadata>(test_support::read_file(
-        fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" / (version + ".json")));
-    EXPECT_TRUE(m) << version;
-    return m ? *m : VersionMetadata{};
-}
+using test_support::mojang_version;
 
 std::vector<std::string> flatten(const std::vector<VariableArgument>& args) {
     std::vector<std::string> out;
@@ -114,7 +110,7 @@ TEST(Arguments, MatchingValues) {
 
 TEST(Arguments, ModernVersionsUseTheirArgumentLists) {
     for (const char* v : {"1.21.1", "1.20.1"}) {
-        auto args = fixture(v).get_arguments();
+        auto args = mojang_version(v).get_arguments();
         ASSERT_TRUE(args) << args.error().display();
         EXPECT_EQ(flatten(args->jvm),
                   (std::vector<std::string>{
@@ -139,7 +135,7 @@ TEST(Arguments, ModernVersionsUseTheirArgumentLists) {
 }
 
 TEST(Arguments, LegacyVersionsSplitTheirStringAndGetFixedJvmArguments) {
-    auto args = fixture("1.12.2").get_arguments();
+    auto args = mojang_version("1.12.2").get_arguments();
     ASSERT_TRUE(args) << args.error().display();
     EXPECT_EQ(flatten(args->game),
               (std::vector<std::string>{"--username", "${auth_player_name}", "--version",

@@ -19,6 +19,11 @@ FakeForgeInstallers::FakeForgeInstallers() {
 #endif
 }
 
+const FakeForgeInstallers& forge_installers() {
+    static const FakeForgeInstallers installers;
+    return installers;
+}
+
 std::string maven_sha1(std::string_view artifact) {
     return shared::files::hash_bytes(artifact, shared::files::HashAlgo::sha1);
 }

@@ -32,6 +32,9 @@ struct FakeForgeInstallers {
     bool ok = false;                          // the build had a JDK to make them
 };
 
+// The installers, read once per test process and kept until it ends.
+const FakeForgeInstallers& forge_installers();
+
 // What a Maven repository serves at `<artifact>.sha1`, as the installers' are checked
 // against: the artifact's SHA-1 in hex.
 std::string maven_sha1(std::string_view artifact);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "shared/logs.hpp"
@@ -112,6 +113,15 @@ class LogCapture {
     spdlog::level::level_enum old_level_;
     std::shared_ptr<Sink> sink_;
 };
+
+// What a capture holds at info level and above, each as "<level> - <text>".
+inline std::vector<std::string> logged_lines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& r : log.records())
+        if (r.level >= spdlog::level::info)
+            out.push_back(fmt::format("{} - {}", shared::logs::level_name(r.level), r.text));
+    return out;
+}
 
 struct CountingProgress final : shared::progress::ProgressCounter {
     void set_length(std::uint64_t n) override {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/files/hashing.hpp"
 #include "shared/version/extra_version_metadata.hpp"
 #include "shared/version/version_manifest.hpp"
 #include "support/archive_builder.hpp"
+#include "support/digests.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,10 +26,6 @@ struct SmallInstance {
     // "assets/"), with its bytes.
     std::map<std::string, std::string> files;
 };
-
-inline std::string sha1_of(std::string_view s) {
-    return shared::files::hash_bytes(s, shared::files::HashAlgo::sha1);
-}
 
 // What a test may change in the instance served.
 struct SmallInstanceOptions {

@@ -67,6 +67,22 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+std::vector<std::string> file_lines(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return out;
+    std::string line;
+    for (char c : read_file(p)) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
 void write_file(const std::filesystem::path& p, std::string_view content) {
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

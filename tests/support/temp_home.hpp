@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,5 +47,8 @@ class TempHome : public ::testing::Test {
 // Reads a whole file; fails the test when it cannot.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
+// The lines of a file, each without its newline; a last line without one is left out, and a
+// missing file has none.
+std::vector<std::string> file_lines(const std::filesystem::path& p);
 
 }  // namespace test_support

@@ -15,7 +15,7 @@
 namespace launcher::app::auth_state {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> auth_log() {
     return shared::logs::get("launcher::app::auth_state");
 }
 }  // namespace
@@ -26,7 +26,7 @@ AuthStatus classify_auth_error(const shared::Error& e) {
     if (const shared::http::HttpError* h = shared::http::as_http_error(e);
         h && (h->is_timeout() || (h->is_status() && h->status == 524)))
         return AuthStatus::Timeout;
-    log()->error("Auth error:\n{}", e.debug());
+    auth_log()->error("Auth error:\n{}", e.debug());
     return AuthStatus::Error;
 }
 
@@ -129,7 +129,7 @@ AuthState::AuthState(GuiHandle gui, const config::Config& config)
     auth_message_provider = fresh_provider();
     open_url = [failed = link_open_failed, repaint = panel::repaint(gui_)](std::string_view url) {
         return shared::platform::open_url(url, [failed, repaint](shared::Error e) {
-            log()->warn("Could not open the sign-in link: {}", e.display());
+            auth_log()->warn("Could not open the sign-in link: {}", e.display());
             failed->store(true);
             repaint();
         });
@@ -334,7 +334,7 @@ void AuthState::apply_intents(const panel::Context& ctx,
     if (asked.abandon) abandon_sign_in(ctx);
     if (asked.open_link) {
         if (auto opened = open_url(*asked.open_link); !opened) {
-            log()->warn("Could not open the sign-in link: {}", opened.error().display());
+            auth_log()->warn("Could not open the sign-in link: {}", opened.error().display());
             link_open_failed->store(true);
         }
     }

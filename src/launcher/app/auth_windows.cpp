@@ -11,7 +11,7 @@ namespace {
 
 using M = lang::LangMessage::Kind;
 
-std::string text(M kind, lang::Lang lang) {
+std::string auth_text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 
@@ -83,9 +83,9 @@ void AuthState::render_ui(lang::Lang lang, const config::Config& config,
                           const std::optional<AuthBackend>& required) {
     const config::AuthProfile* profile = config.get_selected_auth_profile();
     const bool selected = config.selected_instance_name.has_value();
-    const ComboText closed = profile
-                                 ? get_combobox_text(profile->username, auth_status, lang)
-                                 : ComboText{text(M::SelectAccount, lang), panel::colours::WARNING};
+    const ComboText closed =
+        profile ? get_combobox_text(profile->username, auth_status, lang)
+                : ComboText{auth_text(M::SelectAccount, lang), panel::colours::WARNING};
     const widgets::ComboStyle look{
         .selected_colour = closed.colour, .empty_text = {}, .fill_width = true};
     {
@@ -129,7 +129,7 @@ void AuthState::render_ui(lang::Lang lang, const config::Config& config,
                 const bool offline = std::holds_alternative<
                     shared::version::extra_version_metadata::OfflineAuthBackend>(required->value);
                 const std::string caption =
-                    offline ? text(M::AddOfflineAccount, lang)
+                    offline ? auth_text(M::AddOfflineAccount, lang)
                             : lang::LangMessage::AuthorizeUsing(provider_name(*required))
                                   .to_string(lang);
                 if (widgets::wide_button(caption, !auth_task, 50, style::TextStyle::Heading))
@@ -144,9 +144,9 @@ void AuthState::render_ui(lang::Lang lang, const config::Config& config,
 void AuthState::render_add_account_window(lang::Lang lang) {
     if (!show_add_account_window) return;
     fields_window_width();
-    if (widgets::begin_window(text(M::AddAccount, lang), "add_account", &show_add_account_window,
-                              FIELDS_WINDOW)) {
-        widgets::label(text(M::SelectAccount, lang));
+    if (widgets::begin_window(auth_text(M::AddAccount, lang), "add_account",
+                              &show_add_account_window, FIELDS_WINDOW)) {
+        widgets::label(auth_text(M::SelectAccount, lang));
         std::vector<std::string> types;
         for (auto type : {NewAccountType::Microsoft, NewAccountType::ElyBy,
                           NewAccountType::Telegram, NewAccountType::Offline})
@@ -162,7 +162,8 @@ void AuthState::render_add_account_window(lang::Lang lang) {
         } else if (new_account_type == NewAccountType::Telegram) {
             field_row("Auth Base URL:", "auth_base_url", telegram_auth_base_url);
         }
-        if (widgets::button(text(M::AddAndAuthenticate, lang))) intents.add_and_authenticate = true;
+        if (widgets::button(auth_text(M::AddAndAuthenticate, lang)))
+            intents.add_and_authenticate = true;
     }
     widgets::end_window();
 }
@@ -173,12 +174,13 @@ void AuthState::render_auth_window(lang::Lang lang, const lang::LangMessage& mes
     // One line, shortened to the window: the click opens the whole link.
     if (widgets::hyperlink(message.url(), ImGui::GetContentRegionAvail().x))
         intents.open_link = message.url();
-    if (link_open_failed->load()) widgets::label(text(M::OpenFailed, lang), panel::colours::ERROR);
+    if (link_open_failed->load())
+        widgets::label(auth_text(M::OpenFailed, lang), panel::colours::ERROR);
     if (auto texture = qr_texture.show(message.url(), module_pixels))
         widgets::image(
             "auth_qr", texture->id,
             ImVec2(static_cast<float>(texture->width), static_cast<float>(texture->height)));
-    if (widgets::button(text(M::Cancel, lang))) intents.abandon = true;
+    if (widgets::button(auth_text(M::Cancel, lang))) intents.abandon = true;
 }
 
 void AuthState::render_message_windows(lang::Lang lang) {
@@ -188,7 +190,7 @@ void AuthState::render_message_windows(lang::Lang lang) {
         const MessageLayout layout = message_layout(
             message->to_string(lang), qr_texture.side(message->url()), link_open_failed->load());
         widgets::centre_next_window_fixed(layout.width);
-        if (widgets::begin_window(text(M::Authorization, lang), "auth_message", nullptr,
+        if (widgets::begin_window(auth_text(M::Authorization, lang), "auth_message", nullptr,
                                   FIELDS_WINDOW))
             render_auth_window(lang, *message, layout.module_pixels);
         widgets::end_window();
@@ -198,10 +200,10 @@ void AuthState::render_message_windows(lang::Lang lang) {
     if (auth_message_provider->need_offline_nickname()) {
         bool open = true;
         fields_window_width();
-        if (widgets::begin_window(text(M::Authorization, lang), "auth_nickname", &open,
+        if (widgets::begin_window(auth_text(M::Authorization, lang), "auth_nickname", &open,
                                   FIELDS_WINDOW)) {
-            field_row(text(M::EnterNickname, lang), "nickname", offline_nickname);
-            if (widgets::button(text(M::AddAccount, lang), nickname_allowed(offline_nickname)))
+            field_row(auth_text(M::EnterNickname, lang), "nickname", offline_nickname);
+            if (widgets::button(auth_text(M::AddAccount, lang), nickname_allowed(offline_nickname)))
                 intents.send_nickname = offline_nickname;
         }
         widgets::end_window();

@@ -12,11 +12,11 @@ namespace launcher::app {
 
 namespace {
 using M = lang::LangMessage::Kind;
-std::string text(M kind, lang::Lang lang) {
+std::string row_text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 std::string with_status(const std::string& name, M status, lang::Lang lang) {
-    return fmt::format("{} ({})", name, text(status, lang));
+    return fmt::format("{} ({})", name, row_text(status, lang));
 }
 constexpr ImGuiWindowFlags WINDOW_FLAGS = ImGuiWindowFlags_AlwaysAutoResize |
                                           ImGuiWindowFlags_NoCollapse |
@@ -27,17 +27,18 @@ namespace new_instance_state {
 
 void NewInstanceState::render_delete_window(lang::Lang lang,
                                             const std::vector<std::string>& local_names) {
-    widgets::label(text(M::SelectInstanceToDelete, lang));
+    widgets::label(row_text(M::SelectInstanceToDelete, lang));
     int index = -1;
     auto it = std::find(local_names.begin(), local_names.end(), delete_instance_name);
     if (it != local_names.end()) index = static_cast<int>(it - local_names.begin());
     const std::string closed =
-        delete_instance_name.empty() ? text(M::NotSelected, lang) : delete_instance_name;
+        delete_instance_name.empty() ? row_text(M::NotSelected, lang) : delete_instance_name;
     if (widgets::combo("delete_instances", closed, local_names, index) && index >= 0)
         delete_instance_name = local_names[index];
-    widgets::checkbox(text(M::ConfirmDelete, lang), delete_confirmed);
+    widgets::checkbox(row_text(M::ConfirmDelete, lang), delete_confirmed);
     widgets::Row row;
-    if (widgets::button(text(M::Delete, lang), !delete_instance_name.empty() && delete_confirmed)) {
+    if (widgets::button(row_text(M::Delete, lang),
+                        !delete_instance_name.empty() && delete_confirmed)) {
         delete_requested = std::exchange(delete_instance_name, {});
         delete_confirmed = false;
         show_delete_window = false;
@@ -74,7 +75,7 @@ void LauncherApp::render_instance_row() {
     if (new_instance_state.show_new_instance_window) {
         // A fixed width: the name field and the combos fill it.
         widgets::centre_next_window_fixed(420 * widgets::zoom());
-        if (widgets::begin_window(text(M::NewInstance, lang()), "new_instance",
+        if (widgets::begin_window(row_text(M::NewInstance, lang()), "new_instance",
                                   &new_instance_state.show_new_instance_window,
                                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                       ImGuiWindowFlags_NoSavedSettings))
@@ -84,7 +85,7 @@ void LauncherApp::render_instance_row() {
     if (new_instance_state.show_delete_window) {
         // Wide enough from its first frame for its wrapped label to settle.
         widgets::centre_next_window(360 * widgets::zoom());
-        if (widgets::begin_window(text(M::DeleteInstance, lang()), "delete_instance",
+        if (widgets::begin_window(row_text(M::DeleteInstance, lang()), "delete_instance",
                                   &new_instance_state.show_delete_window, WINDOW_FLAGS))
             new_instance_state.render_delete_window(lang(), names.local);
         widgets::end_window();
@@ -97,7 +98,7 @@ void LauncherApp::render_instance_row() {
     std::vector<widgets::ComboItem> items;
     for (const std::string& name : names.local) items.push_back({name, false});
     for (const std::string& name : names.remote) items.push_back({name, true});
-    std::string closed = text(M::SelectInstance, lang());
+    std::string closed = row_text(M::SelectInstance, lang());
     style::Rgb colour = panel::colours::WARNING;
     if (selected) {
         using K = ManifestFetchStatus::Kind;
@@ -126,7 +127,7 @@ void LauncherApp::render_instance_row() {
                                [&](const widgets::ComboItem& i) { return i.text == *selected; });
         if (it != items.end()) index = static_cast<int>(it - items.begin());
     }
-    const std::string empty = text(M::NoInstances, lang());
+    const std::string empty = row_text(M::NoInstances, lang());
     if (widgets::combo("instances", closed, items, index,
                        {.selected_colour = colour, .empty_text = empty, .fill_width = true}) &&
         index >= 0)

@@ -9,7 +9,7 @@ namespace launcher::app::instance_sync_state {
 
 namespace {
 using M = lang::LangMessage::Kind;
-std::string text(M kind, lang::Lang lang) {
+std::string sync_text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 constexpr ImGuiWindowFlags WINDOW_FLAGS =
@@ -18,7 +18,7 @@ constexpr ImGuiWindowFlags WINDOW_FLAGS =
 
 void InstanceSyncState::render_sync_button(lang::Lang lang, bool has_metadata) {
     const bool enabled = !sync_task && has_metadata && !show_sync_window;
-    if (!widgets::button(text(M::SyncInstance, lang), enabled)) return;
+    if (!widgets::button(sync_text(M::SyncInstance, lang), enabled)) return;
     // An instance that is already synced asks first whether to overwrite.
     if (sync_status == SyncStatus::Synced)
         show_sync_window = true;
@@ -28,9 +28,9 @@ void InstanceSyncState::render_sync_button(lang::Lang lang, bool has_metadata) {
 
 void InstanceSyncState::render_sync_window(lang::Lang lang, bool has_metadata) {
     if (!show_sync_window) return;
-    const std::string force = text(M::ForceOverwrite, lang);
-    const std::string warning = text(M::ForceOverwriteWarning, lang);
-    const std::string title = text(M::SyncInstance, lang);
+    const std::string force = sync_text(M::ForceOverwrite, lang);
+    const std::string warning = sync_text(M::ForceOverwriteWarning, lang);
+    const std::string title = sync_text(M::SyncInstance, lang);
     // As wide as its widest line (the warning wraps only in a narrower launcher) and as
     // high as its three lines, each in the middle.
     // A pixel to spare keeps the warning on one line where it fits.
@@ -58,10 +58,10 @@ void InstanceSyncState::render_sync_window(lang::Lang lang, bool has_metadata) {
 void InstanceSyncState::render_progress_window(lang::Lang lang) {
     if (!sync_task) return;
     widgets::centre_next_window_fixed(360 * widgets::zoom());
-    const std::string title = text(M::InstanceSyncProgress, lang);
+    const std::string title = sync_text(M::InstanceSyncProgress, lang);
     if (widgets::begin_window(title, "sync_progress", nullptr, WINDOW_FLAGS)) {
         if (progress_bar) progress_bar->render(lang);
-        if (widgets::button(text(M::CancelDownload, lang))) intents.cancel = true;
+        if (widgets::button(sync_text(M::CancelDownload, lang))) intents.cancel = true;
     }
     widgets::end_window();
 }

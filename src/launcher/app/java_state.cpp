@@ -62,7 +62,7 @@ BackgroundTask<JavaDownloadResult> start_download_java(
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> java_log() {
     return shared::logs::get("launcher::app::java_state");
 }
 
@@ -83,7 +83,7 @@ void JavaState::set_check_java_task(const panel::Context& ctx,
     auto dir = java_dir_of(ctx.config);
     if (!dir) {
         // No launcher directory: nothing can be searched there, nor downloaded into.
-        log()->error("Error checking Java:\n{}", dir.error().debug());
+        java_log()->error("Error checking Java:\n{}", dir.error().debug());
         check_task.reset();
         status = JavaStatus::NotInstalled;
         return;
@@ -97,7 +97,7 @@ bool JavaState::start_download(const panel::Context& ctx, const CompleteVersionM
     download_version = metadata.get_java_version();
     auto dir = java_dir_of(ctx.config);
     if (!dir) {
-        log()->error("Error downloading Java:\n{}", dir.error().debug());
+        java_log()->error("Error downloading Java:\n{}", dir.error().debug());
         status = JavaStatus::DownloadError;
         return false;
     }

@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds WATCH_INTERVAL{100};
 // process the kernel cannot end.
 constexpr std::chrono::seconds KILL_REAP_LIMIT{10};
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> launch_log() {
     return shared::logs::get("launcher::app::launch_state");
 }
 
@@ -113,7 +113,7 @@ void LaunchState::launch(const panel::Context& ctx, const CompleteVersionMetadat
             return auth::base::get_auth_provider_at(backend, service_hosts);
         });
     if (!child) {
-        log()->error("Error launching Minecraft:\n{}", child.error().debug());
+        launch_log()->error("Error launching Minecraft:\n{}", child.error().debug());
         status = LaunchStatus::failed();
         ctx.request_repaint();
         return;

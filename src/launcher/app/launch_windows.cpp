@@ -6,7 +6,7 @@ namespace launcher::app::launch_state {
 
 namespace {
 using M = lang::LangMessage::Kind;
-std::string text(M kind, lang::Lang lang) {
+std::string launch_text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 constexpr float BIG_BUTTON_HEIGHT = 50;
@@ -19,13 +19,13 @@ bool big_button_clicked(std::string_view label, bool enabled) {
 
 LaunchState::DownloadAnswer LaunchState::render_download_ui(lang::Lang lang, bool disabled) {
     if (launch_requested) {
-        if (big_button_clicked(text(M::CancelLaunch, lang))) {
+        if (big_button_clicked(launch_text(M::CancelLaunch, lang))) {
             launch_requested = false;
             return DownloadAnswer::Cancelled;
         }
         return DownloadAnswer::Nothing;
     }
-    const bool clicked = big_button_clicked(text(M::DownloadAndLaunch, lang), !disabled);
+    const bool clicked = big_button_clicked(launch_text(M::DownloadAndLaunch, lang), !disabled);
     if (clicked || (!disabled && auto_launch)) {
         auto_launch = false;
         launch_requested = true;
@@ -36,22 +36,22 @@ LaunchState::DownloadAnswer LaunchState::render_download_ui(lang::Lang lang, boo
 
 void LaunchState::render_ui(lang::Lang lang, bool can_launch, bool online) {
     if (status.kind == LaunchStatus::Kind::Running) {
-        widgets::label(text(M::Running, lang));
-        if (widgets::button(text(M::KillMinecraft, lang))) intents.kill = true;
+        widgets::label(launch_text(M::Running, lang));
+        if (widgets::button(launch_text(M::KillMinecraft, lang))) intents.kill = true;
     } else {
-        std::string label = text(M::Launch, lang);
-        if (!online) label += " (" + text(M::Offline, lang) + ")";
+        std::string label = launch_text(M::Launch, lang);
+        if (!online) label += " (" + launch_text(M::Offline, lang) + ")";
         const bool clicked = big_button_clicked(label, can_launch);
         // A pending request launches in the first frame the button can be used.
         if (clicked || (can_launch && (launch_requested || auto_launch))) intents.launch = true;
     }
     switch (status.kind) {
         case LaunchStatus::Kind::LaunchFailed:
-            widgets::label(text(M::LaunchError, lang));
+            widgets::label(launch_text(M::LaunchError, lang));
             break;
         case LaunchStatus::Kind::ExitedWithCode:
             widgets::label(lang::LangMessage::ProcessErrorCode(status.code).to_string(lang));
-            if (widgets::button(text(M::OpenLogs, lang))) intents.open_logs = true;
+            if (widgets::button(launch_text(M::OpenLogs, lang))) intents.open_logs = true;
             break;
         default:
             break;

@@ -10,7 +10,7 @@ namespace launcher::app::launcher_app {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> app_log() {
     return shared::logs::get("launcher::app::launcher_app");
 }
 
@@ -34,7 +34,7 @@ LauncherApp::LauncherApp(config::Config config_, bool auto_launch, GuiHandle gui
                               repaint = panel::repaint(gui)](const std::filesystem::path& path) {
             return shared::platform::open_path(
                 path, [failed, repaint, shown = path.string()](shared::Error e) {
-                    log()->warn("Failed to open {}: {}", shown, e.display());
+                    app_log()->warn("Failed to open {}: {}", shown, e.display());
                     failed->store(true);
                     repaint();
                 });
@@ -75,8 +75,8 @@ void LauncherApp::set_metadata_task() {
     if (!instance || instance->version_info.packwiz_url) return;
     // Even the metadata writes a file named after the instance.
     if (auto free = selected_name_free(); !free) {
-        log()->error("Not fetching the metadata of {}: {}", instance->get_name(),
-                     free.error().display());
+        app_log()->error("Not fetching the metadata of {}: {}", instance->get_name(),
+                         free.error().display());
         metadata_state.metadata_task.reset();
         return;
     }
@@ -96,11 +96,11 @@ shared::Status LauncherApp::selected_name_free() const {
 void LauncherApp::open_dir(const shared::Result<std::filesystem::path>& dir) {
     open_failed_->store(false);
     if (!dir) {
-        log()->warn("Failed to open directory: {}", dir.error().display());
+        app_log()->warn("Failed to open directory: {}", dir.error().display());
         return;
     }
     if (auto opened = services.open_path(*dir); !opened) {
-        log()->warn("Failed to open {}: {}", dir->string(), opened.error().display());
+        app_log()->warn("Failed to open {}: {}", dir->string(), opened.error().display());
         open_failed_->store(true);
     }
 }
@@ -181,7 +181,8 @@ void LauncherApp::take_store_change() {
         if (StoreResult* r = outcome->finished()) {
             instance_storage.instances = std::move(r->instances);
             if (!r->status)
-                log()->error("Error changing the instance store:\n{}", r->status.error().debug());
+                app_log()->error("Error changing the instance store:\n{}",
+                                 r->status.error().debug());
             if (store_task_kind == StoreChange::Kind::AddPackwiz) packwiz_stored();
         }
     }

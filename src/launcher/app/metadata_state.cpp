@@ -8,7 +8,7 @@
 namespace launcher::app::metadata_state {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> metadata_log() {
     return shared::logs::get("launcher::app::metadata_state");
 }
 }  // namespace
@@ -35,15 +35,15 @@ MetadataFetchResult get_metadata(VersionInfo version_info, std::filesystem::path
     if (local) metadata = std::make_shared<const CompleteVersionMetadata>(std::move(*local));
 
     if (shared::utils::is_connect_error(error)) {
-        log()->info("Metadata offline mode");
+        metadata_log()->info("Metadata offline mode");
         return {std::move(version_info), std::move(metadata), MetadataFetchStatus::OfflineMode};
     }
     if (!local) {
-        log()->error("Error getting metadata:\n{}\nlocal metadata error:\n{}", error.debug(),
-                     local.error().debug());
+        metadata_log()->error("Error getting metadata:\n{}\nlocal metadata error:\n{}",
+                              error.debug(), local.error().debug());
         return {std::move(version_info), nullptr, MetadataFetchStatus::Failed};
     }
-    log()->error("Error getting metadata (reading local instead):\n{}", error.debug());
+    metadata_log()->error("Error getting metadata (reading local instead):\n{}", error.debug());
     return {std::move(version_info), std::move(metadata), MetadataFetchStatus::LocalFallback};
 }
 

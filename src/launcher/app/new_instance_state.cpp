@@ -28,7 +28,7 @@ using shared::Error;
 using shared::fail;
 using shared::Result;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& new_instance_log() {
     static const auto l = shared::logs::get("launcher::app::new_instance_state");
     return l;
 }
@@ -40,7 +40,7 @@ NewInstanceMetadataState<T> loaded_state(BackgroundTaskResult<Result<T>>& outcom
     if (!finished) return {};
     if (*finished) return {Kind::Loaded, std::move(**finished)};
     if (shared::utils::is_connect_error(finished->error())) return {Kind::Offline, std::nullopt};
-    log()->error("Error getting metadata:\n{}", finished->error().debug());
+    new_instance_log()->error("Error getting metadata:\n{}", finished->error().debug());
     return {Kind::Error, std::nullopt};
 }
 
@@ -107,7 +107,7 @@ void NewInstanceState::apply_intents(const panel::Context& ctx,
     if (asked.create && !create_task && all_versions_metadata.value) {
         auto launcher_dir = ctx.config.get_launcher_dir();
         if (!launcher_dir) {
-            log()->error("Error creating instance:\n{}", launcher_dir.error().debug());
+            new_instance_log()->error("Error creating instance:\n{}", launcher_dir.error().debug());
             create_status = CreateStatus::Error;
             return;
         }
@@ -134,7 +134,7 @@ NewInstanceState::take_new_instance() {
         return std::nullopt;
     }
     if (!*finished) {
-        log()->error("Error creating instance:\n{}", finished->error().debug());
+        new_instance_log()->error("Error creating instance:\n{}", finished->error().debug());
         create_status = shared::utils::is_connect_error(finished->error()) ? CreateStatus::Offline
                                                                            : CreateStatus::Error;
         return std::nullopt;
@@ -153,7 +153,8 @@ Result<shared::version::version_manifest::VersionInfo> create_new_instance(
 
     lg::generator::VersionGeneratorPtr generator;
     if (loader == "Vanilla") {
-        if (!loader_version.empty()) log()->warn("Ignoring loader version for vanilla version");
+        if (!loader_version.empty())
+            new_instance_log()->warn("Ignoring loader version for vanilla version");
         generator = std::make_unique<lg::vanilla::VanillaGenerator>(instance_name, std::move(info));
     } else if (loader == "Fabric") {
         auto g = std::make_unique<lg::fabric::FabricGenerator>(instance_name, std::move(info),

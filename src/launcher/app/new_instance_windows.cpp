@@ -11,7 +11,7 @@ namespace launcher::app::new_instance_state {
 namespace {
 
 using M = lang::LangMessage::Kind;
-std::string text(M kind, lang::Lang lang) {
+std::string new_instance_text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 
@@ -24,15 +24,15 @@ bool render_load(const NewInstanceMetadataState<T>& state, bool running, lang::L
         case Kind::Loaded:
             return true;
         case Kind::NotLoaded:
-            if (running) widgets::label(text(M::LoadingMetadata, lang));
+            if (running) widgets::label(new_instance_text(M::LoadingMetadata, lang));
             return false;
         case Kind::Offline:
         case Kind::Error: {
             widgets::Row row;
-            widgets::label(
-                text(state.kind == Kind::Offline ? M::MetadataErrorOffline : M::MetadataFetchError,
-                     lang));
-            if (widgets::button(text(M::Retry, lang))) retry = true;
+            widgets::label(new_instance_text(
+                state.kind == Kind::Offline ? M::MetadataErrorOffline : M::MetadataFetchError,
+                lang));
+            if (widgets::button(new_instance_text(M::Retry, lang))) retry = true;
             return false;
         }
     }
@@ -60,7 +60,7 @@ void NewInstanceState::render_new_instance_window(lang::Lang lang,
                                                   std::span<const std::string> taken_names) {
     {
         widgets::Row row;
-        widgets::label(text(M::NewInstanceName, lang));
+        widgets::label(new_instance_text(M::NewInstanceName, lang));
         widgets::text_field("instance_name", params.instance_name);
     }
     if (!render_load(all_versions_metadata, all_versions_task.has_value(), lang, intents.retry_all))
@@ -72,7 +72,7 @@ void NewInstanceState::render_new_instance_window(lang::Lang lang,
         versions.reserve(all.vanilla_manifest.versions.size());
         for (const auto& v : all.vanilla_manifest.versions) versions.push_back(v.get_name());
         widgets::Row row;
-        widgets::label(text(M::GameVersion, lang));
+        widgets::label(new_instance_text(M::GameVersion, lang));
         int index = index_of(versions, params.game_version);
         if (combo("versions", params.game_version, versions, index) && index >= 0 &&
             versions[index] != params.game_version) {
@@ -99,7 +99,7 @@ void NewInstanceState::render_new_instance_window(lang::Lang lang,
         std::vector<std::string> names{"Vanilla"};
         for (const LoaderOffer& o : loaders) names.push_back(o.name);
         widgets::Row row;
-        widgets::label(text(M::Loader, lang));
+        widgets::label(new_instance_text(M::Loader, lang));
         int index = index_of(names, params.loader_name);
         if (combo("loaders", params.loader_name, names, index) && index >= 0 &&
             names[index] != params.loader_name) {
@@ -112,7 +112,7 @@ void NewInstanceState::render_new_instance_window(lang::Lang lang,
     if (loader) {
         if (params.loader_version.empty()) params.loader_version = loader->default_version;
         widgets::Row row;
-        widgets::label(text(M::LoaderVersion, lang));
+        widgets::label(new_instance_text(M::LoaderVersion, lang));
         int index = index_of(loader->versions, params.loader_version);
         if (combo("loader_versions", params.loader_version, loader->shown, index) && index >= 0)
             params.loader_version = loader->versions[index];
@@ -123,25 +123,26 @@ void NewInstanceState::render_new_instance_window(lang::Lang lang,
     // Every name in the store counts, in any letter case: instances sharing a name
     // would share their files.
     if (!shared::names::check_name_free(params.instance_name, taken_names)) {
-        widgets::label(text(M::InstanceNameExists, lang));
+        widgets::label(new_instance_text(M::InstanceNameExists, lang));
         return;
     }
 
     if (create_task) {
         widgets::Row row;
-        widgets::label(text(M::CreatingInstance, lang));
-        if (widgets::button(text(M::Cancel, lang))) intents.cancel = true;
+        widgets::label(new_instance_text(M::CreatingInstance, lang));
+        if (widgets::button(new_instance_text(M::Cancel, lang))) intents.cancel = true;
     } else {
         // The name becomes a directory: one plain name only.
         const bool usable = shared::paths::is_plain_component(params.instance_name);
-        if (widgets::button(text(M::CreateInstance, lang), usable)) intents.create = true;
+        if (widgets::button(new_instance_text(M::CreateInstance, lang), usable))
+            intents.create = true;
         if (create_status == CreateStatus::Offline)
-            widgets::label(text(M::InstanceGenerateErrorOffline, lang));
+            widgets::label(new_instance_text(M::InstanceGenerateErrorOffline, lang));
         else if (create_status == CreateStatus::Error)
-            widgets::label(text(M::InstanceGenerateError, lang));
+            widgets::label(new_instance_text(M::InstanceGenerateError, lang));
     }
     if (create_task && (params.loader_name == "Forge" || params.loader_name == "NeoForge"))
-        widgets::label(text(M::LongTimeWarning, lang));
+        widgets::label(new_instance_text(M::LongTimeWarning, lang));
 }
 
 }  // namespace launcher::app::new_instance_state

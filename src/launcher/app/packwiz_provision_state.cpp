@@ -7,7 +7,7 @@ namespace launcher::app::packwiz_provision_state {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> provision_log() {
     return shared::logs::get("launcher::app::packwiz_provision_state");
 }
 
@@ -31,7 +31,7 @@ ProvisionResult provision(ProvisionRun run, std::stop_token stop) {
     // A stopped run's result is never taken: it logs nothing.
     const auto failed = [&](const shared::Error& e, const char* what) {
         if (!stop.stop_requested() && !shared::is_cancelled(e))
-            log()->error("{} {}:\n{}", what, run.name, e.debug());
+            provision_log()->error("{} {}:\n{}", what, run.name, e.debug());
         result.outcome.value = Outcome::Failed{e.display()};
         return std::move(result);
     };
@@ -45,7 +45,7 @@ ProvisionResult provision(ProvisionRun run, std::stop_token stop) {
     }
     if (run.stored_index_hash && *run.stored_index_hash == *fetched) return result;
 
-    log()->info("Provisioning packwiz instance {} from {}", run.name, run.url);
+    provision_log()->info("Provisioning packwiz instance {} from {}", run.name, run.url);
     auto built =
         build::generate_packwiz_instance(run.launcher_dir, run.url, run.name, run.other_names,
                                          run.auth_backend, run.recommended_xmx, run.hosts, stop);

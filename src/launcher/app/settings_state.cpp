@@ -13,11 +13,11 @@ namespace launcher::app::settings {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> settings_log() {
     return shared::logs::get("launcher::app::settings");
 }
 
-std::string text(lang::LangMessage::Kind kind, lang::Lang lang) {
+std::string settings_text(lang::LangMessage::Kind kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 
@@ -132,9 +132,10 @@ void SettingsState::update_instance(const panel::Context& ctx,
             }
             // The window may show another instance by now.
             if (metadata && metadata->name == check->instance)
-                java_path = check->accepted ? check->path.string()
-                                            : text(lang::LangMessage::Kind::InvalidJavaInstallation,
-                                                   config.lang);
+                java_path = check->accepted
+                                ? check->path.string()
+                                : settings_text(lang::LangMessage::Kind::InvalidJavaInstallation,
+                                                config.lang);
         }
     }
     if (!metadata) return;
@@ -146,9 +147,10 @@ void SettingsState::update_instance(const panel::Context& ctx,
     if (asked.choose_java && !java_check_task) {
         // The dialog is modal and runs on this thread; the probe does not hold the
         // frames, and its time limit ends a program that never answers.
-        auto chosen = choose_file(text(lang::LangMessage::Kind::SelectJavaPath, config.lang));
+        auto chosen =
+            choose_file(settings_text(lang::LangMessage::Kind::SelectJavaPath, config.lang));
         if (!chosen) {
-            log()->error("Failed to open the file dialog:\n{}", chosen.error().debug());
+            settings_log()->error("Failed to open the file dialog:\n{}", chosen.error().debug());
         } else if (*chosen) {
             java_check_task = panel::start_task<JavaCheck>(
                 ctx.executor, ctx.gui,

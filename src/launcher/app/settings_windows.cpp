@@ -11,7 +11,7 @@ namespace launcher::app::settings {
 
 namespace {
 using M = lang::LangMessage::Kind;
-std::string text(M kind, lang::Lang lang) {
+std::string settings_window_text(M kind, lang::Lang lang) {
     return lang::LangMessage(kind).to_string(lang);
 }
 constexpr ImGuiWindowFlags WINDOW_FLAGS = ImGuiWindowFlags_AlwaysAutoResize |
@@ -48,7 +48,8 @@ void SettingsState::render_settings(lang::Lang lang, const config::Config& confi
 
     if (!show_settings) return;
     centre_next_window();
-    if (widgets::begin_window(text(M::Settings, lang), "settings", &show_settings, WINDOW_FLAGS))
+    if (widgets::begin_window(settings_window_text(M::Settings, lang), "settings", &show_settings,
+                              WINDOW_FLAGS))
         render_settings_window(lang, config, storage);
     widgets::end_window();
 }
@@ -56,10 +57,10 @@ void SettingsState::render_settings(lang::Lang lang, const config::Config& confi
 void SettingsState::render_settings_window(lang::Lang lang, const config::Config& config,
                                            const InstanceStorage& storage) {
     bool hide = config.hide_launcher_after_launch;
-    if (widgets::checkbox(text(M::HideLauncherAfterLaunch, lang), hide))
+    if (widgets::checkbox(settings_window_text(M::HideLauncherAfterLaunch, lang), hide))
         intents.hide_launcher_after_launch = hide;
     widgets::separator();
-    if (widgets::button(text(M::AddManifestUrl, lang))) {
+    if (widgets::button(settings_window_text(M::AddManifestUrl, lang))) {
         show_add_manifest_url = true;
         manifest_url_input.clear();
     }
@@ -70,7 +71,8 @@ void SettingsState::render_settings_window(lang::Lang lang, const config::Config
         const std::string default_url =
             config::runtime_config::provide_default_version_manifest_url();
         const std::string& selected = config.selected_version_manifest_url;
-        std::vector<std::string> items{fmt::format("{} ({})", text(M::Default, lang), default_url)};
+        std::vector<std::string> items{
+            fmt::format("{} ({})", settings_window_text(M::Default, lang), default_url)};
         items.insert(items.end(), urls.begin(), urls.end());
         int index = -1;
         if (selected == default_url) {
@@ -78,10 +80,11 @@ void SettingsState::render_settings_window(lang::Lang lang, const config::Config
         } else if (auto it = std::find(urls.begin(), urls.end(), selected); it != urls.end()) {
             index = static_cast<int>(it - urls.begin()) + 1;
         }
-        const std::string closed = selected == default_url ? text(M::Default, lang) : selected;
+        const std::string closed =
+            selected == default_url ? settings_window_text(M::Default, lang) : selected;
         // As wide as the selected URL, as far as the label beside it leaves room.
         const ImGuiStyle& s = ImGui::GetStyle();
-        const std::string caption = text(M::ManifestSource, lang);
+        const std::string caption = settings_window_text(M::ManifestSource, lang);
         const float width =
             std::min(widgets::combo_width(closed),
                      widgets::content_room() - widgets::text_size(caption).x - s.ItemSpacing.x);
@@ -100,7 +103,7 @@ void SettingsState::render_settings_window(lang::Lang lang, const config::Config
 
     if (!urls.empty()) {
         widgets::separator();
-        widgets::label(text(M::CustomManifests, lang));
+        widgets::label(settings_window_text(M::CustomManifests, lang));
         // A long URL is shortened so that its button stays in reach.
         const float url_room = widgets::content_room() - widgets::button_width("🗑") -
                                ImGui::GetStyle().ItemSpacing.x;
@@ -116,16 +119,17 @@ void SettingsState::render_settings_window(lang::Lang lang, const config::Config
 
 void SettingsState::render_add_manifest_url_window(lang::Lang lang, const config::Config& config) {
     centre_next_window();
-    if (widgets::begin_window(text(M::AddManifestUrl, lang), "add_manifest_url",
+    if (widgets::begin_window(settings_window_text(M::AddManifestUrl, lang), "add_manifest_url",
                               &show_add_manifest_url, WINDOW_FLAGS)) {
-        widgets::label(text(M::EnterManifestUrl, lang));
+        widgets::label(settings_window_text(M::EnterManifestUrl, lang));
         widgets::text_field("manifest_url", manifest_url_input);
         widgets::Row row;
-        if (widgets::button(text(M::Add, lang), can_add(manifest_url_input, config))) {
+        if (widgets::button(settings_window_text(M::Add, lang),
+                            can_add(manifest_url_input, config))) {
             intents.add_url = std::exchange(manifest_url_input, {});
             show_add_manifest_url = false;
         }
-        if (widgets::button(text(M::Cancel, lang))) show_add_manifest_url = false;
+        if (widgets::button(settings_window_text(M::Cancel, lang))) show_add_manifest_url = false;
     }
     widgets::end_window();
 }
@@ -148,7 +152,7 @@ void SettingsState::render_instance_settings(lang::Lang lang, const config::Conf
     }
     if (!show_instance_settings) return;
     centre_next_window();
-    if (widgets::begin_window(text(M::InstanceSettings, lang), "instance_settings",
+    if (widgets::begin_window(settings_window_text(M::InstanceSettings, lang), "instance_settings",
                               &show_instance_settings, WINDOW_FLAGS))
         render_instance_settings_window(lang);
     widgets::end_window();
@@ -156,14 +160,14 @@ void SettingsState::render_instance_settings(lang::Lang lang, const config::Conf
 
 void SettingsState::render_instance_settings_window(lang::Lang lang) {
     if (!java_path) {
-        widgets::label(text(M::NoJavaPath, lang));
+        widgets::label(settings_window_text(M::NoJavaPath, lang));
     } else {
-        widgets::label(text(M::SelectedJavaPath, lang));
+        widgets::label(settings_window_text(M::SelectedJavaPath, lang));
         widgets::label(*java_path, std::nullopt, style::TextStyle::Monospace);
     }
-    if (widgets::button(text(M::SelectJavaPath, lang), !java_check_task))
+    if (widgets::button(settings_window_text(M::SelectJavaPath, lang), !java_check_task))
         instance_intents.choose_java = true;
-    widgets::label(text(M::AllocatedMemory, lang));
+    widgets::label(settings_window_text(M::AllocatedMemory, lang));
     if (widgets::fraction_slider(
             "memory", memory_fraction, heap_scale.text(memory_fraction),
             [this](std::string_view typed) { return heap_scale.typed_fraction(typed); }))

@@ -25,7 +25,7 @@ using shared::platform::CredentialStore;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> storage_log() {
     return shared::logs::get("launcher::auth::auth_storage");
 }
 
@@ -97,13 +97,14 @@ std::optional<RecordMap> read_file(const fs::path& path) {
         not_copied = ec.message();
     }
     if (not_copied)
-        log()->warn(
+        storage_log()->warn(
             "Unusable auth_data.json ({}), starting with no accounts; could not copy it "
             "aside: {}",
             problem->display(), *not_copied);
     else
-        log()->warn("Unusable auth_data.json ({}), starting with no accounts; kept a copy in {}",
-                    problem->display(), backup.string());
+        storage_log()->warn(
+            "Unusable auth_data.json ({}), starting with no accounts; kept a copy in {}",
+            problem->display(), backup.string());
     return std::nullopt;
 }
 
@@ -281,9 +282,9 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config) {
     // fresh one started, and the accounts whose tokens it held keep their records.
     std::optional<fs::path> set_aside;
     if (auto aside = shared::platform::set_aside_unusable_file(file); !aside) {
-        log()->warn("Could not check the credential file: {}", aside.error().display());
+        storage_log()->warn("Could not check the credential file: {}", aside.error().display());
     } else if (*aside) {
-        log()->warn(
+        storage_log()->warn(
             "Unusable credential file {}, moved to {}; a fresh one is started, and the "
             "accounts whose tokens it held sign in again",
             file.string(), (*aside)->string());
@@ -349,7 +350,7 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
         const auto got = storage.left_over_->read_many(credential_service(), wanted);
         for (std::size_t i = 0; i < wanted.size() && i < got.size(); ++i) {
             if (!got[i]) {
-                log()->warn(
+                storage_log()->warn(
                     "Could not read the credential file left from a run without the {} "
                     "credential store: {}",
                     storage.store_->kind(), got[i].error().display());
@@ -364,8 +365,8 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
     for (auto& [id, accounts] : *records) {
         for (auto& [username, rec] : accounts) {
             if (rec.user_info.username != username) {
-                log()->warn("Account record {} ({}) names the player {}; left as it is", username,
-                            evm::loggable_id(id), rec.user_info.username);
+                storage_log()->warn("Account record {} ({}) names the player {}; left as it is",
+                                    username, evm::loggable_id(id), rec.user_info.username);
                 storage.kept_[id].emplace(username, rec);
                 continue;
             }
@@ -395,7 +396,7 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                     from_legacy = secret && *secret;
                 }
                 if (!secret) {
-                    log()->warn(
+                    storage_log()->warn(
                         "Could not read the tokens of account {} ({}) from the {} "
                         "credential store: {}",
                         username, evm::loggable_id(id), storage.store_->kind(),
@@ -406,7 +407,7 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 if (!*secret) {
                     // Missing from a store that answers: the user adds the account again.
                     if (!stores.missing_items_kept) continue;
-                    log()->warn(
+                    storage_log()->warn(
                         "No tokens of account {} ({}) in the {} credential store; "
                         "its record is kept until it signs in again",
                         username, evm::loggable_id(id), storage.store_->kind());
@@ -415,8 +416,8 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                 }
                 auto tokens = decode_tokens(**secret);
                 if (!tokens) {
-                    log()->warn("Unreadable credential item of account {} ({})", username,
-                                evm::loggable_id(id));
+                    storage_log()->warn("Unreadable credential item of account {} ({})", username,
+                                        evm::loggable_id(id));
                     continue;
                 }
                 data.access_token = std::move(tokens->first);
@@ -446,7 +447,7 @@ shared::Result<AuthStorage> AuthStorage::load(const config::Config& config,
                     storage.in_store_[id][username] = {d->access_token, d->refresh_token};
                 continue;
             }
-            log()->warn(
+            storage_log()->warn(
                 "Could not move the tokens of account {} ({}) in the {} credential store: {}",
                 username, evm::loggable_id(id), storage.store_->kind(),
                 i < written.size() ? written[i].error().display() : std::string("no answer"));
@@ -482,7 +483,7 @@ void AuthStorage::save(const config::Config& config) {
             in_store_[id][username] = {data->access_token, data->refresh_token};
             continue;
         }
-        log()->warn(
+        storage_log()->warn(
             "Could not store the tokens of account {} ({}) in the {} credential "
             "store: {}",
             username, evm::loggable_id(id), store_->kind(),
@@ -516,13 +517,13 @@ void AuthStorage::save(const config::Config& config) {
     auto path = dir ? shared::paths::get_auth_data_path(*dir)
                     : shared::Result<fs::path>(shared::fail(dir.error()));
     if (!path) {
-        log()->warn("Could not save the accounts: {}", path.error().display());
+        storage_log()->warn("Could not save the accounts: {}", path.error().display());
         return;
     }
     if (auto written_file = shared::files::write_private_file_atomic(*path, records_text(records));
         !written_file) {
-        log()->warn("Could not save the accounts to {}: {}", path->string(),
-                    written_file.error().display());
+        storage_log()->warn("Could not save the accounts to {}: {}", path->string(),
+                            written_file.error().display());
         return;
     }
 
@@ -584,7 +585,7 @@ void AuthStorage::delete_by_id(const config::Config& config, std::string_view ba
     const std::vector<shared::Status> removed = store_->apply(credential_service(), items);
     for (const shared::Status& r : removed)
         if (!r) {
-            log()->warn(
+            storage_log()->warn(
                 "Could not remove the tokens of account {} ({}) from the {} credential "
                 "store: {}",
                 username, evm::loggable_id(backend_id), store_->kind(), r.error().display());
@@ -595,8 +596,9 @@ void AuthStorage::delete_by_id(const config::Config& config, std::string_view ba
         const std::vector<shared::Status> gone = left_over_->apply(
             credential_service(), {{credential_account(backend_id, username), std::nullopt}});
         if (gone.empty() || !gone.front())
-            log()->warn("Could not remove the tokens of account {} ({}) from the credential file",
-                        username, evm::loggable_id(backend_id));
+            storage_log()->warn(
+                "Could not remove the tokens of account {} ({}) from the credential file", username,
+                evm::loggable_id(backend_id));
     }
     erase_nested(in_store_, backend_id, username);
     legacy_items_.erase(key);
@@ -624,7 +626,7 @@ void AuthStorage::retire_legacy_items() {
                     left_over_items_.erase(keys[i]);
                     continue;
                 }
-                log()->warn(
+                storage_log()->warn(
                     "Could not remove the moved tokens of account {} ({}) from the credential "
                     "file: {}",
                     keys[i].second, evm::loggable_id(keys[i].first),
@@ -647,7 +649,7 @@ void AuthStorage::retire_legacy_items() {
             legacy_items_.erase(keys[i]);
             continue;
         }
-        log()->warn(
+        storage_log()->warn(
             "Could not remove the old credential item of account {} ({}) from the {} "
             "credential store: {}",
             keys[i].second, evm::loggable_id(keys[i].first), store_->kind(),

@@ -18,7 +18,7 @@ namespace json = shared::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> elyby_log() {
     return shared::logs::get("launcher::auth::elyby");
 }
 
@@ -140,16 +140,17 @@ HandledRequest handle_request(std::string_view target, const RedirectContext& ct
                               std::stop_token stop) {
     const std::size_t q = target.find('?');
     if (q == std::string_view::npos) {
-        log()->info("The sign-in redirect server ignored a request without a query");
+        elyby_log()->info("The sign-in redirect server ignored a request without a query");
         return {text_reply(400, error_display(AuthError::MissingQueryString)), std::nullopt};
     }
     auto query = read_auth_query(target.substr(q + 1));
     if (!query) {
-        log()->info("The sign-in redirect server ignored a request: {}", query.error().display());
+        elyby_log()->info("The sign-in redirect server ignored a request: {}",
+                          query.error().display());
         return {text_reply(400, query.error().display()), std::nullopt};
     }
     if (!query->state || !same_secret(*query->state, ctx.state)) {
-        log()->warn(
+        elyby_log()->warn(
             "The sign-in redirect server ignored a redirect that this sign-in did not ask for");
         return {text_reply(400, "Invalid state"), std::nullopt};
     }
@@ -163,7 +164,7 @@ HandledRequest handle_request(std::string_view target, const RedirectContext& ct
     }
     if (const AuthError* e = token.error().get_if<AuthError>()) {
         if (*e == AuthError::InvalidCode) {
-            log()->info("Ely.by refused the sign-in code; waiting for another attempt");
+            elyby_log()->info("Ely.by refused the sign-in code; waiting for another attempt");
             return {text_reply(400, "Invalid code"), TokenResult{TokenResult::InvalidCode{}}};
         }
         return {text_reply(500, "Internal server error"),
@@ -209,7 +210,7 @@ shared::Result<AuthStep> ElyByAuthProvider::authenticate(auth_flow::AuthMessageP
     const std::string url = authorization_url(ctx.redirect_uri, ctx.state);
     web::open_link(o_.opener, url);
     TRY(messages.set_message(lang::LangMessage::AuthMessage(url)));
-    log()->info("Waiting for the Ely.by sign-in redirect on port {}", server.port());
+    elyby_log()->info("Waiting for the Ely.by sign-in redirect on port {}", server.port());
 
     std::optional<TokenResult> outcome;
     const bool finished = TRY(server.serve(

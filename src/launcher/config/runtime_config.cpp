@@ -24,7 +24,7 @@ using shared::json::Value;
 
 namespace {
 
-auto log() {
+auto config_log() {
     return shared::logs::get("launcher::config::runtime_config");
 }
 
@@ -187,10 +187,10 @@ shared::Result<Config> Config::load() {
     Config config = defaults();
     auto backup = write_backup(path, text);
     if (backup) {
-        log()->warn("Unusable config.json ({}), using the defaults; kept a copy in {}",
-                    parsed.error().display(), backup->string());
+        config_log()->warn("Unusable config.json ({}), using the defaults; kept a copy in {}",
+                           parsed.error().display(), backup->string());
     } else {
-        log()->warn(
+        config_log()->warn(
             "Unusable config.json ({}), using the defaults; no copy could be kept ({}), so it "
             "is not saved over in this run",
             parsed.error().display(), backup.error().display());
@@ -263,7 +263,7 @@ const AuthProfile* Config::get_selected_auth_profile() const {
 
 Status Config::set_selected_auth_profile(AuthProfile profile) {
     if (!selected_instance_name) {
-        log()->warn("Failed to set selected auth profile: no selected instance name");
+        config_log()->warn("Failed to set selected auth profile: no selected instance name");
         return {};
     }
     auth_profiles.insert_or_assign(*selected_instance_name, std::move(profile));
@@ -272,7 +272,7 @@ Status Config::set_selected_auth_profile(AuthProfile profile) {
 
 Status Config::clear_selected_auth_profile() {
     if (!selected_instance_name) {
-        log()->warn("Failed to clear selected auth profile: no selected instance name");
+        config_log()->warn("Failed to clear selected auth profile: no selected instance name");
         return {};
     }
     auth_profiles.erase(*selected_instance_name);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <imgui.h>
-#include <boost/asio/post.hpp>
 
 #include "launcher/ui/fonts.hpp"
 #include "launcher/ui/style.hpp"
@@ -27,7 +26,7 @@ using lang::LangMessage;
 
 namespace {
 
-auto log() {
+auto updater_log() {
     return shared::logs::get("launcher::update_app::app");
 }
 
@@ -49,15 +48,15 @@ bool is_read_only(const shared::Error& e) {
 
 // A state the updater's own logic never reaches: stop at once, with the reason.
 [[noreturn]] void impossible(const char* what) {
-    log()->critical("{}", what);
-    log()->flush();
+    updater_log()->critical("{}", what);
+    updater_log()->flush();
     std::fputs(what, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     std::abort();
 }
 
-std::string text(LangMessage::Kind kind, lang::Lang lang) {
+std::string updater_text(LangMessage::Kind kind, lang::Lang lang) {
     return LangMessage(kind).to_string(lang);
 }
 
@@ -152,6 +151,10 @@ void draw_column(const std::vector<Item>& items,
 
 }  // namespace
 
+void detail::log_missing_status(std::string_view failure) {
+    updater_log()->error("{}:\nthe task ended without a status", failure);
+}
+
 UpdateStatus compare_version(std::string_view server, std::string_view build_id) {
     if (server.size() == 40 && server == build_id) return UpdateStatus::UpToDate;
     return UpdateStatus::NeedDownloading;
@@ -164,7 +167,7 @@ UpdateStatus check_for_update(std::string_view api_base, std::string_view build_
     if (shared::utils::is_connect_error(version.error())) return UpdateStatus::NoConnection;
     // Stopped because the updater went away: nobody will see it.
     if (shared::is_cancelled(version.error())) return UpdateStatus::CheckError;
-    log()->error("Error checking for updates:\n{}", version.error().debug());
+    updater_log()->error("Error checking for updates:\n{}", version.error().debug());
     return UpdateStatus::CheckError;
 }
 
@@ -175,9 +178,9 @@ DownloadStatus classify_failure(const shared::Error& e, Stage stage) {
         return {K::NoConnection, {}};
     if (shared::is_cancelled(e)) return {K::DownloadError, {}};
     if (stage == Stage::Download)
-        log()->error("Unknown error downloading update:\n{}", e.debug());
+        updater_log()->error("Unknown error downloading update:\n{}", e.debug());
     else
-        log()->error("Error replacing launcher:\n{}", e.debug());
+        updater_log()->error("Error replacing launcher:\n{}", e.debug());
     return {K::DownloadError, {}};
 }
 
@@ -198,43 +201,37 @@ UpdateApp::UpdateApp(::launcher::app::GuiHandle gui, lang::Lang lang, UpdateSett
     progress_bar_->set_unit({"MB", 1048576});
     auto [sender, receiver] = shared::channel::unbounded<UpdateStatus>();
     update_status_receiver_.emplace(std::move(receiver));
-    boost::asio::post(*runtime_, [sender = std::move(sender), gui = gui_, api = settings_.api_base,
-                                  id = settings_.build_id, stop = stop_.get_token()]() noexcept {
-        UpdateStatus status = UpdateStatus::CheckError;
-        try {
-            status = check_for_update(api, id, stop);
-        } catch (...) {
-            log()->error("Error checking for updates:\nunexpected exception");
-        }
-        sender.send(status);
-        if (gui) gui->request_repaint();
-    });
+    check_task_.emplace(start_status_task(
+        *runtime_,
+        [api = settings_.api_base, id = settings_.build_id](std::stop_token stop) {
+            return check_for_update(api, id, std::move(stop));
+        },
+        std::move(sender), UpdateStatus::CheckError, gui_, stop_.get_token(),
+        "Error checking for updates"));
 }
 
 UpdateApp::~UpdateApp() {
     stop_.request_stop();
+    check_task_.reset();
+    download_task_.reset();
+    // The tasks hold the progress bar and the window's handle: they end before those go.
     runtime_->join();
 }
 
 void UpdateApp::start_download() {
     auto [sender, receiver] = shared::channel::unbounded<DownloadStatus>();
     download_status_receiver_.emplace(std::move(receiver));
-    boost::asio::post(*runtime_, [sender = std::move(sender), bar = progress_bar_, gui = gui_,
-                                  api = settings_.api_base, max = settings_.max_archive_bytes,
-                                  stop = stop_.get_token()]() noexcept {
-        DownloadStatus status{DownloadStatus::Kind::DownloadError, {}};
-        try {
-            status = download_update(*bar, api, max, stop);
-        } catch (...) {
-            log()->error("Unknown error downloading update:\nunexpected exception");
-        }
-        sender.send(std::move(status));
-        if (gui) gui->request_repaint();
-    });
+    download_task_.emplace(start_status_task(
+        *runtime_,
+        [bar = progress_bar_, api = settings_.api_base, max = settings_.max_archive_bytes](
+            std::stop_token stop) { return download_update(*bar, api, max, std::move(stop)); },
+        std::move(sender), DownloadStatus{DownloadStatus::Kind::DownloadError, {}}, gui_,
+        stop_.get_token(), "Unknown error downloading update"));
 }
 
 void UpdateApp::render_close_button() {
-    if (widgets::button(text(LangMessage::Kind::ProceedToLauncher, lang_))) still_updating = false;
+    if (widgets::button(updater_text(LangMessage::Kind::ProceedToLauncher, lang_)))
+        still_updating = false;
 }
 
 void UpdateApp::ui() {
@@ -273,7 +270,7 @@ void UpdateApp::ui() {
     } else if (auto status = download_status_receiver_->try_recv()) {
         if (status->kind == K::NeedDownloading) impossible("Should not receive NeedDownloading");
         if (status->kind == K::Downloaded) {
-            items.push_back({Item::Kind::Label, text(M::Launching, lang_)});
+            items.push_back({Item::Kind::Label, updater_text(M::Launching, lang_)});
             // The swap blocks this thread: this frame shows "Launching..." first,
             // and the next one, asked for here, does the swap.
             if (gui_) gui_->request_repaint();
@@ -282,12 +279,12 @@ void UpdateApp::ui() {
     }
 
     auto error = [&](M message) {
-        items.push_back({Item::Kind::Label, text(message, lang_)});
-        items.push_back({Item::Kind::Button, text(M::ProceedToLauncher, lang_)});
+        items.push_back({Item::Kind::Label, updater_text(message, lang_)});
+        items.push_back({Item::Kind::Button, updater_text(M::ProceedToLauncher, lang_)});
     };
     switch (update_status) {
         case UpdateStatus::Checking:
-            items.push_back({Item::Kind::Label, text(M::CheckingForUpdates, lang_)});
+            items.push_back({Item::Kind::Label, updater_text(M::CheckingForUpdates, lang_)});
             break;
         case UpdateStatus::NeedDownloading:
             switch (download_status.kind) {

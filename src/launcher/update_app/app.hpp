@@ -11,11 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include <atomic>
+#include <utility>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "launcher/config/build_config.hpp"
 #include "launcher/lang.hpp"
 #include "launcher/launcher/update.hpp"
+#include "launcher/ui/background_task.hpp"
 #include "launcher/ui/gui_context.hpp"
 #include "launcher/ui/progress_bar.hpp"
 #include "shared/base/channel.hpp"
@@ -55,6 +59,43 @@ DownloadStatus download_update(
     std::uint64_t max_bytes = ::launcher::launcher::update::MAX_ARCHIVE_BYTES,
     std::stop_token stop = {});
 
+namespace detail {
+void log_missing_status(std::string_view failure);
+}
+
+// How the updater's two tasks report. `work` (taking a std::stop_token, giving one status) runs
+// as a background task on `runtime`; its status goes down `sender`, then `gui` is asked for a
+// frame. A task that ends without a status of its own (its work threw, or it was cancelled before
+// it ran) sends `fallback` instead, so the window never waits for a status that cannot come; that
+// is logged as `failure` unless `stop` was requested, when nobody is left to see it.
+template <class Status, class Work>
+::launcher::app::BackgroundTask<bool> start_status_task(
+    boost::asio::thread_pool& runtime, Work work, shared::channel::Sender<Status> sender,
+    Status fallback, ::launcher::app::GuiHandle gui, std::stop_token stop,
+    std::string_view failure) {
+    struct Report {
+        shared::channel::Sender<Status> sender;
+        std::atomic<bool> sent{false};
+    };
+    auto report = std::make_shared<Report>(std::move(sender));
+    return ::launcher::app::BackgroundTask<bool>::with_callback(
+        [report, work = std::move(work)](std::stop_token token) mutable {
+            Status status = work(std::move(token));
+            report->sent = true;
+            report->sender.send(std::move(status));
+            return true;
+        },
+        runtime,
+        [report, fallback = std::move(fallback), gui = std::move(gui), stop = std::move(stop),
+         failure = std::string(failure)]() mutable {
+            if (!report->sent.exchange(true)) {
+                if (!stop.stop_requested()) detail::log_missing_status(failure);
+                report->sender.send(std::move(fallback));
+            }
+            if (gui) gui->request_repaint();
+        });
+}
+
 // What the updater talks to and what it replaces; tests point these at fakes.
 struct UpdateSettings {
     std::string api_base = std::string(config::build_config::UPDATE_API_BASE);
@@ -93,8 +134,9 @@ class UpdateApp {
     std::optional<shared::channel::Receiver<UpdateStatus>> update_status_receiver_;
     std::optional<shared::channel::Receiver<DownloadStatus>> download_status_receiver_;
     std::stop_source stop_;
-    // Last: destroyed (joined) first, before anything its tasks use.
     std::unique_ptr<boost::asio::thread_pool> runtime_;
+    std::optional<::launcher::app::BackgroundTask<bool>> check_task_;
+    std::optional<::launcher::app::BackgroundTask<bool>> download_task_;
 };
 
 }  // namespace launcher::update_app::app

@@ -66,7 +66,8 @@ void remove_in_background(fs::path target) {
         [t = std::move(target)] { return shared::files::remove_tree_no_follow(t); },
         [](Status removed) {
             if (!removed)
-                log()->error("Error deleting temporary directory:\n{}", removed.error().debug());
+                instance_log()->error("Error deleting temporary directory:\n{}",
+                                      removed.error().debug());
         });
 }
 
@@ -83,12 +84,14 @@ Status InstanceStorage::safe_save(const config::Config& config) const {
     for (const LocalInstance& record : instances) {
         std::string name = record.get_name();
         if (Status plain = paths::check_component(name); !plain) {
-            log()->error("Failed to save instance meta for {}: {}", name, plain.error().debug());
+            instance_log()->error("Failed to save instance meta for {}: {}", name,
+                                  plain.error().debug());
             continue;
         }
         auto path = paths::get_instance_meta_path(launcher_dir, name);
         if (!path) {
-            log()->error("Failed to save instance meta for {}: {}", name, path.error().debug());
+            instance_log()->error("Failed to save instance meta for {}: {}", name,
+                                  path.error().debug());
             continue;
         }
         // The first record of a name is the one lookups return, so it is the one kept.
@@ -102,8 +105,8 @@ Status InstanceStorage::safe_save(const config::Config& config) const {
     for (Write& w : writes) {
         const Status written = w.done.get();
         if (!written)
-            log()->error("Failed to save instance meta for {}: {}", w.name,
-                         written.error().debug());
+            instance_log()->error("Failed to save instance meta for {}: {}", w.name,
+                                  written.error().debug());
     }
     return {};
 }
@@ -165,7 +168,7 @@ Status InstanceStorage::mark_downloaded(std::string_view name, const config::Con
             record.status = InstanceStatus::UpToDate;
             return safe_save(config);
         }
-    log()->warn("Tried to mark non-existent version as downloaded: {}", name);
+    instance_log()->warn("Tried to mark non-existent version as downloaded: {}", name);
     return {};
 }
 
@@ -188,7 +191,7 @@ Status InstanceStorage::remove_instance_files(const fs::path& launcher_dir, std:
     // Something other than a directory at instances/<name> holds no record to remove.
     const auto instance_dir = paths::get_instance_dir(launcher_dir, name);
     if (!instance_dir) {
-        log()->error("Error moving instance directory:\n{}", instance_dir.error().debug());
+        instance_log()->error("Error moving instance directory:\n{}", instance_dir.error().debug());
         return {};
     }
     const fs::path& dir = *instance_dir;
@@ -204,7 +207,7 @@ Status InstanceStorage::remove_instance_files(const fs::path& launcher_dir, std:
     // A temporary directory on another volume cannot take the directory in one
     // rename; the trash beside `instances` is on the launcher directory's own volume.
     if (!shared::is_io_error(to_temp.error(), std::errc::cross_device_link))
-        log()->error("Error moving instance directory:\n{}", to_temp.error().debug());
+        instance_log()->error("Error moving instance directory:\n{}", to_temp.error().debug());
     auto to_trash = move_to_numbered(
         dir, name,
         [&]() -> Result<fs::path> {
@@ -217,20 +220,21 @@ Status InstanceStorage::remove_instance_files(const fs::path& launcher_dir, std:
         remove_in_background(std::move(*to_trash));
         return {};
     }
-    log()->error("Error moving instance directory:\n{}", to_trash.error().debug());
+    instance_log()->error("Error moving instance directory:\n{}", to_trash.error().debug());
 
     // Removed where it stands, meta.json first: once that is gone the record cannot
     // come back, whatever happens to the rest. This waits, so that a new instance of
     // the same name is never caught by a removal still running.
     const fs::path meta = dir / "meta.json";
     if (::unlink(meta.c_str()) != 0 && errno != ENOENT) {
-        log()->error("Error deleting instance directory:\n{}",
-                     shared::io_error(shared::errno_code(errno)).debug());
+        instance_log()->error("Error deleting instance directory:\n{}",
+                              shared::io_error(shared::errno_code(errno)).debug());
         return {};
     }
     const Status removed =
         runtime::run_blocking([&] { return shared::files::remove_tree_no_follow(dir); });
-    if (!removed) log()->error("Error deleting instance directory:\n{}", removed.error().debug());
+    if (!removed)
+        instance_log()->error("Error deleting instance directory:\n{}", removed.error().debug());
     return {};
 }
 

@@ -13,7 +13,7 @@ namespace launcher::version::instance_storage {
 
 inline constexpr std::string_view LOG_TARGET = "launcher::version::instance_storage";
 
-inline std::shared_ptr<spdlog::logger> log() {
+inline std::shared_ptr<spdlog::logger> instance_log() {
     return shared::logs::get(LOG_TARGET);
 }
 

@@ -31,8 +31,8 @@ void move_into_minecraft(const fs::path& launcher_dir, const fs::path& dir,
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) {
-            log()->warn("Failed to read instance dir {:?}: {}", dir.string(),
-                        shared::io_error(ec).debug());
+            instance_log()->warn("Failed to read instance dir {:?}: {}", dir.string(),
+                                 shared::io_error(ec).debug());
             return;
         }
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -46,14 +46,15 @@ void move_into_minecraft(const fs::path& launcher_dir, const fs::path& dir,
     if (!game_dir) {
         // One odd directory (say a file named `minecraft` in it) must not keep the
         // launcher from starting: the directory is left as it is.
-        log()->warn("Failed to read instance dir {:?}: {}", dir.string(), game_dir.error().debug());
+        instance_log()->warn("Failed to read instance dir {:?}: {}", dir.string(),
+                             game_dir.error().debug());
         return;
     }
     for (const auto& [name, from] : entries) {
         const fs::path to = *game_dir / name;
         if (std::error_code ec = shared::files::rename_no_replace(from, to))
-            log()->warn("Failed to move {:?} -> {:?}: {}", from.string(), to.string(),
-                        shared::io_error(ec).debug());
+            instance_log()->warn("Failed to move {:?} -> {:?}: {}", from.string(), to.string(),
+                                 shared::io_error(ec).debug());
     }
 }
 
@@ -64,7 +65,8 @@ std::optional<LocalInstance> load_entry(const fs::path& launcher_dir, const fs::
     const std::string dir_name = lossy_name(entry);
     auto meta = paths::get_instance_meta_path(launcher_dir, dir_name);
     if (!meta) {
-        log()->warn("Failed to read instance dir {:?}: {}", entry.string(), meta.error().debug());
+        instance_log()->warn("Failed to read instance dir {:?}: {}", entry.string(),
+                             meta.error().debug());
         return std::nullopt;
     }
     if (fs::exists(*meta, ec)) {
@@ -89,11 +91,12 @@ Result<InstanceStorage> InstanceStorage::load(const config::Config& config) {
     fs::directory_iterator it(instances_dir, ec);
     if (ec) {
         if (std::error_code made = paths::create_dir_all(instances_dir))
-            log()->error("Failed to create instances directory: {}",
-                         shared::io_error(made).debug());
+            instance_log()->error("Failed to create instances directory: {}",
+                                  shared::io_error(made).debug());
         it = fs::directory_iterator(instances_dir, ec);
         if (ec) {
-            log()->error("Failed to read instances directory: {}", shared::io_error(ec).debug());
+            instance_log()->error("Failed to read instances directory: {}",
+                                  shared::io_error(ec).debug());
             return store;
         }
     }
@@ -110,22 +113,22 @@ std::vector<LocalInstance> InstanceStorage::migrate_from_local_instances(
     const fs::path& launcher_dir) {
     auto legacy = paths::get_local_instances_path(launcher_dir);
     if (!legacy) {
-        log()->warn("Failed to read legacy local_instances.json, skipping migration: {}",
-                    legacy.error().debug());
+        instance_log()->warn("Failed to read legacy local_instances.json, skipping migration: {}",
+                             legacy.error().debug());
         return {};
     }
     std::error_code ec;
     if (!fs::exists(*legacy, ec)) return {};
     auto text = shared::files::read_regular_file(*legacy);
     if (!text) {
-        log()->warn("Failed to read legacy local_instances.json, skipping migration: {}",
-                    text.error().debug());
+        instance_log()->warn("Failed to read legacy local_instances.json, skipping migration: {}",
+                             text.error().debug());
         return {};
     }
     auto records = parse_local_instances(*text);
     if (!records) {
-        log()->warn("Failed to parse legacy local_instances.json, skipping migration: {}",
-                    records.error().debug());
+        instance_log()->warn("Failed to parse legacy local_instances.json, skipping migration: {}",
+                             records.error().debug());
         return {};
     }
     const std::string manifest_url = config::runtime_config::provide_default_version_manifest_url();
@@ -140,18 +143,18 @@ std::vector<LocalInstance> InstanceStorage::migrate_from_local_instances(
         }();
         if (!written) {
             all_written = false;
-            log()->warn("Failed to write per-instance meta for {}: {}", name,
-                        written.error().debug());
+            instance_log()->warn("Failed to write per-instance meta for {}: {}", name,
+                                 written.error().debug());
         }
     }
     // The legacy file is the only copy of a record that could not be written.
     if (all_written) {
         fs::remove(*legacy, ec);
         if (ec)
-            log()->warn("Failed to remove legacy local_instances.json: {}",
-                        shared::io_error(ec).debug());
+            instance_log()->warn("Failed to remove legacy local_instances.json: {}",
+                                 shared::io_error(ec).debug());
     } else {
-        log()->warn(
+        instance_log()->warn(
             "Keeping legacy local_instances.json: not every instance could be written to its "
             "own meta.json");
     }

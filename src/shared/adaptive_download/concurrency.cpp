@@ -8,7 +8,7 @@ namespace shared::adaptive_download {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& concurrency_log() {
     static const auto l = logs::get("shared::adaptive_download");
     return l;
 }
@@ -57,7 +57,7 @@ ConcurrencyControl::Verdict ConcurrencyControl::on_completion(bool success, doub
         if (k == 1) {
             ++timeouts_at_min_;
             if (timeouts_at_min_ >= 2) return Verdict::GiveUp;
-            logger()->warn("Timeouts at min concurrency: {}", timeouts_at_min_);
+            concurrency_log()->warn("Timeouts at min concurrency: {}", timeouts_at_min_);
             verdict = Verdict::Warned;
         }
         next = std::max<std::size_t>(1, k - (k + 3) / 4);
@@ -65,7 +65,7 @@ ConcurrencyControl::Verdict ConcurrencyControl::on_completion(bool success, doub
     if (next != k) {
         if (next == 1) timeouts_at_min_ = 0;
         concurrency_.exchange(next);
-        logger()->debug("New concurrency: {}", next);
+        concurrency_log()->debug("New concurrency: {}", next);
         verdict = Verdict::Changed;
     }
     return verdict;

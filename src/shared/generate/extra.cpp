@@ -17,7 +17,7 @@ using version::version_metadata::Download;
 using version::version_metadata::Library;
 using version::version_metadata::LibraryDownloads;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& extra_log() {
     static const auto l = logs::get("shared::generate::extra");
     return l;
 }
@@ -129,7 +129,7 @@ Result<std::vector<Library>> get_extra_forge_libs(const std::vector<fs::path>& p
 
 Result<GeneratedExtra> ExtraMetadataGenerator::generate(const fs::path& base_dir,
                                                         std::stop_token stop) && {
-    log()->info("Generating extra metadata for instance {}", name);
+    extra_log()->info("Generating extra metadata for instance {}", name);
     // The name becomes a file name below versions_extra: refused before any work.
     TRY(paths::check_component(name));
 
@@ -159,7 +159,7 @@ Result<GeneratedExtra> ExtraMetadataGenerator::generate(const fs::path& base_dir
 
     const fs::path extra_dir = TRY(paths::get_versions_extra_dir(base_dir));
     TRY(evm::ExtraVersionMetadata::save(out.metadata, extra_dir, name));
-    log()->info("Extra metadata for instance {} generated", name);
+    extra_log()->info("Extra metadata for instance {} generated", name);
     return out;
 }
 

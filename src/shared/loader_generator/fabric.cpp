@@ -11,7 +11,7 @@ namespace shared::loader_generator::fabric {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& fabric_log() {
     static const auto l = logs::get("shared::loader_generator::fabric");
     return l;
 }
@@ -66,9 +66,10 @@ Result<FabricVersionsMeta> parse_versions_meta(std::string_view body) {
 Result<generator::GeneratorResult> FabricGenerator::generate(const std::filesystem::path& base_dir,
                                                              std::stop_token stop) const {
     const std::string game_version = version_info.id;
-    log()->info("Generating Fabric instance \"{}\", minecraft version {}", name, game_version);
+    fabric_log()->info("Generating Fabric instance \"{}\", minecraft version {}", name,
+                       game_version);
 
-    log()->info("Downloading vanilla version metadata");
+    fabric_log()->info("Downloading vanilla version metadata");
     auto vanilla = TRY(vanilla::read_or_download_base(version_info, base_dir, stop));
 
     std::string chosen;
@@ -78,10 +79,10 @@ Result<generator::GeneratorResult> FabricGenerator::generate(const std::filesyst
         const auto listing = TRY(FabricVersionsMeta::fetch(game_version, meta_base, stop));
         if (listing.items.empty()) return fail(Error(FabricGeneratorError{game_version}));
         chosen = listing.items.front().loader.version;
-        log()->info("Loader version not specified, using latest version: {}", chosen);
+        fabric_log()->info("Loader version not specified, using latest version: {}", chosen);
     }
 
-    log()->info("Downloading Fabric version metadata");
+    fabric_log()->info("Downloading Fabric version metadata");
     const std::string profile_url = fmt::format(
         "{}/{}/profile/json", listing_url(meta_base, game_version), http::url_encode(chosen));
     const http::Response response = TRY(documents::fetch(profile_url, stop));
@@ -91,7 +92,7 @@ Result<generator::GeneratorResult> FabricGenerator::generate(const std::filesyst
     const auto versions_dir = TRY(paths::get_versions_dir(base_dir));
     TRY(vanilla::save_version_metadata(profile, versions_dir));
 
-    log()->info("Fabric version \"{}\" generated", name);
+    fabric_log()->info("Fabric version \"{}\" generated", name);
     generator::GeneratorResult out;
     out.metadata.push_back(std::move(vanilla));
     out.metadata.push_back(std::move(profile));

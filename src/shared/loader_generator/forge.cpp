@@ -13,7 +13,7 @@ namespace shared::loader_generator::forge {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& forge_log() {
     static const auto l = logs::get("shared::loader_generator::forge");
     return l;
 }
@@ -69,7 +69,7 @@ Result<std::string> get_forge_version(std::string_view game_version,
         const auto meta = TRY(NeoforgeMavenMetadata::fetch(hosts.neoforge_maven, stop));
         std::string chosen;
         if (!requested) {
-            log()->info("Version not set, using latest");
+            forge_log()->info("Version not set, using latest");
             auto newest = newest_version(meta.get_matching_versions(game_version));
             if (!newest) return fail(not_found("neoforge:latest", game_version));
             chosen = std::move(*newest);
@@ -82,7 +82,7 @@ Result<std::string> get_forge_version(std::string_view game_version,
         const auto promotions = TRY(ForgePromotions::fetch(hosts.forge_files, stop));
         std::string chosen;
         if (!requested) {
-            log()->info("Version not set, using \"{}\"", "recommended");
+            forge_log()->info("Version not set, using \"{}\"", "recommended");
             auto recommended = promotions.get_latest_version(game_version, "recommended");
             if (!recommended) return fail(not_found("recommended", game_version));
             chosen = std::move(*recommended);
@@ -99,8 +99,8 @@ Result<std::string> get_forge_version(std::string_view game_version,
     }
     if (found) return *found;
     const std::string reported = requested ? *requested : "default";
-    log()->error("{} version {} not found for minecraft {}", display_name(loader), reported,
-                 game_version);
+    forge_log()->error("{} version {} not found for minecraft {}", display_name(loader), reported,
+                       game_version);
     return fail(not_found(reported, game_version));
 }
 
@@ -108,15 +108,16 @@ Result<generator::GeneratorResult> ForgeGenerator::generate(const std::filesyste
                                                             std::stop_token stop) const {
     const std::string& game_version = version_info.id;
     const std::string_view shown = display_name(loader);
-    log()->info("Generating {} instance \"{}\", minecraft version {}", shown, name, game_version);
+    forge_log()->info("Generating {} instance \"{}\", minecraft version {}", shown, name,
+                      game_version);
 
-    log()->info("Downloading vanilla version metadata");
+    forge_log()->info("Downloading vanilla version metadata");
     auto vanilla = TRY(vanilla::read_or_download_base(version_info, base_dir, stop));
     const fs::path versions_dir = TRY(paths::get_versions_dir(base_dir));
 
     const std::string loader_ver =
         TRY(get_forge_version(game_version, loader_version, loader, hosts, stop));
-    log()->info("Using {} version {}", shown, loader_ver);
+    forge_log()->info("Using {} version {}", shown, loader_ver);
 
     // Both versions come from outside: together they must make one plain name.
     const std::string install_name = fmt::format("{}-{}", game_version, loader_ver);
@@ -130,7 +131,7 @@ Result<generator::GeneratorResult> ForgeGenerator::generate(const std::filesyste
     const std::string installed = TRY(install_forge(install_dir, java_dir, loader_ver, bar, vanilla,
                                                     loader, hosts, installer, stop));
 
-    log()->info("Copying version metadata");
+    forge_log()->info("Copying version metadata");
     const fs::path metadata_path = TRY(paths::get_metadata_path(versions_dir, installed));
     TRY(copy_replacing(
         install_dir / "versions" / fs::path(installed) / fs::path(installed + ".json"),
@@ -149,10 +150,10 @@ Result<generator::GeneratorResult> ForgeGenerator::generate(const std::filesyste
             return fail(Error(paths::PathOutsideRoot{p.string()}));
         found.push_back(std::move(*rel));
     }
-    log()->info("Found {} extra {} libs", found.size(), shown);
+    forge_log()->info("Found {} extra {} libs", found.size(), shown);
     std::vector<std::string> shown_paths;
     for (const auto& rel : found) shown_paths.push_back(rel.generic_string());
-    log()->debug("Extra {} libs: {}", shown, shown_paths);
+    forge_log()->debug("Extra {} libs: {}", shown, shown_paths);
 
     const fs::path libraries_dir = TRY(paths::get_libraries_dir(base_dir));
     generator::GeneratorResult out;
@@ -163,7 +164,7 @@ Result<generator::GeneratorResult> ForgeGenerator::generate(const std::filesyste
     }
 
     TRY(vanilla::save_version_metadata(metadata, versions_dir));
-    log()->info("{} version \"{}\" generated", shown, name);
+    forge_log()->info("{} version \"{}\" generated", shown, name);
     out.metadata.push_back(std::move(vanilla));
     out.metadata.push_back(std::move(metadata));
     return out;

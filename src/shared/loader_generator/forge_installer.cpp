@@ -19,7 +19,7 @@ namespace shared::loader_generator::forge {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& installer_log() {
     static const auto l = logs::get("shared::loader_generator::forge");
     return l;
 }
@@ -126,21 +126,21 @@ Status run_forge_command(const fs::path& java, const fs::path& installer, const 
     command.cwd = fs::path(TRY(to_abs_path_str(dir)));
     const std::string jar = TRY(to_abs_path_str(installer));
     command.args = {"-jar", jar, "--installClient", "."};
-    log()->info("Running forge installer: {}", describe(command));
+    installer_log()->info("Running forge installer: {}", describe(command));
 
     const process::Captured first = TRY(process::run_captured(command, stop, time_limit));
     if (first.status.success()) return {};
 
     const std::string err = text::lossy_utf8(first.err);
     if (err.find(UNKNOWN_OPTION_TEXT) != std::string::npos) {
-        log()->info("Retrying without '--installClient' argument.");
+        installer_log()->info("Retrying without '--installClient' argument.");
         command.args = {"-jar", jar};
         const process::Captured retry = TRY(process::run_captured(command, stop, time_limit));
         if (retry.status.success()) return {};
         return fail("Command failed: {:?}", text::lossy_utf8(retry.err));
     }
-    log()->error("Command failed: Output {{ status: {}, stdout: {:?}, stderr: {:?} }}",
-                 describe(first.status), text::lossy_utf8(first.out), err);
+    installer_log()->error("Command failed: Output {{ status: {}, stdout: {:?}, stderr: {:?} }}",
+                           describe(first.status), text::lossy_utf8(first.out), err);
     return fail(Error::message(err));
 }
 
@@ -153,29 +153,29 @@ Result<std::string> install_forge(const fs::path& dir, const fs::path& java_dir,
     TRY(paths::ensure_dir(dir));
     // One run per installation directory, whether the other is in this process or another.
     const files::FileLock lock = TRY(files::FileLock::acquire(dir / ".install.lock", stop, [&] {
-        log()->info("Waiting for another installation in {} to end", dir.string());
+        installer_log()->info("Waiting for another installation in {} to end", dir.string());
     }));
 
     if (something_at(dir / MARKER)) {
-        log()->info("Forge {} already present, skipping installation", loader_version);
+        installer_log()->info("Forge {} already present, skipping installation", loader_version);
     } else {
         std::string java_version;
         if (vanilla.java_version) {
             java_version = std::to_string(vanilla.java_version->major_version);
         } else {
-            log()->warn("Java version not found, using default");
+            installer_log()->warn("Java version not found, using default");
             java_version = "8";
         }
-        log()->info("Getting java {}", java_version);
+        installer_log()->info("Getting java {}", java_version);
         const java::ProbeOptions probe{java::PROBE_TIME_LIMIT, stop};
         auto java = java::get_java(java_version, java_dir, probe, options.java_search);
         if (!java) {
-            log()->info("Java installation not found, downloading");
+            installer_log()->info("Java installation not found, downloading");
             java = TRY(
                 java::download_java(java_version, java_dir, progress, stop, options.java_download));
         }
 
-        log()->info("Downloading forge installer");
+        installer_log()->info("Downloading forge installer");
         const InstallerLocation where =
             TRY(installer_location(loader, vanilla.id, loader_version, hosts));
         const fs::path installer = TRY(download_forge_installer(where.url, dir / where.file_name,

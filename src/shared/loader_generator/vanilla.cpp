@@ -9,7 +9,7 @@ namespace shared::loader_generator::vanilla {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& vanilla_log() {
     static const auto l = logs::get("shared::loader_generator::vanilla");
     return l;
 }
@@ -36,10 +36,11 @@ Result<std::filesystem::path> save_version_metadata(
 
 Result<generator::GeneratorResult> VanillaGenerator::generate(const std::filesystem::path& base_dir,
                                                               std::stop_token stop) const {
-    log()->info("Generating vanilla version \"{}\", minecraft version {}", name, version_info.id);
-    log()->info("Downloading version metadata");
+    vanilla_log()->info("Generating vanilla version \"{}\", minecraft version {}", name,
+                        version_info.id);
+    vanilla_log()->info("Downloading version metadata");
     auto metadata = TRY(read_or_download_base(version_info, base_dir, std::move(stop)));
-    log()->info("Vanilla version \"{}\" generated", name);
+    vanilla_log()->info("Vanilla version \"{}\" generated", name);
     generator::GeneratorResult out;
     out.metadata.push_back(std::move(metadata));
     return out;

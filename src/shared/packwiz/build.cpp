@@ -24,7 +24,7 @@ namespace {
 
 using model::PackwizError;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& packwiz_log() {
     static const auto l = logs::get("shared::packwiz::build");
     return l;
 }
@@ -205,7 +205,7 @@ Result<PackwizInstance> generate_packwiz_instance(
     const auto manifest =
         TRY(version::version_manifest::VersionManifest::fetch(hosts.game_manifest_url, stop));
 
-    log()->info("Fetching packwiz pack from {}", pack_url);
+    packwiz_log()->info("Fetching packwiz pack from {}", pack_url);
     model::PackToml pack = TRY(fetch::fetch_pack(client, pack_url, stop));
     const std::string index_url = fetch::join_url(base, pack.index.file);
     const std::string index_bytes = TRY(fetch::fetch_bytes(client, index_url, stop));
@@ -229,11 +229,11 @@ Result<PackwizInstance> generate_packwiz_instance(
         metafile_digests.emplace_back(
             entry.hash, TRY(model::map_hash_format(entry.hash_format.value_or(index.hash_format))));
     }
-    log()->info("Fetching {} packwiz metafiles", metafile_paths.size());
+    packwiz_log()->info("Fetching {} packwiz metafiles", metafile_paths.size());
     const auto metafiles = TRY(fetch::fetch_metafiles(client, base, std::move(metafile_paths), stop,
                                                       std::move(metafile_digests)));
     std::vector<evm::Object> objects = TRY(build_objects(base, index, metafiles));
-    log()->info("Resolved {} client files from pack", objects.size());
+    packwiz_log()->info("Resolved {} client files from pack", objects.size());
 
     const auto minecraft = pack.versions.find("minecraft");
     if (minecraft == pack.versions.end())
