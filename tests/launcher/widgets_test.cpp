@@ -222,9 +222,9 @@ TEST(WidgetCentreTest, AWindowReopenedWithOtherContentIsCentredAgain) {
         bool fixed_width;
         int first_lines, second_lines;
     };
-    for (const Case& c : {Case{"fixed, grows", true, 2, 12}, Case{"fixed, shrinks", true, 12, 2},
-                          Case{"auto-sized, grows", false, 2, 12},
-                          Case{"auto-sized, shrinks", false, 12, 2}}) {
+    for (const Case& c :
+         {Case{"fixed, grows", true, 2, 12}, Case{"fixed, shrinks", true, 12, 2},
+          Case{"auto-sized, grows", false, 2, 12}, Case{"auto-sized, shrinks", false, 12, 2}}) {
         SCOPED_TRACE(c.name);
         test_support::HeadlessGui gui(true);
         ASSERT_TRUE(gui.fonts_loaded());

@@ -610,49 +610,34 @@ bool AuthStorage::holds_tokens(const Key& key) const {
 }
 
 void AuthStorage::retire_legacy_items() {
-    if (left_over_) {
-        std::vector<CredentialStore::Change> gone;
-        std::vector<Key> keys;
-        for (const Key& key : left_over_items_) {
-            if (!holds_tokens(key)) continue;
-            gone.push_back({credential_account(key.first, key.second), std::nullopt});
-            keys.push_back(key);
-        }
-        if (!gone.empty()) {
-            const std::vector<shared::Status> removed =
-                left_over_->apply(credential_service(), gone);
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i < removed.size() && removed[i]) {
-                    left_over_items_.erase(keys[i]);
-                    continue;
-                }
-                storage_log()->warn(
-                    "Could not remove the moved tokens of account {} ({}) from the credential "
-                    "file: {}",
-                    keys[i].second, evm::loggable_id(keys[i].first),
-                    i < removed.size() ? removed[i].error().display() : std::string("no answer"));
-            }
-        }
-    }
+    if (left_over_)
+        remove_moved_items(*left_over_, left_over_items_, credential_account,
+                           "the credential file");
+    remove_moved_items(*store_, legacy_items_, legacy_credential_account,
+                       "the " + std::string(store_->kind()) + " credential store");
+}
+
+void AuthStorage::remove_moved_items(CredentialStore& from, std::set<Key>& items,
+                                     std::string (*item_name)(std::string_view, std::string_view),
+                                     const std::string& where) {
     std::vector<CredentialStore::Change> removes;
     std::vector<Key> keys;
-    for (const Key& key : legacy_items_) {
+    for (const Key& key : items) {
         // Only once the current item holds the tokens.
         if (!holds_tokens(key)) continue;
-        removes.push_back({legacy_credential_account(key.first, key.second), std::nullopt});
+        removes.push_back({item_name(key.first, key.second), std::nullopt});
         keys.push_back(key);
     }
     if (removes.empty()) return;
-    const std::vector<shared::Status> removed = store_->apply(credential_service(), removes);
+    const std::vector<shared::Status> removed = from.apply(credential_service(), removes);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i < removed.size() && removed[i]) {
-            legacy_items_.erase(keys[i]);
+            items.erase(keys[i]);
             continue;
         }
         storage_log()->warn(
-            "Could not remove the old credential item of account {} ({}) from the {} "
-            "credential store: {}",
-            keys[i].second, evm::loggable_id(keys[i].first), store_->kind(),
+            "Could not remove the moved tokens of account {} ({}) from {}: {}", keys[i].second,
+            evm::loggable_id(keys[i].first), where,
             i < removed.size() ? removed[i].error().display() : std::string("no answer"));
     }
 }

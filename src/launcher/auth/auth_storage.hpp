@@ -110,6 +110,11 @@ class AuthStorage {
     // of those in left_over_items_, whose current item holds their tokens, in one go
     // each. A failure leaves them for the next save.
     void retire_legacy_items();
+    // Removes from `from` the items, named by `item_name`, of the accounts in `items`
+    // whose current item holds their tokens; `where` names `from` in a warning.
+    void remove_moved_items(shared::platform::CredentialStore& from, std::set<Key>& items,
+                            std::string (*item_name)(std::string_view, std::string_view),
+                            const std::string& where);
 
     AuthMap stored_auth_data_;
     AuthMap online_auth_data_;
