@@ -207,6 +207,44 @@ TEST(JsonRecords, OneTableWritesInItsOrderAndReadsTheSameRecordBack) {
               "invalid type: null, expected a sequence at line 1 column 25");
 }
 
+namespace {
+
+// A described record with a reader of its own, as records with a check keep one.
+struct Checked {
+    std::string id;
+    static constexpr auto fields = record::table("Checked", record::required("id", &Checked::id));
+};
+Status read_json(const Value& v, Checked& out) {
+    TRY(json::read_record(v, Checked::fields, out));
+    if (out.id.empty()) return fail(json::json_error("empty id"));
+    return {};
+}
+
+struct Holder {
+    std::vector<Checked> items;
+    std::optional<Checked> one;
+    static constexpr auto fields = record::table(
+        "Holder", record::required("items", &Holder::items), record::optional("one", &Holder::one));
+};
+
+}  // namespace
+
+TEST(JsonRecords, AReaderBesideTheTableIsChosenOverTheGenericOneAtEveryDepth) {
+    const auto error_of = [](auto parsed) {
+        return parsed ? std::string("<ok>") : parsed.error().display();
+    };
+    EXPECT_EQ(error_of(json::from_str<Checked>(R"({"id": ""})")), "empty id");
+    EXPECT_EQ(error_of(json::from_str<Holder>(R"({"items": [{"id": "a"}, {"id": ""}]})")),
+              "empty id at line 1 column 34");
+    EXPECT_EQ(error_of(json::from_str<Holder>(R"({"items": [], "one": {"id": ""}})")),
+              "empty id at line 1 column 31");
+
+    auto ok = json::from_str<Holder>(R"({"items": [{"id": "a"}], "one": {"id": "b"}})");
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(json::dump_compact(json::to_json_value(*ok)),
+              R"({"items":[{"id":"a"}],"one":{"id":"b"}})");
+}
+
 TEST(JsonWrite, AppendedTextIsTheCompactFormOfThatText) {
     const std::string texts[] = {"",       "plain ASCII text",  "quote \" and \\ backslash",
                                  "\x7f",   "tab\tand\nnewline", std::string("nul\0in", 6),

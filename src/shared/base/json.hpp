@@ -280,6 +280,7 @@ std::string dump_pretty(const Out& j);
 
 // ---- Records --------------------------------------------------------------
 
+// The description's names, for tables that a file keeps to itself.
 using record::defaulted;
 using record::Field;
 using record::Need;

@@ -80,11 +80,11 @@ Status read_record(const toml::node& n, const record::Table<R, M...>& t, R& out,
                    std::string_view where) {
     const auto* table_form = n.as_table();
     const auto* array_form = n.as_array();
-    const std::string record = fmt::format("struct {}", t.record);
-    if (table_form == nullptr && array_form == nullptr) return fail(invalid_type(n, record));
+    const std::string expected = fmt::format("struct {}", t.record);
+    if (table_form == nullptr && array_form == nullptr) return fail(invalid_type(n, expected));
     if (array_form != nullptr && array_form->size() < t.positions_required()) {
         return fail(toml_error(fmt::format("invalid length {}, expected {} with {} elements",
-                                           array_form->size(), record, sizeof...(M))));
+                                           array_form->size(), expected, sizeof...(M))));
     }
     Status result;
     std::size_t position = 0;
