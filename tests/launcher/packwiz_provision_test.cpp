@@ -68,8 +68,7 @@ class PackwizProvision : public test_support::MainScreenTest {
     // The entries whole, with the pack's own fields.
     void serve_manifest(const std::vector<VersionInfo>& versions) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& v : versions)
-            list.push_back(shared::version::version_manifest::to_json_value(v));
+        for (const auto& v : versions) list.push_back(shared::json::to_json_value(v));
         table.put("/manifest.json", nlohmann::ordered_json{{"versions", list}}.dump());
     }
     // A pack of one config file and one mod per (name, bytes), each mod from a host

@@ -155,15 +155,9 @@ namespace {
 
 struct Part {
     std::string name;
+    static constexpr auto fields = record::table("Part", record::required("name", &Part::name));
     bool operator==(const Part&) const = default;
 };
-constexpr auto PART_FIELDS = json::table("Part", json::required("name", &Part::name));
-Status read_json(const Value& v, Part& out) {
-    return json::read_record(v, PART_FIELDS, out);
-}
-json::Out to_json_value(const Part& x) {
-    return json::write_record(PART_FIELDS, x);
-}
 
 struct Rec {
     std::string id;
@@ -171,15 +165,12 @@ struct Rec {
     std::optional<std::uint64_t> extra;
     std::vector<Part> parts{Part{"default"}};
     std::optional<Part> main;
+    static constexpr auto fields = record::table(
+        "Rec", record::required("id", &Rec::id), record::optional("note", &Rec::note),
+        record::optional("extra", &Rec::extra, record::Unset::omitted),
+        record::defaulted("parts", &Rec::parts), record::optional("main", &Rec::main));
     bool operator==(const Rec&) const = default;
 };
-constexpr auto REC_FIELDS =
-    json::table("Rec", json::required("id", &Rec::id), json::optional("note", &Rec::note),
-                json::optional("extra", &Rec::extra, json::Unset::omitted),
-                json::defaulted("parts", &Rec::parts), json::optional("main", &Rec::main));
-Status read_json(const Value& v, Rec& out) {
-    return json::read_record(v, REC_FIELDS, out);
-}
 
 }  // namespace
 
@@ -194,7 +185,7 @@ TEST(JsonRecords, OneTableWritesInItsOrderAndReadsTheSameRecordBack) {
          R"({"id":"b","note":"n","extra":7,"parts":[{"name":"x"},{"name":"y"}],"main":{"name":"m"}})"},
     };
     for (const auto& c : cases) {
-        const std::string text = json::dump_compact(json::write_record(REC_FIELDS, c.rec));
+        const std::string text = json::dump_compact(json::to_json_value(c.rec));
         EXPECT_EQ(text, c.written);
         auto back = json::from_str<Rec>(text);
         ASSERT_TRUE(back) << back.error().display();
@@ -214,6 +205,44 @@ TEST(JsonRecords, OneTableWritesInItsOrderAndReadsTheSameRecordBack) {
               "missing field `id` at line 1 column 13");
     EXPECT_EQ(json::from_str<Rec>(R"({"id": "a", "parts": null})").error().display(),
               "invalid type: null, expected a sequence at line 1 column 25");
+}
+
+namespace {
+
+// A described record with a reader of its own, as records with a check keep one.
+struct Checked {
+    std::string id;
+    static constexpr auto fields = record::table("Checked", record::required("id", &Checked::id));
+};
+Status read_json(const Value& v, Checked& out) {
+    TRY(json::read_record(v, Checked::fields, out));
+    if (out.id.empty()) return fail(json::json_error("empty id"));
+    return {};
+}
+
+struct Holder {
+    std::vector<Checked> items;
+    std::optional<Checked> one;
+    static constexpr auto fields = record::table(
+        "Holder", record::required("items", &Holder::items), record::optional("one", &Holder::one));
+};
+
+}  // namespace
+
+TEST(JsonRecords, AReaderBesideTheTableIsChosenOverTheGenericOneAtEveryDepth) {
+    const auto error_of = [](auto parsed) {
+        return parsed ? std::string("<ok>") : parsed.error().display();
+    };
+    EXPECT_EQ(error_of(json::from_str<Checked>(R"({"id": ""})")), "empty id");
+    EXPECT_EQ(error_of(json::from_str<Holder>(R"({"items": [{"id": "a"}, {"id": ""}]})")),
+              "empty id at line 1 column 34");
+    EXPECT_EQ(error_of(json::from_str<Holder>(R"({"items": [], "one": {"id": ""}})")),
+              "empty id at line 1 column 31");
+
+    auto ok = json::from_str<Holder>(R"({"items": [{"id": "a"}], "one": {"id": "b"}})");
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(json::dump_compact(json::to_json_value(*ok)),
+              R"({"items":[{"id":"a"}],"one":{"id":"b"}})");
 }
 
 TEST(JsonWrite, AppendedTextIsTheCompactFormOfThatText) {

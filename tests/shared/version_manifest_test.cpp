@@ -103,7 +103,7 @@ TEST(VersionManifest, EntryOperations) {
 TEST(VersionManifest, StoredFormAndEquality) {
     VersionInfo bare =
         entry(R"({"id": "i", "url": "u", "sha1": "s", "name": null, "type": "release"})");
-    EXPECT_EQ(json::dump_pretty(to_json_value(bare)),
+    EXPECT_EQ(json::dump_pretty(json::to_json_value(bare)),
               "{\n"
               "  \"id\": \"i\",\n"
               "  \"url\": \"u\",\n"
@@ -122,14 +122,14 @@ TEST(VersionManifest, StoredFormAndEquality) {
     full.packwiz_url = "https://pack/pack.toml";
     full.packwiz_auth_backend = AuthBackend{ElyByAuthBackend{"id", "secret"}};
     full.packwiz_recommended_xmx = "4G";
-    const std::string text = json::dump_compact(to_json_value(full));
+    const std::string text = json::dump_compact(json::to_json_value(full));
     EXPECT_EQ(text,
               R"({"id":"i","url":"u","sha1":"s","name":"Pack","inherits_from":[{"id":"1.21.1",)"
               R"("url":"pu","sha1":"ps"}],"extra_metadata_url":"eu","extra_metadata_sha1":"es",)"
               R"("packwiz_url":"https://pack/pack.toml","packwiz_auth_backend":{"type":"ely.by",)"
               R"("client_id":"id","client_secret":"secret"},"packwiz_recommended_xmx":"4G"})");
     EXPECT_EQ(entry(text), full);
-    EXPECT_EQ(entry(json::dump_pretty(to_json_value(bare))), bare);
+    EXPECT_EQ(entry(json::dump_pretty(json::to_json_value(bare))), bare);
 
     // Every field takes part in equality.
     auto differs = [&](auto change) {

@@ -37,13 +37,6 @@ std::string error_debug(const OAuthError& e) {
     return fmt::format("{} [OAuthError]", error_display(e));
 }
 
-shared::Status read_json(const json::Value& v, MinecraftProfileResponse& out) {
-    return json::Fields("MinecraftProfileResponse")
-        .required("id", out.id)
-        .required("name", out.name)
-        .read(v);
-}
-
 namespace {
 
 struct DeviceAuthorizationResponse {
@@ -69,25 +62,21 @@ shared::Status read_json(const json::Value& v, DeviceAuthorizationResponse& out)
 struct TokenResponse {
     std::string access_token;
     std::optional<std::string> refresh_token;
+
+    static constexpr auto fields = shared::record::table(
+        "TokenResponse", shared::record::required("access_token", &TokenResponse::access_token),
+        shared::record::optional("refresh_token", &TokenResponse::refresh_token));
 };
-shared::Status read_json(const json::Value& v, TokenResponse& out) {
-    return json::Fields("TokenResponse")
-        .required("access_token", out.access_token)
-        .optional("refresh_token", out.refresh_token)
-        .read(v);
-}
 
 struct ErrorRecord {
     std::string error;
     std::optional<std::string> error_description, error_uri;
+
+    static constexpr auto fields = shared::record::table(
+        "ErrorResponse", shared::record::required("error", &ErrorRecord::error),
+        shared::record::optional("error_description", &ErrorRecord::error_description),
+        shared::record::optional("error_uri", &ErrorRecord::error_uri));
 };
-shared::Status read_json(const json::Value& v, ErrorRecord& out) {
-    return json::Fields("ErrorResponse")
-        .required("error", out.error)
-        .optional("error_description", out.error_description)
-        .optional("error_uri", out.error_uri)
-        .read(v);
-}
 
 shared::Error unreadable(std::string detail) {
     return shared::Error(OAuthError{{}, {}, {}, std::move(detail)});

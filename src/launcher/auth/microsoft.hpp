@@ -11,6 +11,7 @@
 #include "launcher/auth/minecraft_msa_auth.hpp"
 #include "launcher/auth/web.hpp"
 #include "shared/base/error.hpp"
+#include "shared/base/record.hpp"
 
 namespace launcher::auth::microsoft {
 
@@ -31,8 +32,11 @@ std::string error_debug(const OAuthError& e);
 struct MinecraftProfileResponse {
     std::string id;
     std::string name;
+
+    static constexpr auto fields = shared::record::table(
+        "MinecraftProfileResponse", shared::record::required("id", &MinecraftProfileResponse::id),
+        shared::record::required("name", &MinecraftProfileResponse::name));
 };
-[[nodiscard]] shared::Status read_json(const shared::json::Value& v, MinecraftProfileResponse& out);
 
 // How long the device code is polled for; also the longest pause between two polls.
 inline constexpr std::chrono::seconds DEVICE_CODE_DEADLINE{300};

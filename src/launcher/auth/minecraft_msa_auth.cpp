@@ -8,22 +8,6 @@ namespace http = shared::http;
 namespace json = shared::json;
 using Kind = MinecraftAuthorizationError::Kind;
 
-shared::Status read_json(const json::Value& v, XboxLiveAuthenticationResponse& out) {
-    return json::Fields("XboxLiveAuthenticationResponse")
-        .required("Token", out.token)
-        .required("DisplayClaims", out.display_claims)
-        .read(v);
-}
-
-shared::Status read_json(const json::Value& v, XboxLiveAuthenticationResponseError& out) {
-    return json::Fields("XboxLiveAuthenticationResponseError")
-        .required("Identity", out.identity)
-        .required("XErr", out.xerr)
-        .required("Message", out.message)
-        .required("Redirect", out.redirect)
-        .read(v);
-}
-
 shared::Status read_json(const json::Value& v, MinecraftTokenType& out) {
     const std::string* s = v.string();
     if (s == nullptr) return shared::fail(json::invalid_type(v, "enum MinecraftTokenType"));

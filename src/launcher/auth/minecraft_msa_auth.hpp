@@ -16,12 +16,24 @@ namespace launcher::auth::minecraft_msa_auth {
 struct XboxLiveAuthenticationResponse {
     std::string token;
     std::map<std::string, std::vector<std::map<std::string, std::string>>> display_claims;
+
+    static constexpr auto fields = shared::record::table(
+        "XboxLiveAuthenticationResponse",
+        shared::record::required("Token", &XboxLiveAuthenticationResponse::token),
+        shared::record::required("DisplayClaims", &XboxLiveAuthenticationResponse::display_claims));
 };
 struct XboxLiveAuthenticationResponseError {
     std::string identity;
     std::uint64_t xerr = 0;
     std::string message;
     std::string redirect;
+
+    static constexpr auto fields = shared::record::table(
+        "XboxLiveAuthenticationResponseError",
+        shared::record::required("Identity", &XboxLiveAuthenticationResponseError::identity),
+        shared::record::required("XErr", &XboxLiveAuthenticationResponseError::xerr),
+        shared::record::required("Message", &XboxLiveAuthenticationResponseError::message),
+        shared::record::required("Redirect", &XboxLiveAuthenticationResponseError::redirect));
 };
 enum class MinecraftTokenType { Bearer };
 struct MinecraftAuthenticationResponse {
@@ -30,10 +42,6 @@ struct MinecraftAuthenticationResponse {
     MinecraftTokenType token_type = MinecraftTokenType::Bearer;
     std::uint32_t expires_in = 0;
 };
-[[nodiscard]] shared::Status read_json(const shared::json::Value& v,
-                                       XboxLiveAuthenticationResponse& out);
-[[nodiscard]] shared::Status read_json(const shared::json::Value& v,
-                                       XboxLiveAuthenticationResponseError& out);
 [[nodiscard]] shared::Status read_json(const shared::json::Value& v, MinecraftTokenType& out);
 [[nodiscard]] shared::Status read_json(const shared::json::Value& v,
                                        MinecraftAuthenticationResponse& out);

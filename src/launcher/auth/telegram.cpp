@@ -12,17 +12,6 @@ namespace launcher::auth::telegram {
 namespace http = shared::http;
 namespace json = shared::json;
 
-shared::Status read_json(const json::Value& v, BotInfo& out) {
-    return json::Fields("BotInfo").required("bot_username", out.bot_username).read(v);
-}
-
-shared::Status read_json(const json::Value& v, LoginStartResponse& out) {
-    return json::Fields("LoginStartResponse")
-        .required("code", out.code)
-        .required("intermediate_token", out.intermediate_token)
-        .read(v);
-}
-
 namespace {
 
 // The body is read whatever the status: only a body that is not the record fails.

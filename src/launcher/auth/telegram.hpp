@@ -9,19 +9,25 @@
 #include "launcher/auth/base.hpp"
 #include "launcher/auth/web.hpp"
 #include "shared/base/error.hpp"
+#include "shared/base/record.hpp"
 #include "shared/http/http.hpp"
 
 namespace launcher::auth::telegram {
 
 struct BotInfo {
     std::string bot_username;
+
+    static constexpr auto fields = shared::record::table(
+        "BotInfo", shared::record::required("bot_username", &BotInfo::bot_username));
 };
 struct LoginStartResponse {
     std::string code;
     std::string intermediate_token;
+
+    static constexpr auto fields = shared::record::table(
+        "LoginStartResponse", shared::record::required("code", &LoginStartResponse::code),
+        shared::record::required("intermediate_token", &LoginStartResponse::intermediate_token));
 };
-[[nodiscard]] shared::Status read_json(const shared::json::Value& v, BotInfo& out);
-[[nodiscard]] shared::Status read_json(const shared::json::Value& v, LoginStartResponse& out);
 
 struct TGOptions {
     std::string link_host;  // defaults to the build's Telegram link host

@@ -12,6 +12,12 @@ namespace launcher::auth::user_info {
 struct UserInfo {
     std::string uuid;
     std::string username;
+
+    // Other keys are ignored.
+    static constexpr auto fields =
+        shared::record::table("UserInfo", shared::record::required("uuid", &UserInfo::uuid),
+                              shared::record::required("username", &UserInfo::username));
+
     bool operator==(const UserInfo&) const = default;
 };
 
@@ -21,10 +27,6 @@ struct AuthData {
     UserInfo user_info;
     bool operator==(const AuthData&) const = default;
 };
-
-// {"uuid": ..., "username": ...}; other keys are ignored.
-[[nodiscard]] shared::Status read_json(const shared::json::Value& v, UserInfo& out);
-shared::json::Out to_json_value(const UserInfo& x);
 
 }  // namespace launcher::auth::user_info
 

@@ -115,35 +115,11 @@ namespace launcher::config::runtime_config {
 
 namespace {
 namespace json = shared::json;
-
-constexpr auto AUTH_PROFILE_FIELDS =
-    json::table("AuthProfile", json::required("auth_backend_id", &AuthProfile::auth_backend_id),
-                json::required("username", &AuthProfile::username));
-
-constexpr auto CONFIG_FIELDS = json::table(
-    "Config", json::required("java_paths", &Config::java_paths),
-    json::optional("assets_dir", &Config::assets_dir),
-    json::optional("data_dir", &Config::data_dir), json::required("xmx", &Config::xmx),
-    json::required("use_native_glfw", &Config::use_native_glfw),
-    json::optional("selected_instance_name", &Config::selected_instance_name),
-    json::required("lang", &Config::lang),
-    json::required("hide_launcher_after_launch", &Config::hide_launcher_after_launch),
-    json::required("auth_profiles", &Config::auth_profiles),
-    json::defaulted("extra_version_manifest_urls", &Config::extra_version_manifest_urls),
-    json::defaulted("selected_version_manifest_url", &Config::selected_version_manifest_url));
 }  // namespace
-
-Status read_json(const Value& v, AuthProfile& out) {
-    return json::read_record(v, AUTH_PROFILE_FIELDS, out);
-}
 
 Status read_json(const Value& v, Config& out) {
     out = Config::defaults();
-    return json::read_record(v, CONFIG_FIELDS, out);
-}
-
-static json::Out to_json_value(const AuthProfile& p) {
-    return json::write_record(AUTH_PROFILE_FIELDS, p);
+    return json::read_record(v, Config::fields, out);
 }
 
 shared::Result<Config> parse_config(std::string_view text) {
@@ -151,7 +127,7 @@ shared::Result<Config> parse_config(std::string_view text) {
 }
 
 std::string serialize_config(const Config& c) {
-    return json::dump_pretty(json::write_record(CONFIG_FIELDS, c));
+    return json::dump_pretty(json::to_json_value(c));
 }
 
 std::string provide_default_version_manifest_url() {

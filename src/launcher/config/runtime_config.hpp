@@ -18,6 +18,10 @@ struct AuthProfile {
     std::string auth_backend_id;
     std::string username;
 
+    static constexpr auto fields = shared::record::table(
+        "AuthProfile", shared::record::required("auth_backend_id", &AuthProfile::auth_backend_id),
+        shared::record::required("username", &AuthProfile::username));
+
     bool operator==(const AuthProfile&) const = default;
 };
 
@@ -49,6 +53,22 @@ struct Config {
     std::string selected_version_manifest_url;
     LoadState load_state;
 
+    // Read by hand: a key that need not be there keeps the value of defaults().
+    static constexpr auto fields = shared::record::table(
+        "Config", shared::record::required("java_paths", &Config::java_paths),
+        shared::record::optional("assets_dir", &Config::assets_dir),
+        shared::record::optional("data_dir", &Config::data_dir),
+        shared::record::required("xmx", &Config::xmx),
+        shared::record::required("use_native_glfw", &Config::use_native_glfw),
+        shared::record::optional("selected_instance_name", &Config::selected_instance_name),
+        shared::record::required("lang", &Config::lang),
+        shared::record::required("hide_launcher_after_launch", &Config::hide_launcher_after_launch),
+        shared::record::required("auth_profiles", &Config::auth_profiles),
+        shared::record::defaulted("extra_version_manifest_urls",
+                                  &Config::extra_version_manifest_urls),
+        shared::record::defaulted("selected_version_manifest_url",
+                                  &Config::selected_version_manifest_url));
+
     bool operator==(const Config&) const = default;
 
     // The defaults, used when there is no usable config.json.
@@ -79,6 +99,7 @@ std::string provide_default_version_manifest_url();
 [[nodiscard]] shared::Result<std::filesystem::path> get_logs_path();
 
 // The document form of a configuration, for load and save.
+[[nodiscard]] shared::Status read_json(const shared::json::Value& v, Config& out);
 [[nodiscard]] shared::Result<Config> parse_config(std::string_view text);
 std::string serialize_config(const Config& config);
 

@@ -58,26 +58,8 @@ Status read_json(const json::Value& v, InstanceStatus& out) {
     return {};
 }
 
-namespace {
-constexpr auto LOCAL_INSTANCE_FIELDS =
-    json::table("LocalInstance", json::required("version_info", &LocalInstance::version_info),
-                json::required("status", &LocalInstance::status),
-                json::optional("manifest_url", &LocalInstance::manifest_url),
-                json::optional("packwiz_index_hash", &LocalInstance::packwiz_index_hash),
-                json::optional("packwiz_auth_backend", &LocalInstance::packwiz_auth_backend),
-                json::optional("packwiz_recommended_xmx", &LocalInstance::packwiz_recommended_xmx));
-}  // namespace
-
-Status read_json(const json::Value& v, LocalInstance& out) {
-    return json::read_record(v, LOCAL_INSTANCE_FIELDS, out);
-}
-
 json::Out to_json_value(InstanceStatus status) {
     return std::string(to_string(status));
-}
-
-json::Out to_json_value(const LocalInstance& record) {
-    return json::write_record(LOCAL_INSTANCE_FIELDS, record);
 }
 
 shared::Result<LocalInstance> parse_local_instance(std::string_view text) {
@@ -89,7 +71,7 @@ shared::Result<std::vector<LocalInstance>> parse_local_instances(std::string_vie
 }
 
 std::string write_local_instance(const LocalInstance& record) {
-    return json::dump_pretty(to_json_value(record));
+    return json::dump_pretty(json::to_json_value(record));
 }
 
 }  // namespace launcher::version::instance_storage

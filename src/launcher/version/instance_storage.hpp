@@ -50,15 +50,22 @@ struct LocalInstance {
     // The instance name, compared byte for byte everywhere.
     std::string get_name() const { return version_info.get_name(); }
 
+    // All six keys in declared order, absent values as null.
+    static constexpr auto fields = shared::record::table(
+        "LocalInstance", shared::record::required("version_info", &LocalInstance::version_info),
+        shared::record::required("status", &LocalInstance::status),
+        shared::record::optional("manifest_url", &LocalInstance::manifest_url),
+        shared::record::optional("packwiz_index_hash", &LocalInstance::packwiz_index_hash),
+        shared::record::optional("packwiz_auth_backend", &LocalInstance::packwiz_auth_backend),
+        shared::record::optional("packwiz_recommended_xmx",
+                                 &LocalInstance::packwiz_recommended_xmx));
+
     bool operator==(const LocalInstance&) const = default;
 };
 
 // Strings "Missing", "Outdated", "UpToDate"; also the one-key form {"Outdated": null}.
 [[nodiscard]] shared::Status read_json(const shared::json::Value& v, InstanceStatus& out);
-[[nodiscard]] shared::Status read_json(const shared::json::Value& v, LocalInstance& out);
 shared::json::Out to_json_value(InstanceStatus status);
-// All six keys in declared order, absent values as null.
-shared::json::Out to_json_value(const LocalInstance& record);
 
 // One record from the bytes of a meta.json.
 [[nodiscard]] shared::Result<LocalInstance> parse_local_instance(std::string_view text);

@@ -46,26 +46,11 @@ Result<const T*> table_ref(const Result<T>& table) {
 
 }  // namespace
 
-Status read_json(const json::Value& v, Replacement& out) {
-    return json::Fields("Replacement")
-        .required("version", out.version)
-        .required("libraries", out.libraries)
-        .read(v);
-}
-
 Status read_json(const json::Value& v, LibraryOverrides& out) {
     StringSet groups{out.lwjgl_group_ids};
     return json::Fields("LibraryOverrides")
         .required("lwjgl_group_ids", groups)
         .required("overrides", out.overrides)
-        .read(v);
-}
-
-Status read_json(const json::Value& v, LibraryPatch& out) {
-    return json::Fields("LibraryPatch")
-        .optional("downloads", out.downloads)
-        .optional("natives", out.natives)
-        .optional("rules", out.rules)
         .read(v);
 }
 

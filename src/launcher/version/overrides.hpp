@@ -27,6 +27,10 @@ using shared::version::version_metadata::Library;
 struct Replacement {
     std::string version;
     std::vector<Library> libraries;
+
+    static constexpr auto fields = shared::record::table(
+        "Replacement", shared::record::required("version", &Replacement::version),
+        shared::record::required("libraries", &Replacement::libraries));
 };
 
 struct LibraryOverrides {
@@ -39,6 +43,11 @@ struct LibraryPatch {
     std::optional<shared::version::version_metadata::LibraryDownloads> downloads;
     std::optional<std::map<std::string, std::string>> natives;
     std::optional<std::vector<shared::version::version_metadata::Rule>> rules;
+
+    static constexpr auto fields = shared::record::table(
+        "LibraryPatch", shared::record::optional("downloads", &LibraryPatch::downloads),
+        shared::record::optional("natives", &LibraryPatch::natives),
+        shared::record::optional("rules", &LibraryPatch::rules));
 };
 
 struct LibraryPatches {
@@ -50,9 +59,7 @@ struct LibraryPatches {
 // Game version id -> LWJGL version.
 using LwjglVersionMatches = std::unordered_map<std::string, std::string>;
 
-[[nodiscard]] Status read_json(const shared::json::Value& v, Replacement& out);
 [[nodiscard]] Status read_json(const shared::json::Value& v, LibraryOverrides& out);
-[[nodiscard]] Status read_json(const shared::json::Value& v, LibraryPatch& out);
 [[nodiscard]] Status read_json(const shared::json::Value& v, LibraryPatches& out);
 
 // The parsed tables. The built-in texts always parse (a test holds them to that);

@@ -5,11 +5,13 @@
 // record defines may appear once ("duplicate field `id`"), keys it does not
 // define are skipped, and maps keep the later of two equal keys.
 //
-// A record declares its keys once, in a `Table` of fields, and is read with
-// `read_record` and written with `write_record` from that one table, so a key can
-// never be read under one name and written under another. A type T becomes
-// readable by an ADL function `shared::Status read_json(const shared::json::Value&, T&)`
-// and writable by `nlohmann::ordered_json to_json_value(const T&)`.
+// A record declares its keys once, as `static constexpr auto fields` (shared/base/record.hpp),
+// and is read and written from that one table by the generic `read_json` and
+// `to_json_value` below, so a key can never be read under one name and written under
+// another. Any other type T becomes readable by an ADL function
+// `shared::Status read_json(const shared::json::Value&, T&)` and writable by
+// `nlohmann::ordered_json to_json_value(const T&)`; such a function beside a described
+// record is chosen over the generic one.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/base/error.hpp"
+#include "shared/base/record.hpp"
 
 namespace shared::json {
 
@@ -90,6 +93,8 @@ namespace detail {
 [[nodiscard]] Status read_json(const Value& v, double& out);
 [[nodiscard]] Status read_json(const Value& v, Value& out);
 
+template <record::Described R>
+[[nodiscard]] Status read_json(const Value& v, R& out);
 template <class T>
 [[nodiscard]] Status read_json(const Value& v, std::optional<T>& out);
 template <class T>
@@ -230,6 +235,8 @@ inline Out to_json_value(std::int64_t n) {
     return n;
 }
 
+template <record::Described R>
+Out to_json_value(const R& x);
 template <class T>
 Out to_json_value(const std::optional<T>& o);
 template <class T>
@@ -273,46 +280,15 @@ std::string dump_pretty(const Out& j);
 
 // ---- Records --------------------------------------------------------------
 
-// How a field is read: must be present and of its type (null is a type error); may be
-// absent or null, both leaving it unset (an optional member); may be absent, keeping
-// the value the record starts with (null is a type error).
-enum class Need { required, optional, defaulted };
-// How an unset optional field is written: as null, or not at all.
-enum class Unset { null, omitted };
-
-template <class R, class M>
-struct Field {
-    std::string_view key;
-    M R::*member;
-    Need need;
-    Unset unset = Unset::null;
-};
-
-template <class R, class M>
-constexpr Field<R, M> required(std::string_view key, M R::*member) {
-    return {key, member, Need::required};
-}
-template <class R, class M>
-constexpr Field<R, std::optional<M>> optional(std::string_view key, std::optional<M> R::*member,
-                                              Unset unset = Unset::null) {
-    return {key, member, Need::optional, unset};
-}
-template <class R, class M>
-constexpr Field<R, M> defaulted(std::string_view key, M R::*member) {
-    return {key, member, Need::defaulted};
-}
-
-// The fields of record R in the order they are written; `record` names R in errors.
-template <class R, class... M>
-struct Table {
-    std::string_view record;
-    std::tuple<Field<R, M>...> fields;
-};
-
-template <class R, class... M>
-constexpr Table<R, M...> table(std::string_view record, Field<R, M>... fields) {
-    return {record, {fields...}};
-}
+// The description's names, for tables that a file keeps to itself.
+using record::defaulted;
+using record::Field;
+using record::Need;
+using record::optional;
+using record::required;
+using record::Table;
+using record::table;
+using record::Unset;
 
 // Reads `v` (an object, or an array of every field's value in table order) into the
 // fields of `out`; fields that are absent keep their value.
@@ -323,7 +299,7 @@ template <class R, class... M>
         [&](const auto&... field) {
             (f.field(field.key, field.need == Need::required, out.*field.member), ...);
         },
-        t.fields);
+        t.list);
     return f.read(v);
 }
 
@@ -345,7 +321,7 @@ void write_field(const Field<R, M>& f, const R& x, Out& o) {
 // Adds the fields of `x` to the object `o` in table order.
 template <class R, class... M>
 void write_fields(const Table<R, M...>& t, const R& x, Out& o) {
-    std::apply([&](const auto&... field) { (detail::write_field(field, x, o), ...); }, t.fields);
+    std::apply([&](const auto&... field) { (detail::write_field(field, x, o), ...); }, t.list);
 }
 
 template <class R, class... M>
@@ -353,6 +329,16 @@ template <class R, class... M>
     Out o = Out::object();
     write_fields(t, x, o);
     return o;
+}
+
+template <record::Described R>
+[[nodiscard]] Status read_json(const Value& v, R& out) {
+    return read_record(v, R::fields, out);
+}
+
+template <record::Described R>
+Out to_json_value(const R& x) {
+    return write_record(R::fields, x);
 }
 
 }  // namespace shared::json

@@ -32,14 +32,6 @@ std::string error_debug(const FabricGeneratorError& e) {
     return fmt::format("NoVersionsFound({:?})", e.game_version);
 }
 
-[[nodiscard]] Status read_json(const json::Value& v, FabricVersionLoader& out) {
-    return json::Fields("FabricVersionLoader").required("version", out.version).read(v);
-}
-
-[[nodiscard]] Status read_json(const json::Value& v, FabricVersionMeta& out) {
-    return json::Fields("FabricVersionMeta").required("loader", out.loader).read(v);
-}
-
 [[nodiscard]] Status read_json(const json::Value& v, FabricVersionsMeta& out) {
     return read_json(v, out.items);
 }

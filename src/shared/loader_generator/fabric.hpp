@@ -24,10 +24,16 @@ std::string error_debug(const FabricGeneratorError& e);
 
 struct FabricVersionLoader {
     std::string version;
+
+    static constexpr auto fields = record::table(
+        "FabricVersionLoader", record::required("version", &FabricVersionLoader::version));
 };
 
 struct FabricVersionMeta {
     FabricVersionLoader loader;
+
+    static constexpr auto fields =
+        record::table("FabricVersionMeta", record::required("loader", &FabricVersionMeta::loader));
 };
 
 // The loader listing of one game version, in the service's order.

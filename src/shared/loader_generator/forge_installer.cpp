@@ -65,14 +65,6 @@ Result<std::string> installer_digest(const std::string& url, std::stop_token sto
 
 }  // namespace
 
-Status read_json(const json::Value& v, ProfileInfo& out) {
-    return json::Fields("ProfileInfo").required("lastVersionId", out.last_version_id).read(v);
-}
-
-Status read_json(const json::Value& v, LauncherProfiles& out) {
-    return json::Fields("LauncherProfiles").required("profiles", out.profiles).read(v);
-}
-
 Result<InstallerLocation> installer_location(Loader loader, std::string_view game_version,
                                              std::string_view loader_version,
                                              const ForgeHosts& hosts) {

@@ -44,14 +44,17 @@ inline constexpr std::string_view UNKNOWN_OPTION_TEXT =
 
 struct ProfileInfo {
     std::string last_version_id;
+
+    static constexpr auto fields = record::table(
+        "ProfileInfo", record::required("lastVersionId", &ProfileInfo::last_version_id));
 };
 
 struct LauncherProfiles {
     std::map<std::string, ProfileInfo> profiles;
-};
 
-[[nodiscard]] Status read_json(const json::Value& v, ProfileInfo& out);
-[[nodiscard]] Status read_json(const json::Value& v, LauncherProfiles& out);
+    static constexpr auto fields = record::table(
+        "LauncherProfiles", record::required("profiles", &LauncherProfiles::profiles));
+};
 
 struct InstallerOptions {
     // Each start of the installer gets this long.

@@ -43,10 +43,6 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Status read_json(const json::Value& v, ForgePromotions& out) {
-    return json::Fields("ForgePromotions").required("promos", out.promos).read(v);
-}
-
 Status read_json(const json::Value& v, ForgeMavenMetadata& out) {
     return read_json(v, out.versions);
 }

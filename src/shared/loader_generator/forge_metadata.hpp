@@ -22,6 +22,9 @@ struct ForgePromotions {
     // "<game version>-<kind>" -> the Forge version without the game version.
     std::map<std::string, std::string> promos;
 
+    static constexpr auto fields =
+        record::table("ForgePromotions", record::required("promos", &ForgePromotions::promos));
+
     // GET `<files_base>/net/minecraftforge/forge/promotions_slim.json`.
     [[nodiscard]] static Result<ForgePromotions> fetch(
         std::string_view files_base = build_constants::FORGE_FILES_BASE, std::stop_token stop = {});
@@ -73,7 +76,6 @@ std::strong_ordering compare_loader_versions(std::string_view a, std::string_vie
 // The newest of `versions` by compare_loader_versions; of equal ones the last listed.
 std::optional<std::string> newest_version(const std::vector<std::string>& versions);
 
-[[nodiscard]] Status read_json(const json::Value& v, ForgePromotions& out);
 [[nodiscard]] Status read_json(const json::Value& v, ForgeMavenMetadata& out);
 
 }  // namespace shared::loader_generator::forge

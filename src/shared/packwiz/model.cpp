@@ -59,65 +59,32 @@ Error missing(std::string_view key) {
     return toml_error(fmt::format("missing field `{}`", key));
 }
 
-// One field of a record: its key, its member, and whether it must be present (an
-// absent field that need not be keeps the value the record starts with).
-template <class R, class M>
-struct Field {
-    std::string_view key;
-    M R::*member;
-    bool required;
-};
-
-template <class R, class M>
-constexpr Field<R, M> required(std::string_view key, M R::*member) {
-    return {key, member, true};
-}
-template <class R, class M>
-constexpr Field<R, M> optional(std::string_view key, M R::*member) {
-    return {key, member, false};
-}
-
-// A record's fields in key order. A record may be given as a table, or as an array of
-// its values in this order holding at least every position up to the last required one.
-template <class R, class... M>
-struct Table {
-    std::string_view record;
-    std::tuple<Field<R, M>...> fields;
-
-    constexpr std::size_t positions_required() const {
-        std::size_t n = 0, i = 0;
-        std::apply([&](const auto&... f) { ((++i, n = f.required ? i : n), ...); }, fields);
-        return n;
-    }
-};
-
-template <class R, class... M>
-constexpr Table<R, M...> table(std::string_view record, Field<R, M>... fields) {
-    return {record, {fields...}};
-}
-
 // The value readers; `where` is the value's own place in the document.
 Status read_value(const toml::node& n, std::string& out, std::string_view where);
-Status read_value(const toml::node& n, std::optional<std::string>& out, std::string_view where);
 Status read_value(const toml::node& n, bool& out, std::string_view where);
 Status read_value(const toml::node& n, Side& out, std::string_view where);
 Status read_value(const toml::node& n, std::map<std::string, std::string>& out,
                   std::string_view where);
-Status read_value(const toml::node& n, IndexRef& out, std::string_view where);
-Status read_value(const toml::node& n, IndexFile& out, std::string_view where);
-Status read_value(const toml::node& n, MetaDownload& out, std::string_view where);
+template <class T>
+Status read_value(const toml::node& n, std::optional<T>& out, std::string_view where);
 template <class T>
 Status read_value(const toml::node& n, std::vector<T>& out, std::string_view where);
+template <record::Described R>
+Status read_value(const toml::node& n, R& out, std::string_view where);
 
+// A record may be given as a table, or as an array of its values in key order holding
+// at least every position up to the last required one; an absent field that is not
+// required keeps the value the record starts with.
 template <class R, class... M>
-Status read_record(const toml::node& n, const Table<R, M...>& t, R& out, std::string_view where) {
+Status read_record(const toml::node& n, const record::Table<R, M...>& t, R& out,
+                   std::string_view where) {
     const auto* table_form = n.as_table();
     const auto* array_form = n.as_array();
-    const std::string record = fmt::format("struct {}", t.record);
-    if (table_form == nullptr && array_form == nullptr) return fail(invalid_type(n, record));
+    const std::string expected = fmt::format("struct {}", t.record);
+    if (table_form == nullptr && array_form == nullptr) return fail(invalid_type(n, expected));
     if (array_form != nullptr && array_form->size() < t.positions_required()) {
         return fail(toml_error(fmt::format("invalid length {}, expected {} with {} elements",
-                                           array_form->size(), record, sizeof...(M))));
+                                           array_form->size(), expected, sizeof...(M))));
     }
     Status result;
     std::size_t position = 0;
@@ -130,46 +97,19 @@ Status read_record(const toml::node& n, const Table<R, M...>& t, R& out, std::st
         else if (i < array_form->size())
             value = array_form->get(i);
         if (value == nullptr) {
-            if (f.required) result = fail(at(missing(f.key), where));
+            if (f.need == record::Need::required) result = fail(at(missing(f.key), where));
             return;
         }
         result = read_value(*value, out.*f.member, child_path(where, f.key));
     };
-    std::apply([&](const auto&... f) { (read_field(f), ...); }, t.fields);
+    std::apply([&](const auto&... f) { (read_field(f), ...); }, t.list);
     return result;
 }
-
-constexpr auto INDEX_REF_FIELDS =
-    table("IndexRef", required("file", &IndexRef::file),
-          required("hash-format", &IndexRef::hash_format), required("hash", &IndexRef::hash));
-constexpr auto PACK_FIELDS =
-    table("PackToml", required("name", &PackToml::name), optional("author", &PackToml::author),
-          optional("version", &PackToml::version), optional("pack-format", &PackToml::pack_format),
-          required("index", &PackToml::index), required("versions", &PackToml::versions));
-constexpr auto INDEX_FIELDS = table("IndexToml", required("hash-format", &IndexToml::hash_format),
-                                    optional("files", &IndexToml::files));
-constexpr auto INDEX_FILE_FIELDS = table(
-    "IndexFile", required("file", &IndexFile::file), required("hash", &IndexFile::hash),
-    optional("hash-format", &IndexFile::hash_format), optional("metafile", &IndexFile::metafile));
-constexpr auto METAFILE_FIELDS =
-    table("Metafile", required("name", &Metafile::name), required("filename", &Metafile::filename),
-          optional("side", &Metafile::side), required("download", &Metafile::download));
-constexpr auto DOWNLOAD_FIELDS =
-    table("MetaDownload", optional("url", &MetaDownload::url),
-          optional("hash-format", &MetaDownload::hash_format),
-          optional("hash", &MetaDownload::hash), optional("mode", &MetaDownload::mode));
 
 Status read_value(const toml::node& n, std::string& out, std::string_view where) {
     const auto* s = n.as_string();
     if (s == nullptr) return fail(at(invalid_type(n, "a string"), where));
     out = s->get();
-    return {};
-}
-
-Status read_value(const toml::node& n, std::optional<std::string>& out, std::string_view where) {
-    std::string s;
-    TRY(read_value(n, s, where));
-    out = std::move(s);
     return {};
 }
 
@@ -231,14 +171,17 @@ Status read_value(const toml::node& n, std::vector<T>& out, std::string_view whe
     return {};
 }
 
-Status read_value(const toml::node& n, IndexRef& out, std::string_view where) {
-    return read_record(n, INDEX_REF_FIELDS, out, where);
+template <class T>
+Status read_value(const toml::node& n, std::optional<T>& out, std::string_view where) {
+    T value{};
+    TRY(read_value(n, value, where));
+    out = std::move(value);
+    return {};
 }
-Status read_value(const toml::node& n, IndexFile& out, std::string_view where) {
-    return read_record(n, INDEX_FILE_FIELDS, out, where);
-}
-Status read_value(const toml::node& n, MetaDownload& out, std::string_view where) {
-    return read_record(n, DOWNLOAD_FIELDS, out, where);
+
+template <record::Described R>
+Status read_value(const toml::node& n, R& out, std::string_view where) {
+    return read_record(n, R::fields, out, where);
 }
 
 // The document's root table; a syntax error names its line and column.
@@ -264,11 +207,11 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-template <class R, class... M>
-Result<R> read_document(std::string_view text, const Table<R, M...>& t) {
+template <record::Described R>
+Result<R> read_document(std::string_view text) {
     const toml::table root = TRY(parse(text));
     R out;
-    TRY(read_record(root, t, out, ""));
+    TRY(read_value(root, out, ""));
     return out;
 }
 
@@ -294,15 +237,15 @@ std::string error_debug(const TomlError& e) {
 }
 
 Result<PackToml> read_pack_toml(std::string_view text) {
-    return read_document(text, PACK_FIELDS);
+    return read_document<PackToml>(text);
 }
 
 Result<IndexToml> read_index_toml(std::string_view text) {
-    return read_document(text, INDEX_FIELDS);
+    return read_document<IndexToml>(text);
 }
 
 Result<Metafile> read_metafile(std::string_view text) {
-    return read_document(text, METAFILE_FIELDS);
+    return read_document<Metafile>(text);
 }
 
 PackwizError PackwizError::curseforge_unsupported(std::string file) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/base/error.hpp"
+#include "shared/base/record.hpp"
 #include "shared/files/hashing.hpp"
 
 namespace shared::packwiz::model {
@@ -25,6 +26,11 @@ struct IndexRef {
     std::string file{};  // relative to the pack's base URL
     std::string hash_format{};
     std::string hash{};
+
+    static constexpr auto fields =
+        record::table("IndexRef", record::required("file", &IndexRef::file),
+                      record::required("hash-format", &IndexRef::hash_format),
+                      record::required("hash", &IndexRef::hash));
 };
 
 struct PackToml {
@@ -34,6 +40,14 @@ struct PackToml {
     std::optional<std::string> pack_format{};
     IndexRef index{};
     std::map<std::string, std::string> versions{};  // component name -> version text
+
+    static constexpr auto fields =
+        record::table("PackToml", record::required("name", &PackToml::name),
+                      record::optional("author", &PackToml::author),
+                      record::optional("version", &PackToml::version),
+                      record::optional("pack-format", &PackToml::pack_format),
+                      record::required("index", &PackToml::index),
+                      record::required("versions", &PackToml::versions));
 };
 
 struct IndexFile {
@@ -41,11 +55,21 @@ struct IndexFile {
     std::string hash{};
     std::optional<std::string> hash_format{};  // none: the index's own
     bool metafile = false;
+
+    static constexpr auto fields =
+        record::table("IndexFile", record::required("file", &IndexFile::file),
+                      record::required("hash", &IndexFile::hash),
+                      record::optional("hash-format", &IndexFile::hash_format),
+                      record::defaulted("metafile", &IndexFile::metafile));
 };
 
 struct IndexToml {
     std::string hash_format{};
     std::vector<IndexFile> files{};
+
+    static constexpr auto fields =
+        record::table("IndexToml", record::required("hash-format", &IndexToml::hash_format),
+                      record::defaulted("files", &IndexToml::files));
 };
 
 struct MetaDownload {
@@ -53,6 +77,12 @@ struct MetaDownload {
     std::optional<std::string> hash_format{};  // none: "sha512"
     std::optional<std::string> hash{};
     std::optional<std::string> mode{};  // "metadata:curseforge": no direct URL
+
+    static constexpr auto fields =
+        record::table("MetaDownload", record::optional("url", &MetaDownload::url),
+                      record::optional("hash-format", &MetaDownload::hash_format),
+                      record::optional("hash", &MetaDownload::hash),
+                      record::optional("mode", &MetaDownload::mode));
 };
 
 struct Metafile {
@@ -60,6 +90,12 @@ struct Metafile {
     std::string filename{};
     Side side = Side::both;
     MetaDownload download{};
+
+    static constexpr auto fields =
+        record::table("Metafile", record::required("name", &Metafile::name),
+                      record::required("filename", &Metafile::filename),
+                      record::defaulted("side", &Metafile::side),
+                      record::required("download", &Metafile::download));
 };
 
 // The TOML reader's refusal of a document: its syntax, or a record's shape.

@@ -194,21 +194,10 @@ Result<AssetsMetadata> AssetsMetadata::read_local(const fs::path& assets_dir, st
     return json::from_str<AssetsMetadata>(text);
 }
 
-namespace {
-constexpr auto OBJECT_DATA_FIELDS =
-    json::table("ObjectData", json::required("hash", &ObjectData::hash));
-constexpr auto ASSETS_METADATA_FIELDS =
-    json::table("AssetsMetadata", json::required("objects", &AssetsMetadata::objects));
-}  // namespace
-
 Status read_json(const json::Value& v, ObjectData& out) {
-    TRY(json::read_record(v, OBJECT_DATA_FIELDS, out));
+    TRY(json::read_record(v, ObjectData::fields, out));
     out.size = version_metadata::read_size_hint(v);
     return {};
-}
-
-Status read_json(const json::Value& v, AssetsMetadata& out) {
-    return json::read_record(v, ASSETS_METADATA_FIELDS, out);
 }
 
 std::string error_display(const InvalidAssetHash& e) {

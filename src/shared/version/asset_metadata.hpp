@@ -21,6 +21,10 @@ namespace shared::version::asset_metadata {
 struct ObjectData {
     std::string hash;  // as written in the index, not checked when read
     std::optional<std::uint64_t> size = std::nullopt;  // where the index gives a byte count
+
+    // Read by hand, for `size`.
+    static constexpr auto fields =
+        record::table("ObjectData", record::required("hash", &ObjectData::hash));
 };
 
 // Where one object of an index is stored.
@@ -37,6 +41,9 @@ struct ObjectFile {
 
 struct AssetsMetadata {
     std::unordered_map<std::string, ObjectData> objects;  // asset name -> object
+
+    static constexpr auto fields =
+        record::table("AssetsMetadata", record::required("objects", &AssetsMetadata::objects));
 
     // One check entry per object: `base_url` "/" prefix "/" hash, stored at
     // assets_dir/objects/prefix/hash, the prefix being the first two bytes of the hash.
@@ -64,7 +71,6 @@ struct AssetsMetadata {
 };
 
 [[nodiscard]] Status read_json(const json::Value& v, ObjectData& out);
-[[nodiscard]] Status read_json(const json::Value& v, AssetsMetadata& out);
 
 // An object hash that cannot be used as a directory and file name.
 struct InvalidAssetHash {

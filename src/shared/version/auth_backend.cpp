@@ -60,33 +60,17 @@ constexpr std::array<std::string_view, 4> TAGS{"telegram", "ely.by", "microsoft"
 using Alternatives = decltype(AuthBackend::value);
 static_assert(TAGS.size() == std::variant_size_v<Alternatives>);
 
-constexpr auto TELEGRAM_FIELDS = json::table(
-    "TelegramAuthBackend", json::required("auth_base_url", &TelegramAuthBackend::auth_base_url));
-constexpr auto ELY_BY_FIELDS =
-    json::table("ElyByAuthBackend", json::required("client_id", &ElyByAuthBackend::client_id),
-                json::required("client_secret", &ElyByAuthBackend::client_secret));
-
-Status read_alternative(const json::Value& v, TelegramAuthBackend& out) {
-    return json::read_record(v, TELEGRAM_FIELDS, out);
-}
-Status read_alternative(const json::Value& v, ElyByAuthBackend& out) {
-    return json::read_record(v, ELY_BY_FIELDS, out);
-}
-Status read_alternative(const json::Value&, MicrosoftAuthBackend&) {
-    return {};
-}
-Status read_alternative(const json::Value&, OfflineAuthBackend&) {
+// An alternative's own fields; the unit ones have none.
+template <class A>
+Status read_alternative(const json::Value& v, A& out) {
+    if constexpr (record::Described<A>) return json::read_record(v, A::fields, out);
     return {};
 }
 
-void write_alternative(const TelegramAuthBackend& x, json::Out& o) {
-    json::write_fields(TELEGRAM_FIELDS, x, o);
+template <class A>
+void write_alternative(const A& x, json::Out& o) {
+    if constexpr (record::Described<A>) json::write_fields(A::fields, x, o);
 }
-void write_alternative(const ElyByAuthBackend& x, json::Out& o) {
-    json::write_fields(ELY_BY_FIELDS, x, o);
-}
-void write_alternative(const MicrosoftAuthBackend&, json::Out&) {}
-void write_alternative(const OfflineAuthBackend&, json::Out&) {}
 
 template <std::size_t I>
 Status read_as(const json::Value& v, AuthBackend& out) {

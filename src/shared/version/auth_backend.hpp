@@ -14,12 +14,20 @@ namespace shared::version::extra_version_metadata {
 struct TelegramAuthBackend {
     std::string auth_base_url{};
 
+    static constexpr auto fields =
+        record::table("TelegramAuthBackend",
+                      record::required("auth_base_url", &TelegramAuthBackend::auth_base_url));
+
     bool operator==(const TelegramAuthBackend&) const = default;
 };
 
 struct ElyByAuthBackend {
     std::string client_id{};
     std::string client_secret{};
+
+    static constexpr auto fields = record::table(
+        "ElyByAuthBackend", record::required("client_id", &ElyByAuthBackend::client_id),
+        record::required("client_secret", &ElyByAuthBackend::client_secret));
 
     bool operator==(const ElyByAuthBackend&) const = default;
 };

@@ -28,6 +28,10 @@ struct Object {
     files::HashAlgo algo = files::HashAlgo::sha1;
     std::string url{};
 
+    static constexpr auto fields = record::table(
+        "Object", record::required("path", &Object::path), record::required("sha1", &Object::sha1),
+        record::defaulted("algo", &Object::algo), record::required("url", &Object::url));
+
     bool operator==(const Object&) const = default;
 };
 
@@ -39,6 +43,13 @@ struct Include {
     bool recursive = false;
     std::vector<Object> objects{};
 
+    static constexpr auto fields =
+        record::table("Include", record::required("path", &Include::path),
+                      record::defaulted("overwrite", &Include::overwrite),
+                      record::defaulted("delete_extra", &Include::delete_extra),
+                      record::defaulted("recursive", &Include::recursive),
+                      record::defaulted("objects", &Include::objects));
+
     bool operator==(const Include&) const = default;
 };
 
@@ -48,6 +59,14 @@ struct ExtraVersionMetadata {
     std::optional<std::string> resources_url_base{};
     std::vector<version_metadata::Library> extra_forge_libs{};
     std::optional<std::string> recommended_xmx{};
+
+    static constexpr auto fields = record::table(
+        "ExtraVersionMetadata",
+        record::optional("auth_backend", &ExtraVersionMetadata::auth_backend),
+        record::defaulted("include", &ExtraVersionMetadata::include),
+        record::optional("resources_url_base", &ExtraVersionMetadata::resources_url_base),
+        record::defaulted("extra_forge_libs", &ExtraVersionMetadata::extra_forge_libs),
+        record::optional("recommended_xmx", &ExtraVersionMetadata::recommended_xmx));
 
     // None unless the entry names both the URL and the SHA-1 of its extra metadata;
     // otherwise the entry for versions_extra/<name>.json, whose parent is created. A
@@ -62,13 +81,6 @@ struct ExtraVersionMetadata {
 
     bool operator==(const ExtraVersionMetadata&) const = default;
 };
-
-[[nodiscard]] Status read_json(const json::Value& v, Object& out);
-[[nodiscard]] Status read_json(const json::Value& v, Include& out);
-[[nodiscard]] Status read_json(const json::Value& v, ExtraVersionMetadata& out);
-json::Out to_json_value(const Object& x);
-json::Out to_json_value(const Include& x);
-json::Out to_json_value(const ExtraVersionMetadata& x);
 
 // The compact written form.
 std::string to_json_string(const ExtraVersionMetadata& x);

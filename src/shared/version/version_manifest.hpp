@@ -19,6 +19,10 @@ struct MetadataInfo {
     std::string url{};
     std::string sha1{};
 
+    static constexpr auto fields = record::table(
+        "MetadataInfo", record::required("id", &MetadataInfo::id),
+        record::required("url", &MetadataInfo::url), record::required("sha1", &MetadataInfo::sha1));
+
     bool operator==(const MetadataInfo&) const = default;
 };
 
@@ -42,11 +46,28 @@ struct VersionInfo {
     // Every file the entry needs, parents first, the entry's own file last.
     std::vector<MetadataInfo> get_metadata_info() const;
 
+    // The form stored in meta.json: the packwiz keys only when set, the others always.
+    static constexpr auto fields = record::table(
+        "VersionInfo", record::required("id", &VersionInfo::id),
+        record::required("url", &VersionInfo::url), record::required("sha1", &VersionInfo::sha1),
+        record::optional("name", &VersionInfo::name),
+        record::defaulted("inherits_from", &VersionInfo::inherits_from),
+        record::optional("extra_metadata_url", &VersionInfo::extra_metadata_url),
+        record::optional("extra_metadata_sha1", &VersionInfo::extra_metadata_sha1),
+        record::optional("packwiz_url", &VersionInfo::packwiz_url, record::Unset::omitted),
+        record::optional("packwiz_auth_backend", &VersionInfo::packwiz_auth_backend,
+                         record::Unset::omitted),
+        record::optional("packwiz_recommended_xmx", &VersionInfo::packwiz_recommended_xmx,
+                         record::Unset::omitted));
+
     bool operator==(const VersionInfo&) const = default;
 };
 
 struct VersionManifest {
     std::vector<VersionInfo> versions{};
+
+    static constexpr auto fields =
+        record::table("VersionManifest", record::required("versions", &VersionManifest::versions));
 
     // GETs and reads the manifest at `url` with a client of its own. Every failure is
     // an HTTP client error, so the connection-error test can judge it.
@@ -55,13 +76,5 @@ struct VersionManifest {
 
     bool operator==(const VersionManifest&) const = default;
 };
-
-[[nodiscard]] Status read_json(const json::Value& v, MetadataInfo& out);
-[[nodiscard]] Status read_json(const json::Value& v, VersionInfo& out);
-[[nodiscard]] Status read_json(const json::Value& v, VersionManifest& out);
-
-json::Out to_json_value(const MetadataInfo& x);
-// The form stored in meta.json: the packwiz keys only when set, the others always.
-json::Out to_json_value(const VersionInfo& x);
 
 }  // namespace shared::version::version_manifest

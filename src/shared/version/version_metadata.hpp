@@ -38,6 +38,9 @@ struct Os {
     std::optional<std::string> name{};
     std::optional<std::string> arch{};
 
+    static constexpr auto fields = record::table("Os", record::optional("name", &Os::name),
+                                                 record::optional("arch", &Os::arch));
+
     bool operator==(const Os&) const = default;
 };
 
@@ -45,6 +48,10 @@ struct Rule {
     std::string action{};
     std::optional<Os> os{};
     std::optional<std::map<std::string, bool>> features{};
+
+    static constexpr auto fields = record::table("Rule", record::required("action", &Rule::action),
+                                                 record::optional("os", &Rule::os),
+                                                 record::optional("features", &Rule::features));
 
     bool operator==(const Rule&) const = default;
 };
@@ -59,6 +66,10 @@ struct ArgumentValue {
 struct ComplexArgument {
     ArgumentValue value{};
     std::vector<Rule> rules{};
+
+    static constexpr auto fields =
+        record::table("ComplexArgument", record::required("value", &ComplexArgument::value),
+                      record::required("rules", &ComplexArgument::rules));
 
     bool operator==(const ComplexArgument&) const = default;
 };
@@ -82,6 +93,10 @@ struct Arguments {
     std::vector<VariableArgument> game{};
     std::vector<VariableArgument> jvm{};
 
+    static constexpr auto fields =
+        record::table("Arguments", record::required("game", &Arguments::game),
+                      record::required("jvm", &Arguments::jvm));
+
     bool operator==(const Arguments&) const = default;
 };
 
@@ -91,6 +106,11 @@ struct Download {
     // The document's `size`, read for the download only: it is not part of the
     // written form, and two downloads of one digest are one file whatever it says.
     std::optional<std::uint64_t> size{};
+
+    // Read by hand, for `size`.
+    static constexpr auto fields =
+        record::table("Download", record::required("sha1", &Download::sha1),
+                      record::required("url", &Download::url));
 
     // The file at `path` must hash to `sha1` (and be `size` bytes when downloaded).
     files::CheckEntry get_check_entry(fs::path path) const;
@@ -102,6 +122,10 @@ struct LibraryDownloads {
     std::optional<Download> artifact{};
     std::optional<std::map<std::string, Download>> classifiers{};
 
+    static constexpr auto fields =
+        record::table("LibraryDownloads", record::optional("artifact", &LibraryDownloads::artifact),
+                      record::optional("classifiers", &LibraryDownloads::classifiers));
+
     bool operator==(const LibraryDownloads&) const = default;
 };
 
@@ -112,6 +136,12 @@ struct Library {
     std::optional<std::string> url{};
     std::optional<std::string> sha1{};
     std::optional<std::map<std::string, std::string>> natives{};
+
+    static constexpr auto fields = record::table(
+        "Library", record::required("name", &Library::name),
+        record::optional("downloads", &Library::downloads),
+        record::optional("rules", &Library::rules), record::optional("url", &Library::url),
+        record::optional("sha1", &Library::sha1), record::optional("natives", &Library::natives));
 
     // No rules: applies everywhere; present but empty rules: applies nowhere.
     bool applies_to_os(std::string_view os, std::string_view arch) const;
@@ -152,6 +182,9 @@ struct Library {
 struct Downloads {
     std::optional<Download> client{};
 
+    static constexpr auto fields =
+        record::table("Downloads", record::optional("client", &Downloads::client));
+
     bool operator==(const Downloads&) const = default;
 };
 
@@ -160,11 +193,18 @@ struct AssetIndex {
     std::string sha1{};
     std::string url{};
 
+    static constexpr auto fields = record::table(
+        "AssetIndex", record::required("id", &AssetIndex::id),
+        record::required("sha1", &AssetIndex::sha1), record::required("url", &AssetIndex::url));
+
     bool operator==(const AssetIndex&) const = default;
 };
 
 struct JavaVersion {
     std::uint64_t major_version = 0;
+
+    static constexpr auto fields =
+        record::table("JavaVersion", record::required("majorVersion", &JavaVersion::major_version));
 
     bool operator==(const JavaVersion&) const = default;
 };
@@ -179,6 +219,17 @@ struct VersionMetadata {
     std::string main_class{};
     std::optional<std::string> inherits_from{};
     std::optional<std::string> minecraft_arguments{};
+
+    static constexpr auto fields = record::table(
+        "VersionMetadata", record::optional("arguments", &VersionMetadata::arguments),
+        record::optional("assetIndex", &VersionMetadata::asset_index),
+        record::optional("downloads", &VersionMetadata::downloads),
+        record::required("id", &VersionMetadata::id),
+        record::optional("javaVersion", &VersionMetadata::java_version),
+        record::required("libraries", &VersionMetadata::libraries),
+        record::required("mainClass", &VersionMetadata::main_class),
+        record::optional("inheritsFrom", &VersionMetadata::inherits_from),
+        record::optional("minecraftArguments", &VersionMetadata::minecraft_arguments));
 
     // `arguments` when present, else the legacy string split at white space with
     // the legacy JVM arguments; an error when the version has neither.
@@ -217,33 +268,13 @@ const std::vector<VariableArgument>& legacy_jvm_args();
 // Anything else gives none rather than refusing a document that never needed it.
 std::optional<std::uint64_t> read_size_hint(const json::Value& v);
 
-[[nodiscard]] Status read_json(const json::Value& v, Os& out);
-[[nodiscard]] Status read_json(const json::Value& v, Rule& out);
+// The records carry their keys; these are the ones read or written by hand.
 [[nodiscard]] Status read_json(const json::Value& v, ArgumentValue& out);
-[[nodiscard]] Status read_json(const json::Value& v, ComplexArgument& out);
 [[nodiscard]] Status read_json(const json::Value& v, VariableArgument& out);
-[[nodiscard]] Status read_json(const json::Value& v, Arguments& out);
 [[nodiscard]] Status read_json(const json::Value& v, Download& out);
-[[nodiscard]] Status read_json(const json::Value& v, LibraryDownloads& out);
-[[nodiscard]] Status read_json(const json::Value& v, Library& out);
-[[nodiscard]] Status read_json(const json::Value& v, Downloads& out);
-[[nodiscard]] Status read_json(const json::Value& v, AssetIndex& out);
-[[nodiscard]] Status read_json(const json::Value& v, JavaVersion& out);
-[[nodiscard]] Status read_json(const json::Value& v, VersionMetadata& out);
 
-json::Out to_json_value(const Os& x);
-json::Out to_json_value(const Rule& x);
 json::Out to_json_value(const ArgumentValue& x);
-json::Out to_json_value(const ComplexArgument& x);
 json::Out to_json_value(const VariableArgument& x);
-json::Out to_json_value(const Arguments& x);
-json::Out to_json_value(const Download& x);
-json::Out to_json_value(const LibraryDownloads& x);
-json::Out to_json_value(const Library& x);
-json::Out to_json_value(const Downloads& x);
-json::Out to_json_value(const AssetIndex& x);
-json::Out to_json_value(const JavaVersion& x);
-json::Out to_json_value(const VersionMetadata& x);
 
 // The compact written form.
 std::string to_json_string(const VersionMetadata& x);
