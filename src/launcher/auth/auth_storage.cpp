@@ -11,6 +11,7 @@
 #include "launcher/config/build_config.hpp"
 #include "shared/base/file_io.hpp"
 #include "shared/base/json.hpp"
+#include "shared/base/record.hpp"
 #include "shared/base/siphash.hpp"
 #include "shared/base/text.hpp"
 #include "shared/logs.hpp"
@@ -20,6 +21,7 @@ namespace launcher::auth::auth_storage {
 
 namespace fs = std::filesystem;
 namespace json = shared::json;
+namespace record = shared::record;
 namespace evm = shared::version::extra_version_metadata;
 using shared::platform::CredentialStore;
 
@@ -32,15 +34,15 @@ std::shared_ptr<spdlog::logger> storage_log() {
 constexpr std::string_view CREDENTIAL_FILE = "credentials.json";
 
 // Tokens are written only where a record holds them inline.
-constexpr auto STORED_RECORD_FIELDS = json::table(
-    "AuthData", json::required("user_info", &StoredRecord::user_info),
-    json::optional("access_token", &StoredRecord::access_token, json::Unset::omitted),
-    json::optional("refresh_token", &StoredRecord::refresh_token, json::Unset::omitted));
+constexpr auto STORED_RECORD_FIELDS = record::table(
+    "AuthData", record::required("user_info", &StoredRecord::user_info),
+    record::optional("access_token", &StoredRecord::access_token, record::Unset::omitted),
+    record::optional("refresh_token", &StoredRecord::refresh_token, record::Unset::omitted));
 
 // The secret of a credential item.
 constexpr auto TOKEN_FIELDS =
-    json::table("credential", json::required("access_token", &AuthData::access_token),
-                json::optional("refresh_token", &AuthData::refresh_token));
+    record::table("credential", record::required("access_token", &AuthData::access_token),
+                  record::optional("refresh_token", &AuthData::refresh_token));
 
 // A map level of the file: every key once.
 template <class F>
@@ -127,36 +129,6 @@ auto find_nested(M& map, std::string_view id, std::string_view username)
     return &inner->second;
 }
 
-// Appends `v` as dump_compact writes it: maps, lists and texts here, other values by the
-// library. The library's own writer costs several times the rest of a save.
-void append_compact(std::string& out, const json::Out& v) {
-    if (v.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : v.get_ref<const json::Out::object_t&>()) {
-            if (!first) out += ',';
-            first = false;
-            json::append_compact_text(out, key);
-            out += ':';
-            append_compact(out, item);
-        }
-        out += '}';
-    } else if (v.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const json::Out& item : v.get_ref<const json::Out::array_t&>()) {
-            if (!first) out += ',';
-            first = false;
-            append_compact(out, item);
-        }
-        out += ']';
-    } else if (v.is_string()) {
-        json::append_compact_text(out, v.get_ref<const std::string&>());
-    } else {
-        out += json::dump_compact(v);
-    }
-}
-
 // One record of the file being written: an account's identity alone, or a record as it
 // stands.
 struct FileRecord {
@@ -193,7 +165,7 @@ std::string records_text(const std::vector<FileRecord>& records) {
             r.identity ? StoredRecord{*r.identity, std::nullopt, std::nullopt} : *r.record;
         // A refresh token is only kept inline beside its access token.
         if (!rec.access_token) rec.refresh_token.reset();
-        append_compact(out, json::write_record(STORED_RECORD_FIELDS, rec));
+        json::append_compact(out, json::write_record(STORED_RECORD_FIELDS, rec));
     }
     if (open) out += '}';
     out += '}';

@@ -363,6 +363,34 @@ void append_compact_text(std::string& out, std::string_view text) {
     out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
+void append_compact(std::string& out, const Out& v) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.get_ref<const Out::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_compact_text(out, key);
+            out += ':';
+            append_compact(out, item);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const Out& item : v.get_ref<const Out::array_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_compact(out, item);
+        }
+        out += ']';
+    } else if (v.is_string()) {
+        append_compact_text(out, v.get_ref<const std::string&>());
+    } else {
+        out += dump_compact(v);
+    }
+}
+
 std::string dump_pretty(const Out& j) {
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -275,29 +275,22 @@ std::string dump_compact(const Out& j);
 // Appends the text `text` as dump_compact writes it, quoted: the same bytes, but a text of
 // printable ASCII without the library's writer, for files of thousands of records.
 void append_compact_text(std::string& out, std::string_view text);
+// Appends `v` as dump_compact writes it: objects, arrays and texts by the writer above,
+// other values by the library, whose own writer costs several times the rest of a save.
+void append_compact(std::string& out, const Out& v);
 // Two spaces a level, ": " after keys, {} and [] for empty containers, no final newline.
 std::string dump_pretty(const Out& j);
 
 // ---- Records --------------------------------------------------------------
 
-// The description's names, for tables that a file keeps to itself.
-using record::defaulted;
-using record::Field;
-using record::Need;
-using record::optional;
-using record::required;
-using record::Table;
-using record::table;
-using record::Unset;
-
 // Reads `v` (an object, or an array of every field's value in table order) into the
 // fields of `out`; fields that are absent keep their value.
 template <class R, class... M>
-[[nodiscard]] Status read_record(const Value& v, const Table<R, M...>& t, R& out) {
+[[nodiscard]] Status read_record(const Value& v, const record::Table<R, M...>& t, R& out) {
     Fields f{std::string(t.record)};
     std::apply(
         [&](const auto&... field) {
-            (f.field(field.key, field.need == Need::required, out.*field.member), ...);
+            (f.field(field.key, field.need == record::Need::required, out.*field.member), ...);
         },
         t.list);
     return f.read(v);
@@ -310,22 +303,22 @@ template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <class R, class M>
-void write_field(const Field<R, M>& f, const R& x, Out& o) {
+void write_field(const record::Field<R, M>& f, const R& x, Out& o) {
     const M& value = x.*f.member;
     if constexpr (is_optional<M>)
-        if (f.unset == Unset::omitted && !value) return;
+        if (f.unset == record::Unset::omitted && !value) return;
     o[std::string(f.key)] = to_json_value(value);
 }
 }  // namespace detail
 
 // Adds the fields of `x` to the object `o` in table order.
 template <class R, class... M>
-void write_fields(const Table<R, M...>& t, const R& x, Out& o) {
+void write_fields(const record::Table<R, M...>& t, const R& x, Out& o) {
     std::apply([&](const auto&... field) { (detail::write_field(field, x, o), ...); }, t.list);
 }
 
 template <class R, class... M>
-[[nodiscard]] Out write_record(const Table<R, M...>& t, const R& x) {
+[[nodiscard]] Out write_record(const record::Table<R, M...>& t, const R& x) {
     Out o = Out::object();
     write_fields(t, x, o);
     return o;
