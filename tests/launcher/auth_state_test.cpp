@@ -27,20 +27,20 @@ using namespace std::chrono_literals;
 constexpr auto WAIT = 60s;  // only a hung task reaches it
 
 // A window that counts its repaint requests and lets the test wait for them.
-struct Window {
+struct RepaintWindow {
     std::shared_ptr<GuiContext> gui = std::make_shared<GuiContext>();
     std::mutex mutex;
     std::condition_variable woken;
     int wakes = 0;
 
-    Window() {
+    RepaintWindow() {
         gui->set_waker([this] {
             std::lock_guard lock(mutex);
             ++wakes;
             woken.notify_all();
         });
     }
-    ~Window() { gui->set_waker({}); }
+    ~RepaintWindow() { gui->set_waker({}); }
     bool wait_wakes(int n) {
         std::unique_lock lock(mutex);
         return woken.wait_for(lock, WAIT, [&] { return wakes >= n; });
@@ -54,17 +54,17 @@ void wait_nickname_request(const AuthMessageProvider& messages) {
     ASSERT_TRUE(messages.need_offline_nickname());
 }
 
-const evm::AuthBackend OFFLINE{evm::OfflineAuthBackend{}};
+const evm::AuthBackend STATE_OFFLINE{evm::OfflineAuthBackend{}};
 
 }  // namespace
 
 TEST(AuthenticateTask, AnOfflineSignInEndsOnlineWithTheNicknameAndRepaintsOnce) {
     net_test::LogCapture logs("launcher::app::auth_state");
     boost::asio::thread_pool pool(2);
-    Window window;
+    RepaintWindow window;
     auto messages = AuthMessageProvider::create({});
     auto task = launcher::app::auth_state::authenticate(pool.get_executor(), window.gui,
-                                                        std::nullopt, OFFLINE, messages);
+                                                        std::nullopt, STATE_OFFLINE, messages);
     wait_nickname_request(*messages);
     EXPECT_FALSE(task.has_result());
     messages->set_offline_nickname("Steve");
@@ -74,7 +74,7 @@ TEST(AuthenticateTask, AnOfflineSignInEndsOnlineWithTheNicknameAndRepaintsOnce) 
     ASSERT_TRUE(outcome.is_finished());
     const AuthResult& r = *outcome.finished();
     EXPECT_EQ(r.status, AuthStatus::Online);
-    EXPECT_EQ(r.auth_backend, OFFLINE);
+    EXPECT_EQ(r.auth_backend, STATE_OFFLINE);
     ASSERT_TRUE(r.auth_data);
     EXPECT_EQ(r.auth_data->user_info.username, "Steve");
     EXPECT_EQ(r.auth_data->user_info.uuid, launcher::auth::offline::offline_uuid("Steve"));
@@ -86,11 +86,11 @@ TEST(AuthenticateTask, AnOfflineSignInEndsOnlineWithTheNicknameAndRepaintsOnce) 
 
 TEST(AuthenticateTask, AStoredOfflineAccountIsRevalidatedWithoutAskingThePlayer) {
     boost::asio::thread_pool pool(1);
-    Window window;
+    RepaintWindow window;
     auto messages = AuthMessageProvider::create({});
     AuthData stored{"Alex", std::nullopt, {"stale-uuid", "Alex"}};
     auto task = launcher::app::auth_state::authenticate(pool.get_executor(), window.gui, stored,
-                                                        OFFLINE, messages);
+                                                        STATE_OFFLINE, messages);
     ASSERT_TRUE(window.wait_wakes(1));
     auto outcome = std::move(task).take_result();
     ASSERT_TRUE(outcome.is_finished());
@@ -105,11 +105,11 @@ TEST(AuthenticateTask, AStoredOfflineAccountIsRevalidatedWithoutAskingThePlayer)
 TEST(AuthenticateTask, ADroppedSignInWaitingForTheNicknameGivesNoResult) {
     net_test::LogCapture logs("launcher::app::auth_state");
     boost::asio::thread_pool pool(1);
-    Window window;
+    RepaintWindow window;
     auto messages = AuthMessageProvider::create({});
     {
         std::optional<BackgroundTask<AuthResult>> field = launcher::app::auth_state::authenticate(
-            pool.get_executor(), window.gui, std::nullopt, OFFLINE, messages);
+            pool.get_executor(), window.gui, std::nullopt, STATE_OFFLINE, messages);
         wait_nickname_request(*messages);
         field->cancel();
         EXPECT_TRUE(field->has_result());

@@ -27,9 +27,9 @@ using test_support::MemoryCredentialStore;
 using test_support::read_file;
 using test_support::write_file;
 
-const evm::AuthBackend MICROSOFT{evm::MicrosoftAuthBackend{}};
-const evm::AuthBackend OFFLINE{evm::OfflineAuthBackend{}};
-const evm::AuthBackend TELEGRAM{evm::TelegramAuthBackend{"https://tg.example/"}};
+const evm::AuthBackend STORED_MICROSOFT{evm::MicrosoftAuthBackend{}};
+const evm::AuthBackend STORED_OFFLINE{evm::OfflineAuthBackend{}};
+const evm::AuthBackend STORED_TELEGRAM{evm::TelegramAuthBackend{"https://tg.example/"}};
 
 AuthData account(std::string name, std::string token, std::optional<std::string> refresh = {}) {
     return AuthData{std::move(token), std::move(refresh), UserInfo{"uuid-of-" + name, name}};
@@ -68,7 +68,7 @@ TEST_F(AuthStorageTest, FirstSignInCreatesTheFileWithIdentityOnly) {
     EXPECT_TRUE(s.get_all_entries().empty());
     EXPECT_FALSE(fs::exists(file()));
 
-    s.insert(config, MICROSOFT, account("Steve", "access-1", "refresh-1"));
+    s.insert(config, STORED_MICROSOFT, account("Steve", "access-1", "refresh-1"));
     const std::string text = read_file(file());
     EXPECT_EQ(
         text,
@@ -83,7 +83,7 @@ TEST_F(AuthStorageTest, FirstSignInCreatesTheFileWithIdentityOnly) {
     EXPECT_EQ(found->first, account("Steve", "access-1", "refresh-1"));
     EXPECT_FALSE(found->second);
     EXPECT_TRUE(again.online_auth_data().empty());
-    again.insert(config, MICROSOFT, account("Steve", "access-2"));
+    again.insert(config, STORED_MICROSOFT, account("Steve", "access-2"));
     found = again.get_by_id("microsoft", "Steve");
     EXPECT_TRUE(found->second);
     EXPECT_EQ(found->first.access_token, "access-2");
@@ -131,7 +131,7 @@ TEST_F(AuthStorageTest, RecordsFindTheirTokensInTheCredentialStore) {
     // Without a readable item the account is not loaded and leaves the file at the next save.
     EXPECT_FALSE(s.get_by_id("microsoft", "Gone"));
     EXPECT_FALSE(s.get_by_id("microsoft", "Junk"));
-    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    s.insert(config, STORED_OFFLINE, account("Alex", "Alex"));
     const auto doc = file_json();
     EXPECT_TRUE(doc["microsoft"].contains("Steve"));
     EXPECT_FALSE(doc["microsoft"].contains("Gone"));
@@ -159,10 +159,10 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
         AuthStorage s = load();
         ASSERT_EQ(s.get_all_entries().size(), std::size_t(N));
         store->writes = store->removes = 0;
-        s.insert(config, MICROSOFT, account("P7", "fresh"));
+        s.insert(config, STORED_MICROSOFT, account("P7", "fresh"));
         EXPECT_EQ(store->writes, 1);
         EXPECT_EQ(item("microsoft", "P7"), R"({"access_token":"fresh","refresh_token":null})");
-        s.insert(config, MICROSOFT, account("New", "new"));
+        s.insert(config, STORED_MICROSOFT, account("New", "new"));
         EXPECT_EQ(store->writes, 2);
         s.delete_by_id(config, "microsoft", "P8");
         EXPECT_EQ(store->writes, 2);
@@ -185,7 +185,7 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
         EXPECT_EQ(use.renames_onto(), 0);
         use.reset();
         // The store keeps what it read and wrote: a save does not open the file again.
-        loaded->insert(config, MICROSOFT, account("P3", "fresh"));
+        loaded->insert(config, STORED_MICROSOFT, account("P3", "fresh"));
         EXPECT_EQ(use.opens(), 0);
         EXPECT_EQ(use.renames_onto(), 1);
         use.reset();
@@ -195,10 +195,10 @@ TEST_F(AuthStorageTest, ManyAccountsCostOneItemPerChange) {
     }
     {
         test_support::FileUse use(file());
-        loaded->insert(config, MICROSOFT, account("P3", "fresher"));
+        loaded->insert(config, STORED_MICROSOFT, account("P3", "fresher"));
         EXPECT_EQ(use.renames_onto(), 1);
         use.reset();
-        loaded->insert(config, MICROSOFT, account("P3", "fresh"));
+        loaded->insert(config, STORED_MICROSOFT, account("P3", "fresh"));
         EXPECT_EQ(use.renames_onto(), 1);
     }
 
@@ -245,9 +245,9 @@ TEST_F(AuthStorageTest, TheFileIsTheCompactFormOfItsRecords) {
 
 TEST_F(AuthStorageTest, InsertReplacesAndKeysByBackendAndName) {
     AuthStorage s = load();
-    s.insert(config, OFFLINE, account("Steve", "t1"));
-    s.insert(config, MICROSOFT, account("Steve", "t2"));
-    s.insert(config, OFFLINE, account("Steve", "t3"));
+    s.insert(config, STORED_OFFLINE, account("Steve", "t1"));
+    s.insert(config, STORED_MICROSOFT, account("Steve", "t2"));
+    s.insert(config, STORED_OFFLINE, account("Steve", "t3"));
     EXPECT_EQ(s.get_by_id("offline", "Steve")->first.access_token, "t3");
     EXPECT_EQ(s.get_by_id("microsoft", "Steve")->first.access_token, "t2");
     EXPECT_EQ(s.stored_auth_data().at("offline").size(), 1u);
@@ -255,14 +255,14 @@ TEST_F(AuthStorageTest, InsertReplacesAndKeysByBackendAndName) {
 
     // A renamed player comes back under the new name; the old entry stays.
     AuthData renamed = account("Steve2", "t4");
-    s.insert(config, MICROSOFT, renamed);
+    s.insert(config, STORED_MICROSOFT, renamed);
     EXPECT_EQ(s.get_id_nicknames("microsoft"), (std::vector<std::string>{"Steve", "Steve2"}));
 }
 
 TEST_F(AuthStorageTest, DeleteRemovesTheAccountItsItemAndEmptyBackends) {
     AuthStorage s = load();
-    s.insert(config, MICROSOFT, account("Steve", "t1"));
-    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    s.insert(config, STORED_MICROSOFT, account("Steve", "t1"));
+    s.insert(config, STORED_OFFLINE, account("Alex", "Alex"));
     s.delete_by_id(config, "offline", "Alex");
     EXPECT_FALSE(s.get_by_id("offline", "Alex"));
     EXPECT_FALSE(item("offline", "Alex"));
@@ -280,12 +280,12 @@ TEST_F(AuthStorageTest, DeleteRemovesTheAccountItsItemAndEmptyBackends) {
 TEST_F(AuthStorageTest, ListingsAreInByteOrder) {
     AuthStorage s = load();
     for (auto [backend, name] :
-         std::vector<std::pair<evm::AuthBackend, std::string>>{{TELEGRAM, "bob"},
-                                                               {OFFLINE, "zed"},
-                                                               {MICROSOFT, "alice"},
-                                                               {MICROSOFT, "Zoe"},
-                                                               {OFFLINE, "Alex"},
-                                                               {MICROSOFT, "_x"}})
+         std::vector<std::pair<evm::AuthBackend, std::string>>{{STORED_TELEGRAM, "bob"},
+                                                               {STORED_OFFLINE, "zed"},
+                                                               {STORED_MICROSOFT, "alice"},
+                                                               {STORED_MICROSOFT, "Zoe"},
+                                                               {STORED_OFFLINE, "Alex"},
+                                                               {STORED_MICROSOFT, "_x"}})
         s.insert(config, backend, account(name, "token-" + name));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"microsoft", "Zoe"}, {"microsoft", "_x"}, {"microsoft", "alice"},
@@ -328,7 +328,7 @@ TEST_F(AuthStorageTest, AnUnusableFileIsCopiedAsideBeforeItIsReplaced) {
         EXPECT_EQ(read_file(backup), c.content);
         EXPECT_EQ(logs.texts(spdlog::level::warn).size(), 1u);
 
-        s.insert(config, OFFLINE, account("New", "New"));
+        s.insert(config, STORED_OFFLINE, account("New", "New"));
         EXPECT_TRUE(file_json()["offline"].contains("New"));
         EXPECT_EQ(read_file(backup), c.content);
         // A second unusable file does not overwrite the first copy.
@@ -344,7 +344,7 @@ TEST_F(AuthStorageTest, AnUnusableFileIsCopiedAsideBeforeItIsReplaced) {
 TEST_F(AuthStorageTest, ADirectoryInPlaceOfTheFileIsLeftAlone) {
     fs::create_directories(file() / "inside");
     AuthStorage s = load();
-    s.insert(config, OFFLINE, account("New", "New"));
+    s.insert(config, STORED_OFFLINE, account("New", "New"));
     EXPECT_TRUE(fs::is_directory(file() / "inside"));
     EXPECT_TRUE(s.get_by_id("offline", "New"));  // usable for this run
 }
@@ -359,8 +359,8 @@ TEST_F(AuthStorageTest, AFailedCredentialWriteLeavesTheRecordAsItWas) {
 
     store->fail_writes = true;
     net_test::LogCapture logs("launcher::auth::auth_storage");
-    s.insert(config, MICROSOFT, account("Fresh", "fresh-a", "fresh-r"));
-    s.insert(config, MICROSOFT, AuthData{"kept-b", std::nullopt, {"u2", "Kept"}});
+    s.insert(config, STORED_MICROSOFT, account("Fresh", "fresh-a", "fresh-r"));
+    s.insert(config, STORED_MICROSOFT, AuthData{"kept-b", std::nullopt, {"u2", "Kept"}});
 
     // Inline tokens stay inline; the item of "Kept" keeps its old tokens; the new
     // account, with nowhere safe for its tokens, is not written at all.
@@ -400,7 +400,7 @@ TEST_F(AuthStorageTest, FilesThatMayHoldTokensStayPrivate) {
     fs::permissions(file(), fs::perms(0644));
     AuthStorage s = load();
     store->fail_writes = true;
-    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    s.insert(config, STORED_OFFLINE, account("Alex", "Alex"));
     EXPECT_NE(read_file(file()).find("inline-a"), std::string::npos);
     EXPECT_EQ(mode_of(file()), 0600u);
 
@@ -436,7 +436,7 @@ TEST_F(AuthStorageTest, AnAccountWhoseTokensCannotBeReadStaysInTheFile) {
     store->fail_reads = true;
     AuthStorage s = load();
     EXPECT_FALSE(s.get_by_id("microsoft", "Steve"));
-    s.insert(config, OFFLINE, account("Alex", "Alex"));
+    s.insert(config, STORED_OFFLINE, account("Alex", "Alex"));
     EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
     // The next run, with a working store, gets the account back.
     store->fail_reads = false;
@@ -452,7 +452,7 @@ TEST_F(AuthStorageTest, ARecordUnderAnotherPlayersNameIsKeptButNotLoaded) {
     write_file(file(), text);
     AuthStorage s = load();
     EXPECT_TRUE(s.get_all_entries().empty());
-    s.insert(config, MICROSOFT, account("Steve", "t"));
+    s.insert(config, STORED_MICROSOFT, account("Steve", "t"));
     EXPECT_EQ(file_json()["offline"], nlohmann::json::parse(text)["offline"]);
 }
 
@@ -469,10 +469,12 @@ TEST_F(AuthStorageTest, NoTokenReachesTheLogInAnyFailure) {
         AuthStorage s = load();
         store->fail_writes = true;
         store->fail_removes = true;
-        s.insert(config, MICROSOFT, account("Alex", "SECRET-new-access", "SECRET-new-refresh"));
+        s.insert(config, STORED_MICROSOFT,
+                 account("Alex", "SECRET-new-access", "SECRET-new-refresh"));
         s.delete_by_id(config, "microsoft", "Alex");
         store->fail_writes = false;
-        s.insert(config, MICROSOFT, account("Alex", "SECRET-new-access", "SECRET-new-refresh"));
+        s.insert(config, STORED_MICROSOFT,
+                 account("Alex", "SECRET-new-access", "SECRET-new-refresh"));
     }
     store->fail_reads = true;
     (void)load();
@@ -491,7 +493,7 @@ TEST_F(AuthStorageTest, NoTokenReachesTheLogInAnyFailure) {
     {
         auto s = AuthStorage::load(config);
         ASSERT_TRUE(s);
-        s->insert(config, MICROSOFT, account("Alex", "SECRET-default", "SECRET-default-r"));
+        s->insert(config, STORED_MICROSOFT, account("Alex", "SECRET-default", "SECRET-default-r"));
     }
 
     std::size_t records = 0;
@@ -506,7 +508,7 @@ TEST_F(AuthStorageTest, NoTokenReachesTheLogInAnyFailure) {
 TEST_F(AuthStorageTest, WithoutAKeyringTokensGoToAPrivateFileBesideTheAccounts) {
     auto s = AuthStorage::load(config);
     ASSERT_TRUE(s) << s.error().chain();
-    s->insert(config, MICROSOFT, account("Steve", "file-access", "file-refresh"));
+    s->insert(config, STORED_MICROSOFT, account("Steve", "file-access", "file-refresh"));
     EXPECT_EQ(read_file(file()).find("file-access"), std::string::npos);
     const fs::path creds = home() / "data" / "credentials.json";
     struct stat st {};
@@ -529,7 +531,7 @@ TEST_F(AuthStorageTest, NoCredentialItemNamesTheElyByClientSecret) {
     AuthStorage s = load();
     s.insert(config, plain, account("Steve", "ely-a1", "ely-r1"));
     s.insert(config, escaped, account("Steve", "ely-a2"));
-    s.insert(config, TELEGRAM, account("Alex", "tg-a"));
+    s.insert(config, STORED_TELEGRAM, account("Alex", "tg-a"));
     ASSERT_EQ(store->items.size(), 3u);
     for (const auto& [key, secret] : store->items) {
         EXPECT_EQ(key.first.find("SECRET"), std::string::npos) << key.first;
@@ -592,7 +594,7 @@ TEST_F(AuthStorageTest, AnOldElyByItemMovesUnderANameWithoutTheSecret) {
         }
         // The next save, with a store that works again, finishes the move.
         store->fail_writes = store->fail_removes = false;
-        s.insert(config, OFFLINE, account("Alex", "Alex"));
+        s.insert(config, STORED_OFFLINE, account("Alex", "Alex"));
         EXPECT_EQ(item(id, "Steve"), tokens);
         EXPECT_FALSE(store->items.contains(old_key));
         EXPECT_EQ(load().get_by_id(id, "Steve")->first, steve);
@@ -631,8 +633,8 @@ TEST_F(AuthStorageTest, AStoreThatCannotAnswerLosesNoAccount) {
             CredentialStores{.store = stand_in, .missing_items_kept = true, .left_over = nullptr});
         ASSERT_TRUE(s) << s.error().chain();
         EXPECT_FALSE(s->get_by_id("microsoft", "Steve"));  // no tokens to play with
-        s->insert(config, OFFLINE, account("Alex", "Alex"));
-        s->insert(config, MICROSOFT, account("Kai", "stand-in-a", "stand-in-r"));
+        s->insert(config, STORED_OFFLINE, account("Alex", "Alex"));
+        s->insert(config, STORED_MICROSOFT, account("Kai", "stand-in-a", "stand-in-r"));
         s->delete_by_id(config, "offline", "Alex");
         EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
         EXPECT_TRUE(file_json()["microsoft"].contains("Kai"));
@@ -656,7 +658,7 @@ TEST_F(AuthStorageTest, AStoreThatCannotAnswerLosesNoAccount) {
     auto answered = AuthStorage::load(config, store);
     ASSERT_TRUE(answered);
     EXPECT_FALSE(answered->get_by_id("microsoft", "Steve"));
-    answered->insert(config, OFFLINE, account("Alex", "Alex"));
+    answered->insert(config, STORED_OFFLINE, account("Alex", "Alex"));
     EXPECT_FALSE(file_json()["microsoft"].contains("Steve"));
 }
 
@@ -742,7 +744,7 @@ TEST_F(AuthStorageTest, ADamagedCredentialFileIsSetAsideAndNoAccountIsLost) {
                 EXPECT_EQ(read_file(aside), bytes);
             }
             // A fresh file takes the new sign-in; Steve's record stays in the file.
-            s->insert(config, OFFLINE, account("Alex", "alex-token"));
+            s->insert(config, STORED_OFFLINE, account("Alex", "alex-token"));
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(creds)));
             EXPECT_NE(read_file(creds).find("alex-token"), std::string::npos);
             EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
@@ -768,7 +770,7 @@ TEST_F(AuthStorageTest, WithAKeyringTokensGoToTheSecretService) {
 
     auto s = AuthStorage::load(config);
     ASSERT_TRUE(s) << s.error().chain();
-    s->insert(config, MICROSOFT, account("Steve", "keyring-access", "keyring-refresh"));
+    s->insert(config, STORED_MICROSOFT, account("Steve", "keyring-access", "keyring-refresh"));
     EXPECT_FALSE(fs::exists(home() / "data" / "credentials.json"));
     EXPECT_EQ(read_file(file()).find("keyring-"), std::string::npos);
 
@@ -798,7 +800,7 @@ TEST_F(AuthStorageTest, AStartWithoutTheKeyringLosesNoAccount) {
     {
         auto s = AuthStorage::load(config);
         ASSERT_TRUE(s) << s.error().chain();
-        s->insert(config, MICROSOFT, account("Steve", "keyring-a", "keyring-r"));
+        s->insert(config, STORED_MICROSOFT, account("Steve", "keyring-a", "keyring-r"));
     }
     ASSERT_FALSE(fs::exists(creds));
 
@@ -807,7 +809,7 @@ TEST_F(AuthStorageTest, AStartWithoutTheKeyringLosesNoAccount) {
         auto s = AuthStorage::load(config);
         ASSERT_TRUE(s) << s.error().chain();
         EXPECT_FALSE(s->get_by_id("microsoft", "Steve"));
-        s->insert(config, OFFLINE, account("Alex", "file-a"));
+        s->insert(config, STORED_OFFLINE, account("Alex", "file-a"));
         s->delete_by_id(config, "offline", "nobody");
         EXPECT_TRUE(file_json()["microsoft"].contains("Steve"));
         EXPECT_NE(read_file(creds).find("file-a"), std::string::npos);
@@ -842,11 +844,11 @@ TEST_F(AuthStorageTest, TheKeyringReadsManyAccountsBackInOneGo) {
     ASSERT_TRUE(keyring) << "could not start a private keyring: " << keyring.error().chain();
     const evm::AuthBackend ely{evm::ElyByAuthBackend{"vorn-client", "SECRET-ely"}};
     const std::vector<std::pair<evm::AuthBackend, AuthData>> accounts = {
-        {MICROSOFT, account("Steve", "ms-steve-a", "ms-steve-r")},
-        {TELEGRAM, account("Steve", "tg-steve-a")},
+        {STORED_MICROSOFT, account("Steve", "ms-steve-a", "ms-steve-r")},
+        {STORED_TELEGRAM, account("Steve", "tg-steve-a")},
         {ely, account("Steve", "ely-steve-a", "ely-steve-r")},
-        {MICROSOFT, account("Alex", "ms-alex-a")},
-        {OFFLINE, account("Kai", "Kai")},
+        {STORED_MICROSOFT, account("Alex", "ms-alex-a")},
+        {STORED_OFFLINE, account("Kai", "Kai")},
     };
     {
         auto s = AuthStorage::load(config);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Generous: only a hung task ever reaches it.
-constexpr auto WAIT = 60s;
+constexpr auto TASK_WAIT = 60s;
 
 // Holds an operation until the test lets it go; reports when it started and whether it saw the
 // cancellation.
@@ -51,7 +51,7 @@ struct Gate {
         };
     }
     void wait_started() {
-        ASSERT_EQ(started.get_future().wait_for(WAIT), std::future_status::ready);
+        ASSERT_EQ(started.get_future().wait_for(TASK_WAIT), std::future_status::ready);
     }
 };
 
@@ -67,7 +67,7 @@ struct Callback {
     }
     void wait() {
         auto f = first.get_future();
-        ASSERT_EQ(f.wait_for(WAIT), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(TASK_WAIT), std::future_status::ready);
     }
 };
 
@@ -153,7 +153,7 @@ TEST_F(BackgroundTaskTest, AValueFinishingAfterCancelNeverReplacesCancelled) {
             return 7;
         },
         pool_, cb.fn());
-    ASSERT_EQ(started.get_future().wait_for(WAIT), std::future_status::ready);
+    ASSERT_EQ(started.get_future().wait_for(TASK_WAIT), std::future_status::ready);
     task.cancel();
     release.set_value();
     cb.wait();

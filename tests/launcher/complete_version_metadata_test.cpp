@@ -6,6 +6,7 @@
 #include "launcher/version/complete_version_metadata.hpp"
 #include "launcher/version/overrides.hpp"
 #include "shared/paths/paths.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -14,16 +15,12 @@ using shared::files::CheckEntry;
 using shared::files::HashAlgo;
 using shared::version::version_metadata::TARGET_ARCH;
 using shared::version::version_metadata::TARGET_OS;
+using test_support::mojang_version_text;
 using test_support::TempDir;
 
 namespace {
 
 constexpr const char* FABRIC_ID = "fabric-loader-0.15.0-1.20.1";
-
-std::string fixture_text(const std::string& version) {
-    return test_support::read_file(fs::path(VORN_FIXTURES_DIR) / "mojang" / "versions" /
-                                   (version + ".json"));
-}
 
 // A launcher directory with version files written under versions/<id>/<id>.json.
 struct LauncherDir {
@@ -78,7 +75,7 @@ std::string plain(const shared::version::version_metadata::VariableArgument& a) 
 
 TEST(CompleteVersionMetadata, FabricChildOverRealVanilla) {
     LauncherDir dir;
-    dir.put("1.20.1", fixture_text("1.20.1"));
+    dir.put("1.20.1", mojang_version_text("1.20.1"));
     dir.put(FABRIC_ID, FABRIC_CHILD);
     VersionInfo entry = info(FABRIC_ID);
     entry.name = "My Fabric";
@@ -157,7 +154,7 @@ TEST(CompleteVersionMetadata, VanillaEntryIsItsOwnRoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         LauncherDir dir;
-        dir.put(c.id, fixture_text(c.id));
+        dir.put(c.id, mojang_version_text(c.id));
         auto meta = CompleteVersionMetadata::read_local(dir.path(), info(c.id));
         ASSERT_TRUE(meta) << meta.error().debug();
         ASSERT_EQ(meta->versions.size(), 1u);
@@ -176,7 +173,7 @@ TEST(CompleteVersionMetadata, VanillaEntryIsItsOwnRoot) {
 
 TEST(CompleteVersionMetadata, LegacyChildStartsArgumentsOver) {
     LauncherDir dir;
-    dir.put("1.20.1", fixture_text("1.20.1"));
+    dir.put("1.20.1", mojang_version_text("1.20.1"));
     dir.put("legacy", R"({"id": "legacy", "inheritsFrom": "1.20.1", "mainClass": "M",
         "minecraftArguments": "--username ${auth_player_name}  --tweak X", "libraries": []})");
     dir.put("top", R"({"id": "top", "inheritsFrom": "legacy", "mainClass": "T",
@@ -273,7 +270,7 @@ TEST(CompleteVersionMetadata, BrokenChainsAreErrors) {
 
 TEST(CompleteVersionMetadata, ExtraMetadataOnlyWhenBothUrlAndDigestAreNamed) {
     LauncherDir dir;
-    dir.put("1.20.1", fixture_text("1.20.1"));
+    dir.put("1.20.1", mojang_version_text("1.20.1"));
     dir.put_extra("Pack", R"({"resources_url_base": "http://127.0.0.1:9/res",
         "include": [{"path": "mods"}], "auth_backend": {"type": "offline"}})");
 

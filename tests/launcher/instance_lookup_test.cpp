@@ -8,7 +8,7 @@ using launcher::version::instance_storage::InstanceNames;
 
 namespace {
 
-const std::string MANIFEST = "https://example.org/manifest.json";
+const std::string LOOKUP_MANIFEST = "https://example.org/manifest.json";
 const std::string OTHER = "https://other.example/manifest.json";
 
 VersionInfo entry(std::string name, std::string sha1 = "0123") {
@@ -16,7 +16,7 @@ VersionInfo entry(std::string name, std::string sha1 = "0123") {
 }
 
 LocalInstance from_remote(VersionInfo v, InstanceStatus status) {
-    return record(std::move(v), status, MANIFEST);
+    return record(std::move(v), status, LOOKUP_MANIFEST);
 }
 
 }  // namespace
@@ -24,8 +24,9 @@ LocalInstance from_remote(VersionInfo v, InstanceStatus status) {
 TEST(InstanceLookupTest, RulesInOrder) {
     const LocalInstance pw = packwiz(entry("Pack", "old"), "https://example.org/pack.toml", "h");
     const LocalInstance other = record(entry("Other"), InstanceStatus::UpToDate, OTHER);
-    const LocalInstance same_up = record(entry("Same"), InstanceStatus::Outdated, MANIFEST);
-    const LocalInstance stale = record(entry("Stale", "old"), InstanceStatus::UpToDate, MANIFEST);
+    const LocalInstance same_up = record(entry("Same"), InstanceStatus::Outdated, LOOKUP_MANIFEST);
+    const LocalInstance stale =
+        record(entry("Stale", "old"), InstanceStatus::UpToDate, LOOKUP_MANIFEST);
     const LocalInstance created = record(entry("Created"), InstanceStatus::UpToDate);
     const LocalInstance created_eq = record(entry("CreatedEq"), InstanceStatus::Missing);
     const LocalInstance local_only = record(entry("LocalOnly"), InstanceStatus::UpToDate);
@@ -69,7 +70,7 @@ TEST(InstanceLookupTest, RulesInOrder) {
         InstanceStorage store;
         store.instances = {pw,         other,      same_up,   stale,     created,
                            created_eq, local_only, first_dup, second_dup};
-        if (c.manifest_set) store.set_remote_manifest(remote, MANIFEST);
+        if (c.manifest_set) store.set_remote_manifest(remote, LOOKUP_MANIFEST);
         EXPECT_EQ(store.get_instance(c.name), c.expected) << c.what;
     }
 }
@@ -78,9 +79,9 @@ TEST(InstanceLookupTest, SettingAManifestReplacesTheEarlierOne) {
     InstanceStorage store;
     store.set_remote_manifest({entry("A")}, "");
     EXPECT_EQ(store.get_instance("A"), record(entry("A"), InstanceStatus::Missing, ""));
-    store.set_remote_manifest({entry("B")}, MANIFEST);
+    store.set_remote_manifest({entry("B")}, LOOKUP_MANIFEST);
     EXPECT_EQ(store.get_instance("A"), std::nullopt);  // the earlier list is gone
-    EXPECT_EQ(*store.remote_manifest_url, MANIFEST);
+    EXPECT_EQ(*store.remote_manifest_url, LOOKUP_MANIFEST);
 }
 
 TEST(InstanceLookupTest, NamesForManifestUrl) {
@@ -103,7 +104,7 @@ TEST(InstanceLookupTest, NamesForManifestUrl) {
          {{"B", "a", "ab", "z", "é"}, {}}},
         {"other manifest's record is left out, still listed remotely",
          {record(entry("x"), InstanceStatus::UpToDate, OTHER),
-          record(entry("y"), InstanceStatus::UpToDate, MANIFEST)},
+          record(entry("y"), InstanceStatus::UpToDate, LOOKUP_MANIFEST)},
          std::vector{entry("x"), entry("y")},
          {{"y"}, {"x"}}},
         {"packwiz record of another pack URL shows through the manifest",
@@ -111,7 +112,7 @@ TEST(InstanceLookupTest, NamesForManifestUrl) {
          std::vector{entry("p")},
          {{}, {"p"}}},
         {"packwiz record asked for by its pack URL",
-         {packwiz(entry("p"), MANIFEST, "h")},
+         {packwiz(entry("p"), LOOKUP_MANIFEST, "h")},
          std::nullopt,
          {{"p"}, {}}},
     };
@@ -120,6 +121,6 @@ TEST(InstanceLookupTest, NamesForManifestUrl) {
         store.instances = c.locals;
         // The remote list counts whichever manifest it came from.
         if (c.remote) store.set_remote_manifest(*c.remote, OTHER);
-        EXPECT_EQ(store.get_all_names_for_manifest_url(MANIFEST), c.expected) << c.what;
+        EXPECT_EQ(store.get_all_names_for_manifest_url(LOOKUP_MANIFEST), c.expected) << c.what;
     }
 }

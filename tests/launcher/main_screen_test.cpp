@@ -35,14 +35,14 @@ namespace colours = launcher::app::panel::colours;
 constexpr Rgb TEXT = launcher::app::style::TEXT;
 using PackError = launcher::app::PackwizProvisionState::Error;
 
-const std::string CLIENT_JAR = "/small-a/client.jar";
+const std::string MAIN_SCREEN_CLIENT_JAR = "/small-a/client.jar";
 
 class MainScreen : public test_support::MainScreenTest {
   protected:
     void SetUp() override {
         MainScreenTest::SetUp();
         // The client jar of "small-a" may be held back, to keep a sync running.
-        gate.serve(server, CLIENT_JAR, "client jar of small-a");
+        gate.serve(server, MAIN_SCREEN_CLIENT_JAR, "client jar of small-a");
         start_server();
         a = test_support::serve_small_instance(table, base, "small-a", "A", home() / "scratch");
         b = test_support::serve_small_instance(table, base, "small-b", "B", home() / "scratch");
@@ -612,10 +612,10 @@ TEST_F(MainScreen, AManifestArrivingDuringASyncCancelsIt) {
     config.selected_instance_name = "A";
     start(true);
     settle();
-    gate.hold(CLIENT_JAR);
+    gate.hold(MAIN_SCREEN_CLIENT_JAR);
     app->launch_state.launch_requested = true;
     ASSERT_TRUE(frames_until([&] { return app->instance_sync_state.sync_task.has_value(); }));
-    ASSERT_TRUE(gate.wait_arrivals(1, CLIENT_JAR));
+    ASSERT_TRUE(gate.wait_arrivals(1, MAIN_SCREEN_CLIENT_JAR));
     click("🔄");
     ASSERT_TRUE(frames_until([&] { return !app->instance_sync_state.sync_task; }));
     EXPECT_FALSE(app->launch_state.launch_requested);

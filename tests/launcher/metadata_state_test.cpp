@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto WAIT = 60s;  // only a hung task reaches it
+constexpr auto METADATA_WAIT = 60s;  // only a hung task reaches it
 
 using test_support::sha1_of;
 
@@ -46,7 +46,7 @@ class MetadataStateTest : public test_support::TempHome {
             if (req.matches[1] == "slow.json") {
                 slow_arrived.notify_all();
                 ++slow_waiting;
-                released.wait_for(lock, WAIT, [this] { return release; });
+                released.wait_for(lock, METADATA_WAIT, [this] { return release; });
             }
             auto it = bodies.find(req.path);
             if (it == bodies.end()) {
@@ -287,7 +287,7 @@ TEST_F(MetadataStateTest, RunsAsABackgroundTaskThatCallsBackOnce) {
     });
     auto task =
         start_metadata_task(pool.get_executor(), gui, instance(), launcher_dir, std::nullopt);
-    ASSERT_EQ(called.get_future().wait_for(WAIT), std::future_status::ready);
+    ASSERT_EQ(called.get_future().wait_for(METADATA_WAIT), std::future_status::ready);
     ASSERT_TRUE(task.has_result());
     auto outcome = std::move(task).take_result();
     ASSERT_TRUE(outcome.is_finished());
@@ -311,12 +311,13 @@ TEST_F(MetadataStateTest, ACancelledTaskGivesNoResultAndLogsNothing) {
         start_metadata_task(pool.get_executor(), gui, info, launcher_dir, std::nullopt);
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(slow_arrived.wait_for(lock, WAIT, [this] { return slow_waiting > 0; }));
+        ASSERT_TRUE(
+            slow_arrived.wait_for(lock, METADATA_WAIT, [this] { return slow_waiting > 0; }));
     }
     field->cancel();
     EXPECT_TRUE(field->has_result());
     // The download stops at its next check of the token, long before the server answers.
-    ASSERT_EQ(called.get_future().wait_for(WAIT), std::future_status::ready);
+    ASSERT_EQ(called.get_future().wait_for(METADATA_WAIT), std::future_status::ready);
     BackgroundTask<MetadataFetchResult> taken = std::move(*field);
     field.reset();
     EXPECT_TRUE(std::move(taken).take_result().is_cancelled());

@@ -22,11 +22,11 @@ using launcher::auth::AuthMessageProvider;
 using launcher::auth::AuthResultData;
 using launcher::auth::AuthStep;
 using launcher::auth::UserInfo;
-using launcher::auth::microsoft::AuthError;
+using MicrosoftAuthError = launcher::auth::microsoft::AuthError;
 using launcher::auth::microsoft::MicrosoftAuthProvider;
 using launcher::auth::microsoft::MicrosoftOptions;
 using launcher::auth::microsoft::OAuthError;
-using Kind = launcher::auth::minecraft_msa_auth::MinecraftAuthorizationError::Kind;
+using MsaKind = launcher::auth::minecraft_msa_auth::MinecraftAuthorizationError::Kind;
 using launcher::auth::minecraft_msa_auth::MinecraftAuthorizationError;
 using namespace std::chrono_literals;
 
@@ -39,7 +39,7 @@ const std::string XSTS_TOKEN = "xsts-token-11dd";
 const std::string GAME_TOKEN = "game-token-22ee";
 const std::string NEW_REFRESH = "ms-refresh-new-33ff";
 
-struct Reply {
+struct MicrosoftReply {
     int status = 200;
     std::string body;
     std::string type = "application/json";
@@ -81,7 +81,7 @@ class LoginServer {
   public:
     static constexpr int HANG_UP = 0;  // as a status: no answer at all
 
-    explicit LoginServer(std::map<std::string, std::vector<Reply>> script)
+    explicit LoginServer(std::map<std::string, std::vector<MicrosoftReply>> script)
         : script_(std::move(script)) {
         fd_ = net_test::listen_on_loopback(8, port_);
         thread_ = std::thread([this] {
@@ -126,7 +126,7 @@ class LoginServer {
         }
         const std::size_t from = in.find(' ') + 1;
         const std::string path = in.substr(from, in.find(' ', from) - from);
-        Reply r{404, ""};
+        MicrosoftReply r{404, ""};
         {
             std::lock_guard lock(mutex_);
             const std::size_t i = counts_[path]++;
@@ -141,7 +141,7 @@ class LoginServer {
         [[maybe_unused]] auto n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     }
 
-    std::map<std::string, std::vector<Reply>> script_;
+    std::map<std::string, std::vector<MicrosoftReply>> script_;
     std::map<std::string, std::size_t> counts_;
     std::mutex mutex_;
     int fd_ = -1;
@@ -153,7 +153,7 @@ class LoginServer {
 // endpoint answers from its script (the last entry repeats) and records bodies.
 class MicrosoftServices {
   public:
-    std::map<std::string, std::vector<Reply>> script;
+    std::map<std::string, std::vector<MicrosoftReply>> script;
     std::map<std::string, std::vector<std::string>> bodies;
     std::vector<std::string> auth_headers;
 
@@ -245,8 +245,8 @@ class MicrosoftAuthTest : public ::testing::Test {
 
 TEST_F(MicrosoftAuthTest, DeviceCodeSignInPollsThenExchangesAndReadsTheProfile) {
     MicrosoftServices s;
-    auto pending = Reply{400, R"({"error":"authorization_pending"})"};
-    auto slow = Reply{400, R"({"error":"slow_down","error_description":"wait"})"};
+    auto pending = MicrosoftReply{400, R"({"error":"authorization_pending"})"};
+    auto slow = MicrosoftReply{400, R"({"error":"slow_down","error_description":"wait"})"};
     s.script["/oauth20_token.srf"] = {
         pending, slow, slow, pending, {200, MicrosoftServices::token_body(true)}};
     MicrosoftAuthProvider p = provider(s);
@@ -292,7 +292,7 @@ TEST_F(MicrosoftAuthTest, DeviceCodeSignInPollsThenExchangesAndReadsTheProfile) 
 TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
     struct Case {
         const char* name;
-        std::vector<Reply> polls;
+        std::vector<MicrosoftReply> polls;
         bool timeout;
     };
     const Case cases[] = {
@@ -313,7 +313,7 @@ TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
         MicrosoftAuthProvider p = provider(s);
         auto r = p.authenticate(*messages, {});
         ASSERT_FALSE(r);
-        const AuthError* t = r.error().get_if<AuthError>();
+        const MicrosoftAuthError* t = r.error().get_if<MicrosoftAuthError>();
         EXPECT_EQ(t != nullptr, c.timeout) << r.error().chain();
         if (!c.timeout) {
             EXPECT_NE(r.error().get_if<OAuthError>(), nullptr) << r.error().chain();
@@ -334,18 +334,19 @@ TEST_F(MicrosoftAuthTest, PollingEndsOnDeadlineExpiryAndDenial) {
 // most the polling window); a poll that gets no answer doubles it, up to 10 s; slow_down adds 5 s
 // for good.
 TEST_F(MicrosoftAuthTest, PollPausesFollowTheIntervalAndRequestsWithoutAnswer) {
-    const Reply none{LoginServer::HANG_UP, ""};
-    const Reply pending{400, R"({"error":"authorization_pending"})"};
-    const Reply slow{400, R"({"error":"slow_down"})"};
-    const Reply token{200, MicrosoftServices::token_body(true)};
+    const MicrosoftReply none{LoginServer::HANG_UP, ""};
+    const MicrosoftReply pending{400, R"({"error":"authorization_pending"})"};
+    const MicrosoftReply slow{400, R"({"error":"slow_down"})"};
+    const MicrosoftReply token{200, MicrosoftServices::token_body(true)};
     const auto device = [](const std::string& interval) {
-        return Reply{200, R"({"device_code":")" + DEVICE_CODE + R"(","user_code":")" + USER_CODE +
-                              R"(","verification_uri":"https://ms.test/link")" + interval + "}"};
+        return MicrosoftReply{
+            200, R"({"device_code":")" + DEVICE_CODE + R"(","user_code":")" + USER_CODE +
+                     R"(","verification_uri":"https://ms.test/link")" + interval + "}"};
     };
     struct Case {
         const char* name;
         std::string interval;  // the device response's member, if any
-        std::vector<Reply> polls;
+        std::vector<MicrosoftReply> polls;
         std::vector<std::chrono::milliseconds> pauses;
     };
     const Case cases[] = {
@@ -395,59 +396,59 @@ TEST_F(MicrosoftAuthTest, ExchangeErrorsMapToTheirVariants) {
     struct Case {
         const char* name;
         std::string path;
-        Reply reply;
-        Kind kind;
+        MicrosoftReply reply;
+        MsaKind kind;
         std::optional<int> status;  // of the HTTP error kept as cause
     };
     const Case cases[] = {
         {"no xbox",
          "/xsts/authorize",
          {401, R"({"Identity":"0","XErr":2148916233,"Message":"","Redirect":"https://x"})"},
-         Kind::NoXbox,
+         MsaKind::NoXbox,
          {}},
         {"family",
          "/xsts/authorize",
          {401, R"({"Identity":"0","XErr":2148916238,"Message":"","Redirect":"https://x"})"},
-         Kind::AddToFamily,
+         MsaKind::AddToFamily,
          {}},
         {"other xerr",
          "/xsts/authorize",
          {401, R"({"Identity":"0","XErr":1,"Message":"","Redirect":"https://x"})"},
-         Kind::MissingClaims,
+         MsaKind::MissingClaims,
          {}},
         {"xsts 401 no redirect",
          "/xsts/authorize",
          {401, R"({"Identity":"0","XErr":2148916233,"Message":""})"},
-         Kind::MissingClaims,
+         MsaKind::MissingClaims,
          {}},
         {"xsts 401 not json",
          "/xsts/authorize",
          {401, "<html>" + XSTS_TOKEN, "text/html"},
-         Kind::MissingClaims,
+         MsaKind::MissingClaims,
          {}},
-        {"xsts 403", "/xsts/authorize", {403, "{}"}, Kind::Request, 403},
-        {"user auth 401", "/user/authenticate", {401, "{}"}, Kind::Request, 401},
+        {"xsts 403", "/xsts/authorize", {403, "{}"}, MsaKind::Request, 403},
+        {"user auth 401", "/user/authenticate", {401, "{}"}, MsaKind::Request, 401},
         {"empty xui",
          "/user/authenticate",
          {200, R"({"Token":"t","DisplayClaims":{"xui":[]}})"},
-         Kind::MissingClaims,
+         MsaKind::MissingClaims,
          {}},
         {"lower-case bearer",
          "/authentication/login_with_xbox",
          {200, MicrosoftServices::game_body("\"bearer\"", "1")},
-         Kind::Request,
+         MsaKind::Request,
          {}},
         {"negative expiry",
          "/authentication/login_with_xbox",
          {200, MicrosoftServices::game_body("\"Bearer\"", "-1")},
-         Kind::Request,
+         MsaKind::Request,
          {}},
         {"expiry past u32",
          "/authentication/login_with_xbox",
          {200, MicrosoftServices::game_body("\"Bearer\"", "4294967296")},
-         Kind::Request,
+         MsaKind::Request,
          {}},
-        {"login 500", "/authentication/login_with_xbox", {500, ""}, Kind::Request, 500},
+        {"login 500", "/authentication/login_with_xbox", {500, ""}, MsaKind::Request, 500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,7 +557,7 @@ TEST_F(MicrosoftAuthTest, ConnectionLostDuringXstsIsOffline) {
         auto r = provider(s, c.xsts_base).refresh(MS_REFRESH, {});
         ASSERT_FALSE(r);
         ASSERT_NE(r.error().get_if<MinecraftAuthorizationError>(), nullptr) << r.error().chain();
-        EXPECT_EQ(r.error().get_if<MinecraftAuthorizationError>()->kind, Kind::Request);
+        EXPECT_EQ(r.error().get_if<MinecraftAuthorizationError>()->kind, MsaKind::Request);
         EXPECT_EQ(s.count("/authentication/login_with_xbox"), 0u);
 
         net_test::LogCapture task_log("launcher::app::auth_state");

@@ -15,16 +15,15 @@
 namespace fs = std::filesystem;
 using namespace launcher::version::overrides;
 using namespace shared::version::version_metadata;
-namespace json = shared::json;
 
 namespace {
 
-constexpr std::string_view TARGET = "launcher::version::overrides";
+constexpr std::string_view OVERRIDES_TARGET = "launcher::version::overrides";
 
 using test_support::mojang_version;
 
 Library library(std::string_view text) {
-    auto r = json::from_str<Library>(text);
+    auto r = shared::json::from_str<Library>(text);
     EXPECT_TRUE(r) << text << ": " << r.error().display();
     return r ? *r : Library{};
 }
@@ -35,7 +34,7 @@ Library named(std::string name) {
     return l;
 }
 
-std::vector<std::string> names(const std::vector<Library>& libs) {
+std::vector<std::string> library_names(const std::vector<Library>& libs) {
     std::vector<std::string> out;
     for (const auto& l : libs) out.push_back(l.name);
     return out;
@@ -93,7 +92,7 @@ TEST(OverrideTables, ReplacementSetsHoldTheirLibraries) {
         }
     }
     // The freetype natives of the newest set come from a patched artifact.
-    auto freetype = names(set_of("3.3.3").libraries);
+    auto freetype = library_names(set_of("3.3.3").libraries);
     EXPECT_NE(std::find(freetype.begin(), freetype.end(),
                         "org.lwjgl:lwjgl-freetype-natives-macos-patch:3.3.3"),
               freetype.end());
@@ -105,7 +104,7 @@ TEST(OverrideTables, VersionMatchesFormEightRunsNewestFirst) {
     EXPECT_EQ((*matches)->size(), 867u);
 
     // Document order is only visible in the text itself.
-    auto doc = json::parse(std::string_view(
+    auto doc = shared::json::parse(std::string_view(
         reinterpret_cast<const char*>(launcher::resources::lwjgl_version_matches_json),
         launcher::resources::lwjgl_version_matches_json_size));
     ASSERT_TRUE(doc);
@@ -201,19 +200,23 @@ TEST(OverrideTables, MistypedRecordsNameTheirRecord) {
         const char* record;
     } cases[] = {
         {R"([1])",
-         [](std::string_view t) { return json::from_str<LibraryOverrides>(t).error().display(); },
+         [](std::string_view t) {
+             return shared::json::from_str<LibraryOverrides>(t).error().display();
+         },
          "struct LibraryOverrides"},
         {R"({"lwjgl_group_ids": [], "overrides": [7]})",
-         [](std::string_view t) { return json::from_str<LibraryOverrides>(t).error().display(); },
+         [](std::string_view t) {
+             return shared::json::from_str<LibraryOverrides>(t).error().display();
+         },
          "struct Replacement"},
         {R"(["x"])",
          [](std::string_view t) {
-             return json::from_str<std::vector<LibraryPatches>>(t).error().display();
+             return shared::json::from_str<std::vector<LibraryPatches>>(t).error().display();
          },
          "struct LibraryPatches"},
         {R"([{"match": ["a:b:1"], "override": 3}])",
          [](std::string_view t) {
-             return json::from_str<std::vector<LibraryPatches>>(t).error().display();
+             return shared::json::from_str<std::vector<LibraryPatches>>(t).error().display();
          },
          "struct LibraryPatch"},
     };
@@ -222,7 +225,7 @@ TEST(OverrideTables, MistypedRecordsNameTheirRecord) {
         EXPECT_NE(text.find(c.record), std::string::npos) << c.text << ": " << text;
     }
     // A set without the key that holds it together is refused.
-    auto missing = json::from_str<LibraryOverrides>(R"({"overrides": []})");
+    auto missing = shared::json::from_str<LibraryOverrides>(R"({"overrides": []})");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().display().find("lwjgl_group_ids"), std::string::npos);
 }
@@ -242,7 +245,7 @@ TEST(WithOverrides, GameVersionGetsItsLwjglSet) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         const VersionMetadata meta = mojang_version(c.version);
-        net_test::LogCapture log{std::string(TARGET)};
+        net_test::LogCapture log{std::string(OVERRIDES_TARGET)};
         auto result = with_overrides(meta.libraries, meta.id);
         ASSERT_TRUE(result) << result.error().debug();
         auto patched = with_mojang_patches(meta.libraries);
@@ -275,7 +278,7 @@ TEST(WithOverrides, LegacyVersionDropsThreeGroupsAndAppendsSix) {
     const VersionMetadata meta = mojang_version("1.12.2");
     auto result = with_overrides(meta.libraries, "1.12.2");
     ASSERT_TRUE(result);
-    auto all = names(*result);
+    auto all = library_names(*result);
     std::vector<std::string> tail(all.end() - 6, all.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
                         "net.java.jinput:jinput-platform:2.0.5", "net.java.jinput:jinput:2.0.5",
@@ -294,7 +297,7 @@ TEST(WithOverrides, UnknownVersionKeepsEveryLibraryPatched) {
     VersionMetadata meta = mojang_version("1.20.1");
     for (const char* id : {"fabric-loader-0.15.0-1.20.1", "24w41a", "1.20.1 "}) {
         SCOPED_TRACE(id);
-        net_test::LogCapture log{std::string(TARGET)};
+        net_test::LogCapture log{std::string(OVERRIDES_TARGET)};
         auto result = with_overrides(meta.libraries, id);
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, *with_mojang_patches(meta.libraries));
@@ -342,10 +345,10 @@ TEST(MojangPatches, MatchedLibrariesGetPartsAndCompanions) {
     const Library plain = named("com.example:thing:1.0");
     const Library classified = named("ca.weblite:java-objc-bridge:1.0.0:natives-osx");
 
-    net_test::LogCapture log{std::string(TARGET)};
+    net_test::LogCapture log{std::string(OVERRIDES_TARGET)};
     auto out = with_mojang_patches({plain, bridge10, speech, bridge11, classified});
     ASSERT_TRUE(out);
-    EXPECT_EQ(names(*out),
+    EXPECT_EQ(library_names(*out),
               (std::vector<std::string>{
                   "com.example:thing:1.0", "ca.weblite:java-objc-bridge:1.1.0-mmachina.1",
                   "ca.weblite:java-objc-bridge:1.0.0", "com.mojang:text2speech:1.11.3",

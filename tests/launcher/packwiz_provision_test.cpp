@@ -35,7 +35,7 @@ using test_support::read_file;
 
 using test_support::sha256_of;
 
-const evm::AuthBackend MICROSOFT{evm::MicrosoftAuthBackend{}};
+const evm::AuthBackend PROVISION_MICROSOFT{evm::MicrosoftAuthBackend{}};
 
 const std::string PACK_TOML = "/pack/pack.toml";
 const std::string MOD_A = "/cdn/a.jar";
@@ -60,7 +60,7 @@ class PackwizProvision : public test_support::MainScreenTest {
         // so the sync fetches no sign-in agent.
         entry = {.id = "pack", .url = "unused", .sha1 = "unused", .name = "Pack"};
         entry.packwiz_url = pack_url;
-        entry.packwiz_auth_backend = MICROSOFT;
+        entry.packwiz_auth_backend = PROVISION_MICROSOFT;
         serve_manifest({game.info, entry});
         config.selected_instance_name = "Pack";
     }
@@ -106,11 +106,11 @@ class PackwizProvision : public test_support::MainScreenTest {
     // under `url`.
     void store_provisioned_copy(const std::string& url) {
         auto built = shared::packwiz::build::generate_packwiz_instance(
-            data_dir(), pack_url, "Pack", {}, MICROSOFT, std::nullopt, hosts());
+            data_dir(), pack_url, "Pack", {}, PROVISION_MICROSOFT, std::nullopt, hosts());
         ASSERT_TRUE(built) << built.error().debug();
         InstanceStorage store;
         ASSERT_TRUE(store.add_packwiz_instance(built->version_info, url, built->index_hash,
-                                               MICROSOFT, std::nullopt, config));
+                                               PROVISION_MICROSOFT, std::nullopt, config));
     }
 
     Services services() override {
@@ -390,7 +390,7 @@ TEST_F(PackwizProvision, EachRunLogsWhatTheProvisioningDid) {
             .url = c.url,
             .stored_index_hash = c.stored ? std::optional<std::string>(current) : std::nullopt,
             .launcher_dir = data_dir(),
-            .auth_backend = MICROSOFT,
+            .auth_backend = PROVISION_MICROSOFT,
             .recommended_xmx = std::nullopt,
             .other_names = {},
             .hosts = hosts()};
@@ -421,7 +421,7 @@ TEST(PackwizServerOverrides, TheManifestEntryWinsEachValueOnItsOwn) {
         std::optional<std::string> entry_xmx, stored_xmx, xmx;
     };
     const std::vector<Case> cases = {
-        {MICROSOFT, ely, MICROSOFT, std::nullopt, "4096M", "4096M"},
+        {PROVISION_MICROSOFT, ely, PROVISION_MICROSOFT, std::nullopt, "4096M", "4096M"},
         {std::nullopt, ely, ely, "2048M", "4096M", "2048M"},
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };

@@ -61,12 +61,6 @@ bool click_last(WindowDriver& d, std::string_view kind, std::string_view prefix)
     return d.click_last(kind, prefix, 120s);
 }
 
-// Opens a combo and clicks the entry that starts with `item`.
-bool pick(WindowDriver& d, std::string_view combo, std::string_view item) {
-    if (!d.click("combo", combo, 120s)) return false;
-    return click_last(d, "combo_item", item);
-}
-
 TEST_F(PlayWindowTest, AnOfflineAccountDownloadsLaunchesAndShowsTheGamesExit) {
     REQUIRE_TOOLS("Xvfb", "xwininfo", "import", "xdotool", "java");
     const fs::path standins = VORN_JAVA_STANDINS_DIR;

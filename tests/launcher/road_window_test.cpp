@@ -92,10 +92,6 @@ bool shows(WindowDriver& d, std::string_view kind, std::string_view label,
 }
 
 // Opens a combo and clicks the entry that starts with `item`.
-bool pick(WindowDriver& d, std::string_view combo, std::string_view item) {
-    return d.click("combo", combo, 120s) && d.click_last("combo_item", item, 120s);
-}
-
 // An offline account for the selected instance, through the account row's "+" (the last
 // "+" on screen), the add-account window and the nickname window.
 // Clicks a widget of the rows below the status line until `took` holds: such a row moves when

@@ -96,15 +96,9 @@ test_support::SignInSettings held() {
     return settings;
 }
 
-#define REQUIRE_ROAD_TOOLS()                                                \
+#define REQUIRE_SIGNIN_ROAD_TOOLS()                                         \
     REQUIRE_TOOLS("Xvfb", "xwininfo", "import", "xdotool", "java", "curl"); \
     VORN_REQUIRE_JAVA_STANDINS(fs::exists(fs::path(VORN_JAVA_STANDINS_DIR) / "game.jar"))
-
-// Opens a combo and clicks the entry that starts with `item`.
-bool pick(WindowDriver& d, std::string_view combo, std::string_view item) {
-    if (!d.click("combo", combo, 120s)) return false;
-    return d.click_last("combo_item", item, 120s);
-}
 
 bool fill(WindowDriver& d, std::string_view kind, std::string_view field, const std::string& text) {
     if (!d.click(kind, field, 60s) || !d.type(text)) return false;
@@ -154,7 +148,7 @@ bool has_pair(const std::string& log, const std::string& flag, const std::string
 }
 
 TEST_F(SignInRoadTest, MicrosoftDeviceCodeApprovedOnTheServedPagePlaysWithoutTheAgent) {
-    REQUIRE_ROAD_TOOLS();
+    REQUIRE_SIGNIN_ROAD_TOOLS();
     SignInServices services(held());
     write_config(config());
     WindowDriver d(VORN_HUB_TEST_EXE, home() / "out", env(services));
@@ -178,7 +172,7 @@ TEST_F(SignInRoadTest, MicrosoftDeviceCodeApprovedOnTheServedPagePlaysWithoutThe
 }
 
 TEST_F(SignInRoadTest, ElyByRedirectThroughTheStandInBrowserPlaysWithTheAgent) {
-    REQUIRE_ROAD_TOOLS();
+    REQUIRE_SIGNIN_ROAD_TOOLS();
     SignInServices services(held());
     write_config(config());
     WindowDriver d(VORN_HUB_TEST_EXE, home() / "out", env(services));
@@ -208,7 +202,7 @@ TEST_F(SignInRoadTest, ElyByRedirectThroughTheStandInBrowserPlaysWithTheAgent) {
 }
 
 TEST_F(SignInRoadTest, TelegramLoginConfirmedInTheBotPlaysWithTheAgent) {
-    REQUIRE_ROAD_TOOLS();
+    REQUIRE_SIGNIN_ROAD_TOOLS();
     SignInServices services(held());
     write_config(config());
     WindowDriver d(VORN_HUB_TEST_EXE, home() / "out", env(services));
@@ -238,7 +232,7 @@ TEST_F(SignInRoadTest, TelegramLoginConfirmedInTheBotPlaysWithTheAgent) {
 }
 
 TEST_F(SignInRoadTest, AStoredAccountWithoutItsServicePlaysOffline) {
-    REQUIRE_ROAD_TOOLS();
+    REQUIRE_SIGNIN_ROAD_TOOLS();
     // An Ely.by account signed in on an earlier day, chosen for "Plain"; its service is
     // gone now.
     SignInServices services;

@@ -29,7 +29,7 @@ using test_support::write_file;
 
 namespace {
 
-constexpr std::string_view TARGET = "launcher::version::sync";
+constexpr std::string_view SYNC_TARGET = "launcher::version::sync";
 const std::string ROOT = "fixture-1.20.1";  // outside the built-in override table
 const std::string CHILD = "loader-1.20.1";
 
@@ -170,7 +170,7 @@ TEST_F(SyncInstance, ColdRunFetchesEverythingSecondNothingForcedRepairs) {
     EXPECT_EQ(m.get_main_class(), "net.fabricmc.loader.impl.launch.knot.KnotClient");
     EXPECT_EQ(m.get_java_version(), "17");
     {
-        net_test::LogCapture log{std::string(TARGET)};
+        net_test::LogCapture log{std::string(SYNC_TARGET)};
         auto st = sync(false);
         ASSERT_TRUE(st) << st.error().debug();
         auto infos = log.texts(spdlog::level::info);
@@ -202,7 +202,7 @@ TEST_F(SyncInstance, ColdRunFetchesEverythingSecondNothingForcedRepairs) {
     // metadata does not give) is asked for, and the one without answers 404.
     const std::size_t before = downloads();
     {
-        net_test::LogCapture log{std::string(TARGET)};
+        net_test::LogCapture log{std::string(SYNC_TARGET)};
         auto st = sync(false);
         ASSERT_TRUE(st) << st.error().debug();
         EXPECT_EQ(log.count(spdlog::level::info, "Got 0 download entries"), 1u);
@@ -360,7 +360,7 @@ TEST_F(SyncInstance, ProgressShowsCheckingThenDownloading) {
     services.agent.sha256 = hash_bytes("agent jar", HashAlgo::sha256);
     auto run = [&](bool force) {
         auto bar = std::make_shared<LangRecordingBar>();
-        net_test::LogCapture log{std::string(TARGET)};
+        net_test::LogCapture log{std::string(SYNC_TARGET)};
         auto st = sync_instance(launcher, assets, metadata(), force, bar, services);
         EXPECT_TRUE(st) << st.error().debug();
         std::size_t downloads = 0;

@@ -20,14 +20,14 @@ using test_support::write_file;
 
 namespace {
 
-const std::string SHA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string NATIVES_SHA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-Library native_library(const std::string& artifact, const std::string& sha = SHA) {
+Library native_library(const std::string& artifact, const std::string& sha = NATIVES_SHA) {
     auto r = shared::json::from_str<Library>(R"({"name": "g:)" + artifact + R"(:1",
         "natives": {"osx": "natives-osx", "linux": "natives-linux"},
         "downloads": {"classifiers": {
           "natives-osx": {"sha1": ")" + sha + R"(", "url": "http://127.0.0.1:1/o.jar"},
-          "natives-linux": {"sha1": ")" + SHA +
+          "natives-linux": {"sha1": ")" + NATIVES_SHA +
                                              R"(", "url": "http://127.0.0.1:1/l.jar"}}}})");
     EXPECT_TRUE(r) << r.error().debug();
     return *r;
@@ -110,7 +110,7 @@ TEST(SyncNatives, MissingOrDamagedJarsFailAndOthersAreLeftAlone) {
     auto other = shared::json::from_str<Library>(R"({"name": "g:n:1",
         "natives": {"linux": "natives-linux", "osx": "natives-osx"},
         "downloads": {"classifiers": {"natives-linux": {"sha1": ")" +
-                                                 SHA + R"(", "url": "u"}}}})");
+                                                 NATIVES_SHA + R"(", "url": "u"}}}})");
     ASSERT_TRUE(other);
     write_file(natives / "stale.dylib", "from an earlier sync");
     auto st = extract_natives({*other}, libs, natives, {});

@@ -31,7 +31,7 @@ using test_support::TempDir;
 
 namespace {
 
-constexpr std::string_view TARGET = "launcher::version::sync";
+constexpr std::string_view PLANNER_TARGET = "launcher::version::sync";
 const std::string SHA_A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string SHA_B = "0123456789abcdef0123456789abcdef01234567";
 const AgentJar AGENT{"http://127.0.0.1:1/authlib-injector-1.2.5.jar", SHA_B};
@@ -99,7 +99,7 @@ TEST(SyncPlanner, LibraryEntriesFetchDigestsOnlyForPresentFilesWithoutOne) {
     for (const char* a : {"known", "fetched", "upper", "missing404", "nourl"})
         touch(libs / "g" / a / "1" / (std::string(a) + "-1.jar"));
 
-    net_test::LogCapture log{std::string(TARGET)};
+    net_test::LogCapture log{std::string(PLANNER_TARGET)};
     auto entries = get_libraries_entries(list, libs);
     ASSERT_TRUE(entries) << entries.error().debug();
 

@@ -25,7 +25,7 @@ using launcher::auth::UserInfo;
 using launcher::auth::telegram::TGAuthProvider;
 using launcher::auth::telegram::TGOptions;
 
-constexpr const char* ACCESS = "tg-access-9f8e7d";
+constexpr const char* TG_ACCESS = "tg-access-9f8e7d";
 constexpr const char* INTERMEDIATE = "tg-intermediate-1a2b";
 constexpr const char* CODE = "tgcode4711";
 
@@ -74,7 +74,7 @@ class TelegramService {
             res.set_content(p.body, "application/json");
         });
         h.Get(prefix + "/login/profile", [](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value("Authorization") != std::string("Bearer ") + ACCESS) {
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + TG_ACCESS) {
                 res.status = 401;
                 return;
             }
@@ -105,7 +105,7 @@ class TelegramService {
 };
 
 std::string token_reply() {
-    return std::string(R"({"user":{"access_token":")") + ACCESS + R"(","id":1},"ok":true})";
+    return std::string(R"({"user":{"access_token":")") + TG_ACCESS + R"(","id":1},"ok":true})";
 }
 
 class TelegramAuthTest : public test_support::TempHome {
@@ -137,7 +137,7 @@ TEST_F(TelegramAuthTest, SignsInThroughTimedOutPollsAndStoresTheAccount) {
     auto run = launcher::auth::auth_flow::run_auth(std::nullopt, p, *messages);
     service.release();
     ASSERT_TRUE(run.result) << run.result.error().chain();
-    EXPECT_EQ(*run.result, (AuthData{ACCESS, std::nullopt, UserInfo{"0f0e0d0c", "Steve"}}));
+    EXPECT_EQ(*run.result, (AuthData{TG_ACCESS, std::nullopt, UserInfo{"0f0e0d0c", "Steve"}}));
 
     const std::string link = std::string("https://tg.link.test/vorn_login_bot?start=") + CODE;
     EXPECT_EQ(rec.opened, std::vector<std::string>{link});
@@ -168,7 +168,7 @@ TEST_F(TelegramAuthTest, SignsInThroughTimedOutPollsAndStoresTheAccount) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, *run.result);
 
-    logs.expect_absent({ACCESS, INTERMEDIATE, CODE});
+    logs.expect_absent({TG_ACCESS, INTERMEDIATE, CODE});
 }
 
 TEST_F(TelegramAuthTest, PollFailuresEndTheSignInWithAnError) {
@@ -184,7 +184,7 @@ TEST_F(TelegramAuthTest, PollFailuresEndTheSignInWithAnError) {
         {"user without token", {.status = 200, .body = R"({"user":{"access_token":7}})"}, false},
         {"not an object", {.status = 200, .body = R"(["x"])"}, false},
         {"broken",
-         {.status = 200, .body = std::string(R"({"user":{"access_token":")") + ACCESS},
+         {.status = 200, .body = std::string(R"({"user":{"access_token":")") + TG_ACCESS},
          false},
     };
     for (const Case& c : cases) {
@@ -199,7 +199,7 @@ TEST_F(TelegramAuthTest, PollFailuresEndTheSignInWithAnError) {
             << r.error().chain();
         EXPECT_EQ(service.poll_bodies.size(), 1u);
         EXPECT_TRUE(rec.pauses.empty());
-        logs.expect_absent({ACCESS, INTERMEDIATE, CODE}, r.error().debug() + r.error().chain());
+        logs.expect_absent({TG_ACCESS, INTERMEDIATE, CODE}, r.error().debug() + r.error().chain());
     }
 }
 
@@ -245,7 +245,7 @@ TEST_F(TelegramAuthTest, ProfileRejectionIsTheStatusErrorAndRefreshStartsOver) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->status, 401);
 
-    auto ok = p.get_user_info(ACCESS, {});
+    auto ok = p.get_user_info(TG_ACCESS, {});
     ASSERT_TRUE(ok) << ok.error().chain();
     EXPECT_EQ(*ok, AuthStep::user_info(UserInfo{"0f0e0d0c", "Steve"}));
     EXPECT_EQ(*p.refresh("anything", {}), AuthStep::needs_authentication());
@@ -256,8 +256,8 @@ TEST_F(TelegramAuthTest, ProfileRejectionIsTheStatusErrorAndRefreshStartsOver) {
     auto run = launcher::auth::auth_flow::run_auth(
         AuthData{"stale-token", std::nullopt, UserInfo{"0f0e0d0c", "Steve"}}, p, *messages);
     ASSERT_TRUE(run.result) << run.result.error().chain();
-    EXPECT_EQ(run.result->access_token, ACCESS);
-    logs.expect_absent({ACCESS, INTERMEDIATE, CODE, "stale-token"});
+    EXPECT_EQ(run.result->access_token, TG_ACCESS);
+    logs.expect_absent({TG_ACCESS, INTERMEDIATE, CODE, "stale-token"});
 }
 
 // Links are only ever handed to the opener as http(s) URLs.

@@ -43,7 +43,7 @@ namespace app = launcher::update_app::app;
 namespace {
 
 const std::string BUILD_ID = "0123456789abcdef0123456789abcdef01234567";
-const std::string TARGET = "launcher::update_app::app";
+const std::string UPDATE_TARGET = "launcher::update_app::app";
 
 class Bar final : public shared::progress::ProgressBar<LangMessage> {
   public:
@@ -108,7 +108,7 @@ TEST(UpdateCheck, VersionTableAgainstFakeServer) {
                               res.set_content(c.body, "text/plain");
                           });
         server.start();
-        net_test::LogCapture logs(TARGET);
+        net_test::LogCapture logs(UPDATE_TARGET);
         EXPECT_EQ(app::check_for_update(server.url("/api"), BUILD_ID), c.want);
         auto errors = logs.texts(spdlog::level::err);
         if (c.logged) {
@@ -176,7 +176,7 @@ TEST(UpdateCheck, ATrickledAnswerEndsWithATimeOut) {
 }
 
 TEST(UpdateCheck, ClosedPortIsNoConnectionAndNoBaseIsAnError) {
-    net_test::LogCapture logs(TARGET);
+    net_test::LogCapture logs(UPDATE_TARGET);
     std::string base = "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/api";
     EXPECT_EQ(app::check_for_update(base, BUILD_ID), UpdateStatus::NoConnection);
     EXPECT_TRUE(logs.texts(spdlog::level::err).empty());
@@ -228,7 +228,7 @@ TEST(UpdateDownload, LengthsCutsAndCap) {
     EXPECT_EQ(without.calls().front(), "length 0");
 
     Bar cut;
-    net_test::LogCapture logs(TARGET);
+    net_test::LogCapture logs(UPDATE_TARGET);
     EXPECT_EQ(app::download_update(cut, server.url("/c")).kind,
               DownloadStatus::Kind::DownloadError);
     ASSERT_EQ(logs.texts(spdlog::level::err).size(), 1u);
@@ -248,7 +248,7 @@ TEST(UpdateClassify, ReadOnlyAndOthers) {
     using K = DownloadStatus::Kind;
     auto exdev = shared::io_error(std::error_code(18, std::generic_category()));
     auto other = shared::io_error(std::make_error_code(std::errc::no_such_file_or_directory));
-    net_test::LogCapture logs(TARGET);
+    net_test::LogCapture logs(UPDATE_TARGET);
     // Every way the OS says the bundle's place cannot be written, also as the
     // system's raw code and as the cause of a wrapping error.
     for (int code : {EACCES, EPERM, EROFS}) {
@@ -336,7 +336,7 @@ TEST(UpdateTaskReport, EveryTaskSendsOneStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        net_test::LogCapture logs(TARGET);
+        net_test::LogCapture logs(UPDATE_TARGET);
         auto gui = std::make_shared<launcher::app::GuiContext>();
         auto [sender, receiver] = shared::channel::unbounded<UpdateStatus>();
         std::stop_source stop;
@@ -426,7 +426,7 @@ TEST(UpdateSwap, RefusalsLeaveTheOldBundle) {
         SCOPED_TRACE(c.name);
         Swap s;
         std::string bytes = c.items.empty() ? std::string("not a tar.gz") : s.archive(c.items);
-        net_test::LogCapture logs(TARGET);
+        net_test::LogCapture logs(UPDATE_TARGET);
         auto st = update::replace_launcher_and_start(bytes, s.host());
         ASSERT_FALSE(st);
         EXPECT_EQ(app::classify_failure(st.error(), app::Stage::Replace).kind,

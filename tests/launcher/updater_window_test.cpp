@@ -39,16 +39,16 @@ using launcher::update_app::app::UpdateSettings;
 using test_support::ArchiveItem;
 using updater_test::FakeUpdateServer;
 
-const std::string BUILD_ID = "0123456789abcdef0123456789abcdef01234567";
+const std::string UPDATER_BUILD_ID = "0123456789abcdef0123456789abcdef01234567";
 const std::string NEWER_ID = "fedcba9876543210fedcba9876543210fedcba98";
-const std::string TARGET = "launcher::update_app::app";
-constexpr float WIDTH = 300;
-constexpr float HEIGHT = 150;
+const std::string UPDATER_TARGET = "launcher::update_app::app";
+constexpr float UPDATER_WIDTH = 300;
+constexpr float UPDATER_HEIGHT = 150;
 
 // The updater's window as the shell gives it: 300 x 150, at the origin.
 void draw(UpdateApp& app) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(WIDTH, HEIGHT));
+    ImGui::SetNextWindowSize(ImVec2(UPDATER_WIDTH, UPDATER_HEIGHT));
     widgets::begin_window("updater", "updater", nullptr,
                           ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     app.ui();
@@ -82,7 +82,7 @@ bool has_button() {
     return false;
 }
 
-std::string read(const fs::path& p) {
+std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -90,7 +90,7 @@ std::string read(const fs::path& p) {
 std::string archive_bytes(const fs::path& dir, const std::vector<ArchiveItem>& items) {
     const fs::path p = dir / "update.tar.gz";
     test_support::write_archive(p, shared::archive::Format::TarGz, items);
-    return read(p);
+    return read_text(p);
 }
 
 class UpdaterWindowTest : public ::testing::Test {
@@ -101,7 +101,7 @@ class UpdaterWindowTest : public ::testing::Test {
     UpdateSettings settings(const std::string& api) {
         UpdateSettings s;
         s.api_base = api;
-        s.build_id = BUILD_ID;
+        s.build_id = UPDATER_BUILD_ID;
         s.replace = [](std::string_view) -> shared::Status {
             ADD_FAILURE() << "nothing to replace here";
             return shared::fail("unexpected");
@@ -131,7 +131,7 @@ TEST_F(UpdaterWindowTest, CheckOutcomes) {
         bool logged;
     };
     const std::vector<Case> cases = {
-        {"current", 200, BUILD_ID + "\n", Lang::English, {}, false},
+        {"current", 200, UPDATER_BUILD_ID + "\n", Lang::English, {}, false},
         {"server error",
          500,
          "boom",
@@ -151,7 +151,7 @@ TEST_F(UpdaterWindowTest, CheckOutcomes) {
         server.version_status = c.status;
         server.hold_version = true;
         server.start();
-        net_test::LogCapture logs(TARGET);
+        net_test::LogCapture logs(UPDATER_TARGET);
         UpdateApp app(gui, c.lang, settings(server.api()));
 
         // Until the answer comes: only "checking".
@@ -203,12 +203,12 @@ TEST_F(UpdaterWindowTest, ColumnIsCentred) {
     ASSERT_EQ(items.size(), 2u);
     for (const auto& w : items) {
         SCOPED_TRACE(w.label);
-        EXPECT_NEAR((w.min.x + w.max.x) / 2, WIDTH / 2, 1.5f);
+        EXPECT_NEAR((w.min.x + w.max.x) / 2, UPDATER_WIDTH / 2, 1.5f);
     }
     EXPECT_LT(items[0].max.y, items[1].min.y);  // label above the button
     const float top = items.front().min.y;
     const float bottom = items.back().max.y;
-    EXPECT_NEAR((top + bottom) / 2, HEIGHT / 2, 1.5f);
+    EXPECT_NEAR((top + bottom) / 2, UPDATER_HEIGHT / 2, 1.5f);
 }
 
 TEST_F(UpdaterWindowTest, DownloadThenLaunchingThenSwapInTheNextFrame) {
@@ -235,7 +235,7 @@ TEST_F(UpdaterWindowTest, DownloadThenLaunchingThenSwapInTheNextFrame) {
         FakeUpdateServer server(NEWER_ID, archive);
         server.hold_archive = true;
         server.start();
-        net_test::LogCapture logs(TARGET);
+        net_test::LogCapture logs(UPDATER_TARGET);
         std::vector<std::string> replaced;
         UpdateSettings s = settings(server.api());
         s.replace = [&](std::string_view bytes) -> shared::Status {
@@ -297,7 +297,7 @@ TEST_F(UpdaterWindowTest, DownloadFailures) {
         FakeUpdateServer server(NEWER_ID, "x");
         server.archive_status = c.status;
         server.start();
-        net_test::LogCapture logs(TARGET);
+        net_test::LogCapture logs(UPDATER_TARGET);
         UpdateApp app(gui, Lang::English, settings(server.api()));
         ASSERT_TRUE(pump(app, [&] { return has_button(); }));
         EXPECT_EQ(shown(), (std::vector<std::string>{c.want, "button:Proceed to launcher"}));
@@ -355,8 +355,8 @@ TEST_F(UpdaterWindowTest, NewerBuildIsInstalledAndStarted) {
     for (int i = 0; i < 12000 && !fs::exists(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(marker)) << "the new executable did not run";
-    EXPECT_EQ(read(marker), "launch|a b|");
-    EXPECT_EQ(read(bundle / "Contents" / "Info.plist"), "new");
+    EXPECT_EQ(read_text(marker), "launch|a b|");
+    EXPECT_EQ(read_text(bundle / "Contents" / "Info.plist"), "new");
     EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_FALSE(fs::exists(temp / "launcher_backup"));
 }

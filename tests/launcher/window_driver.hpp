@@ -180,4 +180,10 @@ class WindowDriver {
     std::pair<int, int> origin_{0, 0};
 };
 
+// Opens a combo and clicks the entry that starts with `item`.
+inline bool pick(WindowDriver& d, std::string_view combo, std::string_view item) {
+    using namespace std::chrono_literals;
+    return d.click("combo", combo, 120s) && d.click_last("combo_item", item, 120s);
+}
+
 }  // namespace test_support

@@ -57,7 +57,7 @@ using test_support::write_file;
 constexpr const char* MARKER = "VORN_HUB_FROM_BUILD_TOOL";
 // The colours of the look that the screenshots are read for.
 constexpr std::array<int, 3> WINDOW_FILL{21, 24, 28}, CARD_FILL{27, 31, 36}, BORDER{46, 53, 61},
-    TEXT{198, 205, 213};
+    WINDOW_TEXT{198, 205, 213};
 
 std::string last_line(const std::string& text) {
     std::string s = text;
@@ -600,7 +600,7 @@ TEST_F(WindowTest, SyncButtonSyncsTheInstanceOnScreen) {
                   20);
         // The button's text is drawn in the text colour.
         EXPECT_GT(shot.count_near(left + int(cancel->x0), top + int(cancel->y0),
-                                  left + int(cancel->x1), top + int(cancel->y1), TEXT, 30),
+                                  left + int(cancel->x1), top + int(cancel->y1), WINDOW_TEXT, 30),
                   3);
     }
 
@@ -708,7 +708,7 @@ TEST_F(WindowTest, AccountWindowsShowTheElyByFieldsAndAScannableCode) {
         const auto [left, top] = d.origin();
         // Seven mask dots in the field, in the text colour.
         EXPECT_GT(shot.count_near(left + int(secret->x0), top + int(secret->y0),
-                                  left + int(secret->x1), top + int(secret->y1), TEXT, 40),
+                                  left + int(secret->x1), top + int(secret->y1), WINDOW_TEXT, 40),
                   7);
     }
 
@@ -826,7 +826,7 @@ TEST_F(WindowTest, NewInstanceWindowWithTheForgeCombo) {
         // The open list's entries carry their text, in the text colour.
         for (const auto& item : {*recommended, *latest})
             EXPECT_GT(shot.count_near(left + int(item.x0), top + int(item.y0), left + int(item.x1),
-                                      top + int(item.y1), TEXT, 30),
+                                      top + int(item.y1), WINDOW_TEXT, 30),
                       3)
                 << item.label;
     }

@@ -27,7 +27,7 @@ std::string example(const std::string& rel) {
     return test_support::read_file(fs::path(VORN_FIXTURES_DIR) / "packwiz" / "example-pack" / rel);
 }
 
-http::Client client() {
+http::Client packwiz_client() {
     return http::Client::build().value();
 }
 
@@ -80,7 +80,7 @@ TEST(PackwizFetch, ReadsThePackAndItsMetafilesFromTheHost) {
         server.serve(std::string("/pack/") + m, example(m));
     }
     server.start();
-    const auto c = client();
+    const auto c = packwiz_client();
 
     // The query belongs to pack.toml alone.
     const std::string url = server.url("/pack/pack.toml?token=abc#top");
@@ -127,7 +127,7 @@ TEST(PackwizFetch, RefusesBadDocuments) {
                       });
     server.serve("/m/bad.pw.toml", "name = \"x\"\nfilename = \"y\"\n");
     server.start();
-    const auto c = client();
+    const auto c = packwiz_client();
 
     auto missing = fetch::fetch_pack(c, server.url("/nothing/pack.toml"));
     ASSERT_FALSE(missing);
@@ -227,7 +227,7 @@ TEST(PackwizFetch, KeepsTwentyRequestsInFlightAndNeverMore) {
 
     std::vector<std::string> paths;
     for (int i = 0; i < w.total; ++i) paths.push_back("mods/m" + std::to_string(i) + ".pw.toml");
-    auto metas = fetch::fetch_metafiles(client(), server.url("/pack"), paths);
+    auto metas = fetch::fetch_metafiles(packwiz_client(), server.url("/pack"), paths);
     ASSERT_TRUE(metas) << metas.error().debug();
     ASSERT_EQ(metas->size(), 45u);
     std::set<std::string> got;
@@ -281,7 +281,7 @@ TEST(PackwizFetch, FirstFailureWinsAndAbortsTheOtherRequests) {
     for (int i = 0; i < 30; ++i) {
         paths.push_back(i == 5 ? "mods/gone.pw.toml" : "mods/ok" + std::to_string(i) + ".pw.toml");
     }
-    auto metas = fetch::fetch_metafiles(client(), server.url("/pack"), paths);
+    auto metas = fetch::fetch_metafiles(packwiz_client(), server.url("/pack"), paths);
     ASSERT_FALSE(metas);
     const auto* e = http::as_http_error(metas.error());
     ASSERT_NE(e, nullptr) << metas.error().debug();

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace shared::packwiz::model;
 using shared::files::HashAlgo;
 
-std::string example(const std::string& rel) {
+std::string model_example(const std::string& rel) {
     return test_support::read_file(fs::path(VORN_FIXTURES_DIR) / "packwiz" / "example-pack" / rel);
 }
 
@@ -22,7 +22,7 @@ std::string error_text(const shared::Error& e) {
 }
 
 TEST(PackwizModel, ReadsTheExamplePack) {
-    auto pack = read_pack_toml(example("pack.toml"));
+    auto pack = read_pack_toml(model_example("pack.toml"));
     ASSERT_TRUE(pack) << pack.error().debug();
     EXPECT_EQ(pack->name, "packwiz Example Pack");
     EXPECT_EQ(pack->author, "comp500");
@@ -34,7 +34,7 @@ TEST(PackwizModel, ReadsTheExamplePack) {
     EXPECT_EQ(pack->versions,
               (std::map<std::string, std::string>{{"minecraft", "1.19"}, {"quilt", "0.17.0"}}));
 
-    auto index = read_index_toml(example("index.toml"));
+    auto index = read_index_toml(model_example("index.toml"));
     ASSERT_TRUE(index) << index.error().debug();
     EXPECT_EQ(index->hash_format, "sha256");
     ASSERT_EQ(index->files.size(), 3u);
@@ -46,7 +46,7 @@ TEST(PackwizModel, ReadsTheExamplePack) {
     EXPECT_EQ(index->files[2].hash,
               "d580e87dd3fbea1d9bd98da604ff9ed7de782565e507a113031f0555763901aa");
 
-    auto mining = read_metafile(example("mods/borderless-mining.pw.toml"));
+    auto mining = read_metafile(model_example("mods/borderless-mining.pw.toml"));
     ASSERT_TRUE(mining) << mining.error().debug();
     EXPECT_EQ(mining->name, "Borderless Mining");
     EXPECT_EQ(mining->filename, "borderless-mining-1.1.5+1.19.jar");
@@ -58,7 +58,7 @@ TEST(PackwizModel, ReadsTheExamplePack) {
     EXPECT_EQ(mining->download.hash, "08f98e28057a0fbdb288c947b7871def4b18b176");
     EXPECT_EQ(mining->download.mode, std::nullopt);
 
-    auto clip = read_metafile(example("mods/screenshot-to-clipboard-fabric.pw.toml"));
+    auto clip = read_metafile(model_example("mods/screenshot-to-clipboard-fabric.pw.toml"));
     ASSERT_TRUE(clip) << clip.error().debug();
     EXPECT_EQ(clip->side, Side::both);
     EXPECT_EQ(clip->download.url, std::nullopt);

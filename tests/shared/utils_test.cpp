@@ -11,8 +11,8 @@ using http::HttpErrorKind;
 
 namespace {
 
-Error http(HttpErrorKind kind, std::string detail, std::optional<int> status = {},
-           bool connect = false) {
+Error http_error(HttpErrorKind kind, std::string detail, std::optional<int> status = {},
+                 bool connect = false) {
     HttpError e = HttpError::make(kind, "https://example.invalid/x", std::move(detail));
     e.status = status;
     e.connect = connect;
@@ -25,18 +25,21 @@ TEST(IsConnectError, JudgesClientErrorsByFlagsAndOthersByTheirText) {
         Error error;
         bool expected;
     } cases[] = {
-        {"connect failure, whatever its text", http(HttpErrorKind::Connect, "anything"), true},
-        {"connect time-out", http(HttpErrorKind::Timeout, "x", {}, true), true},
+        {"connect failure, whatever its text", http_error(HttpErrorKind::Connect, "anything"),
+         true},
+        {"connect time-out", http_error(HttpErrorKind::Timeout, "x", {}, true), true},
         {"status 523", Error(http::status_error(523, "https://h/")), true},
         {"status 522", Error(http::status_error(522, "https://h/")), false},
         {"status 524", Error(http::status_error(524, "https://h/")), false},
-        {"plain time-out", http(HttpErrorKind::Timeout, "operation timed out"), false},
-        {"client error with a phrase in its text", http(HttpErrorKind::Body, "connection reset"),
-         false},
+        {"plain time-out", http_error(HttpErrorKind::Timeout, "operation timed out"), false},
+        {"client error with a phrase in its text",
+         http_error(HttpErrorKind::Body, "connection reset"), false},
         {"client error whose cause holds a phrase",
-         http(HttpErrorKind::Body, "x").with_cause(Error::message("Connection refused")), false},
+         http_error(HttpErrorKind::Body, "x").with_cause(Error::message("Connection refused")),
+         false},
         {"wrapped client connect failure",
-         http(HttpErrorKind::Connect, "Connection refused").context("Failed to sign in"), true},
+         http_error(HttpErrorKind::Connect, "Connection refused").context("Failed to sign in"),
+         true},
         {"cause reads Connection refused",
          Error::message("Auth failed").with_cause(Error::message("tcp: Connection refused")), true},
         {"lower-case connection refused only",

@@ -156,7 +156,7 @@ TEST(LibraryPaths, ArtifactNativesAndMissingParts) {
     EXPECT_TRUE(missing.get_check_entries(LIBS, MAC).empty());
     EXPECT_FALSE(missing.get_os_native_path(LIBS, "osx", "x86_64"));
 
-    Download d{"s", "https://h/a/b/file.jar"};
+    shared::version::version_metadata::Download d{"s", "https://h/a/b/file.jar"};
     EXPECT_EQ(d.get_check_entry("/p/q"),
               (CheckEntry{"https://h/a/b/file.jar", "/p/q", "s", HashAlgo::sha1}));
     EXPECT_EQ(named("g:a:1").get_native_path(LIBS, "nat", d), LIBS / "g/a/1/nat/file.jar");
@@ -227,14 +227,15 @@ TEST(LibraryPaths, RealDocumentsForMacOs) {
 
 TEST(LibraryPaths, HostileNamesYieldNoPathAndNoEntry) {
     net_test::LogCapture log{"shared::version::version_metadata"};
-    const Download ok{"s", "https://h/x.jar"};
+    const shared::version::version_metadata::Download ok{"s", "https://h/x.jar"};
     const char* bad_names[] = {
         "g:..:1",   "g:a:..",         "..:a:1",        "g:a/../../..:1", "/abs:a:1", ".g:a:1",
         "g..h:a:1", "g:a:1:/../../x", "g:a:1:../../x", "g:a:",           "g::1",     "g:.:1",
     };
     for (const char* name : bad_names) {
         Library l = named(name);
-        l.downloads = LibraryDownloads{ok, std::map<std::string, Download>{{"n", ok}}};
+        l.downloads = LibraryDownloads{
+            ok, std::map<std::string, shared::version::version_metadata::Download>{{"n", ok}}};
         l.natives = std::map<std::string, std::string>{{"osx", "n"}};
         EXPECT_FALSE(l.get_library_path(LIBS)) << name;
         EXPECT_FALSE(l.get_os_native_path(LIBS, "osx", "x86_64")) << name;
@@ -251,7 +252,9 @@ TEST(LibraryPaths, HostileNamesYieldNoPathAndNoEntry) {
                                            ".",    "",   "a/./b",   std::string("a\0b", 3)};
     for (const auto& classifier : bad_classifiers) {
         Library l = named("g:a:1");
-        l.downloads = LibraryDownloads{ok, std::map<std::string, Download>{{classifier, ok}}};
+        l.downloads = LibraryDownloads{
+            ok,
+            std::map<std::string, shared::version::version_metadata::Download>{{classifier, ok}}};
         l.natives = std::map<std::string, std::string>{{"windows", classifier}};
         EXPECT_FALSE(l.get_library_path(LIBS)) << classifier;
         EXPECT_TRUE(l.get_check_entries(LIBS, MAC).empty()) << classifier;
@@ -259,8 +262,9 @@ TEST(LibraryPaths, HostileNamesYieldNoPathAndNoEntry) {
     }
     for (const char* url : {"https://h/..", "https://h/", "https://h/.", ".."}) {
         Library l = named("g:a:1");
-        l.downloads =
-            LibraryDownloads{std::nullopt, std::map<std::string, Download>{{"n", {"s", url}}}};
+        l.downloads = LibraryDownloads{
+            std::nullopt,
+            std::map<std::string, shared::version::version_metadata::Download>{{"n", {"s", url}}}};
         l.natives = std::map<std::string, std::string>{{"osx", "n"}};
         EXPECT_FALSE(l.get_os_native_path(LIBS, "osx", "x86_64")) << url;
         EXPECT_TRUE(l.get_check_entries(LIBS, std::nullopt).empty()) << url;

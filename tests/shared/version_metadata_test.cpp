@@ -20,7 +20,7 @@ Result<VersionMetadata> parse(std::string_view text) {
     return json::from_str<VersionMetadata>(text);
 }
 
-std::string error_of(std::string_view text) {
+std::string metadata_error_of(std::string_view text) {
     auto r = parse(text);
     return r ? std::string("<ok>") : r.error().display();
 }
@@ -135,7 +135,7 @@ TEST(VersionMetadataRead, BadDocumentsFailWithTheReadersText) {
         {"{\"id\": \"\xff\", \"mainClass\": \"M\", \"libraries\": []}",
          "syntax error at line 1 column 9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.doc), c.error) << c.doc;
+    for (const auto& c : cases) EXPECT_EQ(metadata_error_of(c.doc), c.error) << c.doc;
 }
 
 TEST(VersionMetadataRead, OptionalShapesAreKeptApart) {
@@ -152,7 +152,8 @@ TEST(VersionMetadataRead, OptionalShapesAreKeptApart) {
     EXPECT_TRUE(m->libraries[0].rules->empty());
     EXPECT_FALSE(m->libraries[1].rules);
     EXPECT_EQ(m->libraries[1].natives->at("osx"), "two");  // the later key wins within a map
-    EXPECT_EQ(m->libraries[2].downloads->artifact, (Download{"s", "u"}));
+    EXPECT_EQ(m->libraries[2].downloads->artifact,
+              (shared::version::version_metadata::Download{"s", "u"}));
 
     const auto& game = m->arguments->game;
     ASSERT_EQ(game.size(), 3u);
@@ -190,8 +191,9 @@ TEST(VersionMetadataWrite, RecordsKeepTheirKeyOrderAndValueForms) {
     Library lib;
     lib.name = "g:a:1";
     lib.url = "https://maven.example/";
-    lib.downloads =
-        LibraryDownloads{std::nullopt, std::map<std::string, Download>{{"c", {"s", "u"}}}};
+    lib.downloads = LibraryDownloads{
+        std::nullopt,
+        std::map<std::string, shared::version::version_metadata::Download>{{"c", {"s", "u"}}}};
     m.libraries = {lib};
     const std::string text = to_json_string(m);
     EXPECT_EQ(text,
