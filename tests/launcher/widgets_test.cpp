@@ -157,6 +157,19 @@ TEST(WidgetRecorderTest, RepeatedLabelsGetDistinctStableIds) {
     EXPECT_EQ(recorder().find("Настройки", Kind::Window)->label, "Настройки");
 }
 
+// A window centred as the launcher's are: 360 wide, or as wide as its content.
+void begin_centred(const std::string& title, const std::string& id, bool fixed_width) {
+    if (fixed_width)
+        widgets::centre_next_window_fixed(360);
+    else
+        widgets::centre_next_window();
+    const ImGuiWindowFlags flags =
+        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+        (fixed_width ? ImGuiWindowFlags_NoResize : ImGuiWindowFlags_AlwaysAutoResize);
+    bool open = true;
+    widgets::begin_window(title, id, &open, flags);
+}
+
 // Shortened for display: a text that fits stays whole; a longer one keeps its start
 // and end around an ellipsis, fits the width, and is never cut inside a character. A
 // combo's long entries and closed text fit the viewport; the selection stays whole.
@@ -183,15 +196,7 @@ TEST(WidgetScrollbarTest, OnlyWhereTheContentDoesNotFit) {
         const std::string id = "window " + c.name;
         for (int frame = 0; frame < 5; ++frame) {
             gui.frame([&] {
-                if (c.fixed_width)
-                    widgets::centre_next_window_fixed(360);
-                else
-                    widgets::centre_next_window();
-                const ImGuiWindowFlags flags =
-                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                    (c.fixed_width ? ImGuiWindowFlags_NoResize : ImGuiWindowFlags_AlwaysAutoResize);
-                bool open = true;
-                widgets::begin_window(c.name, id, &open, flags);
+                begin_centred(c.name, id, c.fixed_width);
                 // The combo's list is open from the second frame on.
                 if (frame == 1)
                     ImGui::OpenPopupEx(ImHashStr("##ComboPopup", 0, ImGui::GetID("##list")));
@@ -230,15 +235,7 @@ TEST(WidgetCentreTest, AWindowReopenedWithOtherContentIsCentredAgain) {
         ASSERT_TRUE(gui.fonts_loaded());
         const auto shown = [&](int lines) {
             gui.frame([&] {
-                if (c.fixed_width)
-                    widgets::centre_next_window_fixed(360);
-                else
-                    widgets::centre_next_window();
-                const ImGuiWindowFlags flags =
-                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                    (c.fixed_width ? ImGuiWindowFlags_NoResize : ImGuiWindowFlags_AlwaysAutoResize);
-                bool open = true;
-                widgets::begin_window(c.name, "centred", &open, flags);
+                begin_centred(c.name, "centred", c.fixed_width);
                 for (int i = 0; i < lines; ++i)
                     widgets::label("line " + std::to_string(i) + std::string(i * 3, 'w'));
                 widgets::end_window();
