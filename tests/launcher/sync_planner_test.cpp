@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "launcher/version/sync.hpp"
@@ -491,8 +492,8 @@ TEST(SyncPlanner, CheckPlanOrderSizesAndAssetBase) {
 TEST(SyncPlanner, ShuffleKeepsEveryEntry) {
     std::vector<DownloadEntry> entries;
     for (int i = 0; i < 200; ++i)
-        entries.push_back(DownloadEntry{"u" + std::to_string(i), "/p" + std::to_string(i),
-                                        std::nullopt, HashAlgo::sha1});
+        entries.push_back(DownloadEntry{fmt::format("u{}", i), fmt::format("/p{}", i), std::nullopt,
+                                        HashAlgo::sha1});
     auto shuffled = entries;
     shuffle_download_entries(shuffled);
     EXPECT_NE(shuffled, entries);  // 1 in 200! to fail by chance
