@@ -3,6 +3,7 @@
 // window that shows it all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
