@@ -38,6 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -372,8 +374,16 @@ int main(int argc, char** argv) {
     server.set_keep_alive_max_count(close_each ? 1 : 1000000);
     server.set_keep_alive_timeout(keep_alive);
     server.set_tcp_nodelay(true);
+    // The library listens with a queue of 5: a burst of connections beyond it, from
+    // whichever client, has its handshakes dropped and sent again a second later. Real
+    // servers queue hundreds (nginx and Apache 511), so the queue is made as long.
+    std::optional<socket_t> listening;
+    server.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        if (!listening) listening = sock;
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
+    if (port <= 0 || !listening || ::listen(*listening, 511) != 0) {
         std::fprintf(stderr, "sync_bench_server: cannot bind\n");
         return 1;
     }
