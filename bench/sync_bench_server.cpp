@@ -19,6 +19,7 @@
 // then serves until standard input closes. GET /_requested lists the paths fetched
 // since the last GET /_reset, one per line (the file list of the curl floor).
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -383,8 +384,13 @@ int main(int argc, char** argv) {
         if (!listening) listening = sock;
     });
     const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0 || !listening || ::listen(*listening, 511) != 0) {
+    if (port <= 0) {
         std::fprintf(stderr, "sync_bench_server: cannot bind\n");
+        return 1;
+    }
+    if (!listening || ::listen(*listening, 511) != 0) {
+        std::fprintf(stderr, "sync_bench_server: cannot lengthen the listen queue: %s\n",
+                     std::strerror(listening ? errno : EBADF));
         return 1;
     }
     Files files(fmt::format("http://127.0.0.1:{}", port));
