@@ -213,10 +213,17 @@ MultiLease::MultiLease() {
         pool_ = c.pool;
     }
     sockets_ = std::make_shared<Sockets>();
+    renew();
+}
+
+bool MultiLease::renew() {
+    // The connections close through `sockets_`, which stays for the new handle.
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = curl_multi_init();
-    if (multi_ == nullptr) return;
+    if (multi_ == nullptr) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
+    return true;
 }
 
 MultiLease::~MultiLease() {

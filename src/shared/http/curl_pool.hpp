@@ -63,6 +63,9 @@ class MultiLease {
     MultiLease& operator=(const MultiLease&) = delete;
 
     CURLM* multi() const { return multi_; }
+    // Closes every connection of the handle, which must have no transfers, and goes on
+    // with a new one; false (and no handle) when none can be made.
+    bool renew();
     const std::shared_ptr<Pool>& pool() const { return pool_; }
     Sockets& sockets() const { return *sockets_; }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -295,6 +296,16 @@ struct TransferSet::Impl {
     std::map<Id, std::unique_ptr<Transfer>> transfers;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     bool limited = false;  // the connection cache was held below its usual size
+    long max_connections = detail::MAX_IDLE_CONNECTIONS;
+    // Held by `wake`, which other threads call, while the handle is replaced.
+    std::mutex wake_mutex;
+
+    void set_multi(CURLM* m) {
+        multi = m;
+        on_stop.reset();
+        if (multi == nullptr) return;
+        on_stop.emplace(stop, std::function<void()>([m] { curl_multi_wakeup(m); }));
+    }
 
     void drop(std::map<Id, std::unique_ptr<Transfer>>::iterator it) {
         curl_multi_remove_handle(multi, it->second->easy);
@@ -328,12 +339,7 @@ TransferSet::TransferSet(const Client& client, std::stop_token stop)
     : impl_(std::make_unique<Impl>()) {
     impl_->settings = client.settings();
     impl_->stop = std::move(stop);
-    impl_->multi = impl_->lease.multi();
-    if (impl_->multi != nullptr) {
-        CURLM* multi = impl_->multi;
-        impl_->on_stop.emplace(impl_->stop,
-                               std::function<void()>([multi] { curl_multi_wakeup(multi); }));
-    }
+    impl_->set_multi(impl_->lease.multi());
 }
 
 TransferSet::~TransferSet() {
@@ -468,11 +474,23 @@ void TransferSet::limit_connections(std::size_t n) {
     if (impl_->multi == nullptr) return;
     impl_->limited = true;
     // 0 would mean no limit to curl.
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::max<std::size_t>(n, 1)));
+    impl_->max_connections = static_cast<long>(std::max<std::size_t>(n, 1));
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, impl_->max_connections);
+}
+
+bool TransferSet::close_connections() {
+    if (impl_->multi == nullptr || !impl_->transfers.empty()) return false;
+    impl_->on_stop.reset();
+    std::lock_guard lock(impl_->wake_mutex);
+    const bool renewed = impl_->lease.renew();
+    impl_->set_multi(renewed ? impl_->lease.multi() : nullptr);
+    if (renewed && impl_->limited)
+        curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, impl_->max_connections);
+    return true;
 }
 
 void TransferSet::wake() {
+    std::lock_guard lock(impl_->wake_mutex);
     if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
 }
 

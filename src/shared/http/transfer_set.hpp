@@ -53,6 +53,9 @@ class TransferSet {
     // ones past it close, oldest first. For a server that serves only so many
     // connections at once, where an idle one holds a place that another would wait for.
     void limit_connections(std::size_t n);
+    // Closes the set's idle connections when it has no transfers (false otherwise), so
+    // that they no longer hold places of a server that serves only so many.
+    bool close_connections();
     // Makes a `run` that waits return now; callable from any thread.
     void wake();
 
