@@ -46,6 +46,9 @@ constexpr std::chrono::milliseconds MIN_OVERDUE{2};
 // A step up of a server's limit that was taken back waits twice as many answers before
 // the next one, up to this many doublings.
 constexpr unsigned MAX_FAILED_RAISES = 5;
+// A connection still being opened after ten of the server's usual connect times, and
+// at least this long, is tried again.
+constexpr std::chrono::milliseconds MIN_SLOW_CONNECT{20};
 // Chunk data that may wait for the disk before the network is held back.
 constexpr std::size_t MAX_QUEUED_BYTES = 24u << 20;
 constexpr unsigned MAX_LANES = 4;
@@ -97,8 +100,10 @@ struct Host {
     // once since the limit last changed.
     std::atomic<std::size_t> in_service{0};
     std::atomic<std::size_t> peak{0};
-    std::atomic<bool> keeps_connections{false};    // a request went out on a reused one
-    std::atomic<std::int64_t> usual_answer_us{0};  // smoothed time from request to head
+    // A response left its connection open, or a request went out on a reused one.
+    std::atomic<bool> keeps_connections{false};
+    std::atomic<std::int64_t> usual_answer_us{0};   // smoothed time from request to head
+    std::atomic<std::int64_t> usual_connect_us{0};  // smoothed time from start to request
 };
 
 // "scheme://host:port" of a URL, lower case, without user info: what one server is.
@@ -113,6 +118,20 @@ std::string host_key(std::string_view url) {
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return key;
+}
+
+// The server closes the connection after this response.
+bool closes(const http::ResponseHead& head) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    };
+    for (const auto& [name, value] : head.headers)
+        if (lower(name) == "connection" && lower(value).find("close") != std::string::npos)
+            return true;
+    return false;
 }
 
 // An entry still to fetch, with what the run worked out once about its path.
@@ -146,6 +165,15 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     FileDownload& operator=(const FileDownload&) = delete;
 
     void on_request(bool fresh) noexcept override {
+        if (!connected_ && fresh) {
+            const std::int64_t took =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_)
+                    .count();
+            const std::int64_t usual = host_.usual_connect_us.load(std::memory_order_relaxed);
+            host_.usual_connect_us.store(usual == 0 ? took : (usual * 7 + took) / 8,
+                                         std::memory_order_relaxed);
+        }
+        connected_ = true;
         sent_at_ = Clock::now();
         answers_before_ = host_.answers.load(std::memory_order_relaxed);
         epoch_ = host_.epoch.load(std::memory_order_relaxed);
@@ -165,6 +193,8 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
             return fail(SizeMismatch{entry.path, *entry.size, *head.content_length});
         head_ = true;
         last_activity_ = Clock::now();
+        if (!host_.keeps_connections.load(std::memory_order_relaxed) && !closes(head))
+            host_.keeps_connections.store(true, std::memory_order_relaxed);
         window_start_ = last_activity_;
         waiting_new_ = false;
         enter_service();
@@ -204,11 +234,13 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         if (finishing_) return std::nullopt;
         if (!head_) {
             Clock::time_point at = start_ + settings_.response_timeout;
+            if (const auto after = slow_connect_after(); !connected_ && after)
+                at = std::min(at, start_ + *after);
             // Until the wait is long enough to judge; after it, any wake-up judges.
-            if (waiting_new_ && *sent_at_ + unanswered_after() > now)
+            if (judged() && *sent_at_ + unanswered_after() > now)
                 at = std::min(at, *sent_at_ + unanswered_after());
             if (const auto after = overdue_after();
-                waiting_new_ && after && !counted_overdue && *sent_at_ + *after > now)
+                judged() && after && !counted_overdue && *sent_at_ + *after > now)
                 at = std::min(at, *sent_at_ + *after);
             return at;
         }
@@ -223,6 +255,11 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     std::optional<Error> check(Clock::time_point now) {
         if (finishing_) return std::nullopt;
         if (!head_) {
+            if (const auto after = slow_connect_after();
+                !connected_ && after && now >= start_ + *after)
+                return Error(SlowConnect{
+                    entry.url,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - start_)});
             if (unanswered(now))
                 return Error(Unanswered{
                     entry.url,
@@ -301,7 +338,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     // The request went out on a new connection and has had no answer for several of
     // the server's usual answer times.
     bool overdue(Clock::time_point now) const {
-        if (!waiting_new_) return false;
+        if (!judged()) return false;
         const auto after = overdue_after();
         return after && now >= *sent_at_ + *after;
     }
@@ -327,6 +364,22 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         }
     }
 
+    // A request waiting on a new connection, to a server that keeps connections open: one
+    // beyond its workers waits until a kept one has been idle for the server's keep-alive
+    // time. A server that closes each connection after its response frees a worker with
+    // every answer, so a connection in its queue is soon served and never judged.
+    bool judged() const {
+        return waiting_new_ && host_.keeps_connections.load(std::memory_order_relaxed);
+    }
+
+    // Unknown before a first connection to the server was opened.
+    std::optional<Clock::duration> slow_connect_after() const {
+        const auto usual =
+            std::chrono::microseconds(host_.usual_connect_us.load(std::memory_order_relaxed));
+        if (usual.count() == 0) return std::nullopt;
+        return std::max<Clock::duration>(usual * 10, MIN_SLOW_CONNECT);
+    }
+
     // Nothing is overdue before the server's answer time is known.
     std::optional<Clock::duration> overdue_after() const {
         const auto usual =
@@ -346,12 +399,11 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     // twice each, or none of them had a request to answer (they sit idle, holding the
     // server's places, while this one waits for one).
     bool unanswered(Clock::time_point now) const {
-        if (!waiting_new_ || now < *sent_at_ + unanswered_after()) return false;
+        if (!judged() || now < *sent_at_ + unanswered_after()) return false;
         const std::uint64_t answers = host_.answers.load(std::memory_order_relaxed);
         if (answers == 0) return false;
         const std::size_t serving = host_.in_service.load(std::memory_order_relaxed);
-        if (serving == 0) return host_.keeps_connections.load(std::memory_order_relaxed);
-        return answers - answers_before_ >= 2 * serving;
+        return serving == 0 || answers - answers_before_ >= 2 * serving;
     }
 
     // A full buffer goes to the lane; the first one creates the file there.
@@ -384,6 +436,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     std::uint64_t epoch_ = 0;                   // ... and its limit's change count
     bool waiting_new_ = false;                  // ... on a new connection, and no answer yet
     bool in_service_ = false;                   // counted in the host's `in_service`
+    bool connected_ = false;                    // a request went out
     Clock::time_point start_;
     Clock::time_point last_activity_;
     Clock::time_point window_start_;
@@ -470,6 +523,15 @@ struct Shared {
     progress::CounterHandle progress;
     ConcurrencyControl control;
     SlidingWindow window;
+    // Each shard's transfers, while it runs: a shard that lets another start a transfer
+    // to a server with a limit wakes it, for its wait may be long.
+    std::array<http::TransferSet*, 2> sets{};
+
+    // Under the mutex.
+    void wake_others(std::size_t index) const {
+        for (std::size_t i = 0; i < sets.size(); ++i)
+            if (i != index && sets[i] != nullptr) sets[i]->wake();
+    }
 };
 
 // One shard of a call of download_files: its own transfers on its own thread, and the
@@ -488,13 +550,26 @@ class Run {
           stop_(stop),
           pool_(MAX_POOLED_BUFFERS / shards),
           transfers_(client, stop),
-          lanes_(lanes_per_shard(shards), MAX_QUEUED_BYTES / shards) {}
+          lanes_(lanes_per_shard(shards), MAX_QUEUED_BYTES / shards) {
+        std::lock_guard lock(shared_.mutex);
+        shared_.sets[index_] = &transfers_;
+    }
+    ~Run() {
+        std::lock_guard lock(shared_.mutex);
+        shared_.sets[index_] = nullptr;
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     Status execute() {
         TRY(start_more());
         disk_waits_ = lanes_.waited();
         for (;;) {
             if (running_.empty()) {
+                // Its idle connections would hold places of a server with a limit,
+                // which the other shard's transfers wait for.
+                if (shards_ > 1 && shared_.any_limited.load(std::memory_order_relaxed))
+                    transfers_.close_connections();
                 // No slot for this shard (the concurrency is below the number of
                 // shards), or nothing to start while another shard's transfers may
                 // still end in retries: until there is, or all is done.
@@ -603,6 +678,7 @@ class Run {
     // Under the mutex: a transfer is off the network, its connection free for the next.
     void left_network(FileDownload& d, bool answered) {
         Host& h = d.host();
+        if (h.limited || h.overdue > 0) shared_.wake_others(index_);
         if (answered) maybe_raise(h);
         d.leave_service();
         if (d.counted_overdue) {
@@ -673,7 +749,10 @@ class Run {
                     Host& h = d->host();
                     d->counted_overdue = !d->counted_overdue;
                     if (d->counted_overdue && h.overdue++ == 0) h.overdue_at = h.in_flight;
-                    if (!d->counted_overdue) --h.overdue;
+                    if (!d->counted_overdue) {
+                        --h.overdue;
+                        shared_.wake_others(index_);
+                    }
                 }
                 shared_.changed.notify_all();
             }
@@ -729,8 +808,10 @@ class Run {
             --shared_.running;
             if (success)
                 shared_.progress->inc(1);
-            else
+            else {
                 shared_.pending.push_back(std::move(*download).retry());
+                shared_.wake_others(index_);
+            }
             auto [ratio, mean] = shared_.window.add_and_calculate(success, success ? *outcome : 0);
             verdict = shared_.control.on_completion(success, ratio, mean);
         }
@@ -777,7 +858,7 @@ std::size_t shard_count(const Settings& settings, std::size_t files) {
 bool is_timeout_error(const Error& e) {
     if (const http::HttpError* h = http::as_http_error(e)) return h->is_timeout() || h->is_closed();
     if (e.get_if<StallTimeout>() != nullptr || e.get_if<SlowTransfer>() != nullptr ||
-        e.get_if<Unanswered>() != nullptr)
+        e.get_if<Unanswered>() != nullptr || e.get_if<SlowConnect>() != nullptr)
         return true;
     // A cause counts too, as when a caller added context to the client's error.
     return std::any_of(e.causes().begin(), e.causes().end(),

@@ -38,11 +38,13 @@ inline constexpr std::chrono::milliseconds RESPONSE_TIMEOUT{30000};
 inline constexpr std::uint64_t MIN_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::milliseconds RATE_WINDOW{20000};
 // A request on a new connection that gets no answer for this long, and for ten times
-// the server's usual answer time, while the server's other connections answer (or sit
-// idle with nothing to answer), is a connection beyond what the server serves: it is
-// dropped and retried, and the run keeps to as many connections as the server served
-// at once. It tries one more again once each of those has answered a few times.
-inline constexpr std::chrono::milliseconds UNANSWERED_WAIT{500};
+// the server's usual answer time, while the server's other connections answer twice
+// each (or sit idle with nothing to answer), is a connection beyond what the server
+// serves: it is dropped and retried, and the run keeps to as many connections as the
+// server served at once. It tries one more again once each of those has answered a few
+// times. Short, since the retry costs little: the entry goes to a connection that is
+// served, and a run whose last files wait on such a connection waits this long.
+inline constexpr std::chrono::milliseconds UNANSWERED_WAIT{20};
 
 // The limits of a run; tests shorten them.
 struct Settings {

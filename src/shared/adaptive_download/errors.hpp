@@ -32,6 +32,16 @@ struct Unanswered {
 std::string error_display(const Unanswered& e);
 std::string error_debug(const Unanswered& e);
 
+// A connection that took many of the server's usual connect times to open: its handshake
+// was most likely dropped by a full listen queue, which the system repeats only a second
+// later; another attempt is quicker.
+struct SlowConnect {
+    std::string url;
+    std::chrono::milliseconds waited;
+};
+std::string error_display(const SlowConnect& e);
+std::string error_debug(const SlowConnect& e);
+
 // A fetched file whose digest is not the expected one; the target was not touched.
 struct HashMismatch {
     std::filesystem::path path;
