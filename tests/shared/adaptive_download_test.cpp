@@ -1242,7 +1242,7 @@ thread_local bool FewWorkers::answered_ = false;
 // `files` tiny files served through `workers`, fetched with a watchdog: a run that
 // does not end in two minutes is stopped and fails, where a few seconds are enough.
 Status fetch_through(FakeServer& server, FewWorkers& workers, const fs::path& dir, int files,
-                     unsigned shards) {
+                     unsigned shards, adaptive_download::Settings s = fast()) {
     auto bodies = std::make_shared<std::map<std::string, std::string>>();
     std::vector<DownloadEntry> entries;
     for (int i = 0; i < files; ++i) {
@@ -1256,7 +1256,6 @@ Status fetch_through(FakeServer& server, FewWorkers& workers, const fs::path& di
         res.set_content(bodies->at(req.path), "application/octet-stream");
     });
     server.start();
-    adaptive_download::Settings s = fast();
     s.shards = shards;
     std::stop_source stop;
     std::mutex mutex;
@@ -1309,6 +1308,23 @@ TEST_P(Download, ALimitLearnedLowRisesWhenTheServerServesMore) {
     // Two at first; most of the eight once they are there (the run's concurrency may
     // not have grown to all of them).
     EXPECT_GE(workers.seen().served_later, 6u);
+}
+
+// The last requests wait on connections that the one worker never takes, for it keeps
+// its served connection open for minutes: no answer comes in meanwhile, and the run
+// must still judge them, or it ends only with the watchdog.
+TEST_P(Download, RequestsLeftWaitingWhenNothingElseIsLeftAreJudgedToo) {
+    FewWorkers workers(server, 1, 1, 1000000, 300);
+    adaptive_download::Settings s = fast();
+    s.response_timeout = 600s;
+    // The run starts all four at once: one is served, and the others wait on.
+    Status st = fetch_through(server, workers, dir.path(), 4, GetParam(), s);
+    // The server's worker waits for our pooled connection until it closes.
+    http::close_idle_connections();
+    ASSERT_TRUE(st) << st.error().debug();
+    const WorkersSeen seen = workers.seen();
+    EXPECT_EQ(seen.most_served, 1u);
+    EXPECT_LE(seen.opened, 8u) << "waited " << seen.waited;
 }
 
 // Idle connections stay pooled for later runs, but one that its server closes is closed
