@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds MIN_OVERDUE{2};
 constexpr unsigned MAX_FAILED_RAISES = 5;
 // A connection still being opened after ten of the server's usual connect times, and
 // at least this long, is tried again.
-constexpr std::chrono::milliseconds MIN_SLOW_CONNECT{20};
+constexpr std::chrono::milliseconds MIN_SLOW_CONNECT{100};
 // Chunk data that may wait for the disk before the network is held back.
 constexpr std::size_t MAX_QUEUED_BYTES = 24u << 20;
 constexpr unsigned MAX_LANES = 4;
