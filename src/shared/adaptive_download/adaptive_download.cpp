@@ -47,8 +47,12 @@ constexpr std::chrono::milliseconds MIN_OVERDUE{2};
 // the next one, up to this many doublings.
 constexpr unsigned MAX_FAILED_RAISES = 5;
 // A connection still being opened after ten of the server's usual connect times, and
-// at least this long, is tried again.
+// at least this long, is tried again, once per entry: a server whose connects have
+// become slow for good is then waited for as before.
 constexpr std::chrono::milliseconds MIN_SLOW_CONNECT{100};
+// How often one entry's request is withdrawn as unanswered; after that it waits for its
+// answer like any other, so an entry never goes round for ever.
+constexpr unsigned MAX_UNANSWERED = 4;
 // Chunk data that may wait for the disk before the network is held back.
 constexpr std::size_t MAX_QUEUED_BYTES = 24u << 20;
 constexpr unsigned MAX_LANES = 4;
@@ -142,6 +146,9 @@ struct Pending {
     // Its usual temporary name is another entry's target.
     bool unique_temp = false;
     Host* host = nullptr;
+    // Its requests withdrawn so far, as unanswered or for a slow connect.
+    unsigned unanswered = 0;
+    bool slow_connect = false;
 };
 
 // One file's transfer. Its body is gathered into pooled buffers that go to the
@@ -158,6 +165,8 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
           lane_(p.lane),
           unique_temp_(p.unique_temp),
           host_(*p.host),
+          unanswered_(p.unanswered),
+          slow_connect_(p.slow_connect),
           disk_(std::make_shared<Disk>(entry, unique_temp_)),
           start_(Clock::now()) {}
     ~FileDownload() override { leave_service(); }
@@ -328,7 +337,15 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     bool disk_failed() const { return disk_->failed.load(std::memory_order_acquire); }
 
     // The entry again, for a retry.
-    Pending retry() && { return {std::move(entry), lane_, unique_temp_, &host_}; }
+    Pending retry() && {
+        return {std::move(entry), lane_, unique_temp_, &host_, unanswered_, slow_connect_};
+    }
+    // The same after its request was withdrawn for `why`.
+    Pending withdrawn(const Error& why) && {
+        if (why.get_if<Unanswered>() != nullptr) ++unanswered_;
+        if (why.get_if<SlowConnect>() != nullptr) slow_connect_ = true;
+        return std::move(*this).retry();
+    }
 
     Host& host() const { return host_; }
 
@@ -369,11 +386,14 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     // time. A server that closes each connection after its response frees a worker with
     // every answer, so a connection in its queue is soon served and never judged.
     bool judged() const {
-        return waiting_new_ && host_.keeps_connections.load(std::memory_order_relaxed);
+        return waiting_new_ && unanswered_ < MAX_UNANSWERED &&
+               host_.keeps_connections.load(std::memory_order_relaxed);
     }
 
-    // Unknown before a first connection to the server was opened.
+    // None before a first connection to the server was opened, nor once this entry was
+    // tried again for a slow connect.
     std::optional<Clock::duration> slow_connect_after() const {
+        if (slow_connect_) return std::nullopt;
         const auto usual =
             std::chrono::microseconds(host_.usual_connect_us.load(std::memory_order_relaxed));
         if (usual.count() == 0) return std::nullopt;
@@ -430,6 +450,8 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     std::size_t lane_;
     bool unique_temp_;
     Host& host_;
+    unsigned unanswered_;
+    bool slow_connect_;
     std::shared_ptr<Disk> disk_;
     std::optional<Clock::time_point> sent_at_;  // the last request went out
     std::uint64_t answers_before_ = 0;          // the server's answers by then
@@ -492,6 +514,11 @@ std::vector<Pending> plan_entries(std::vector<DownloadEntry> entries, std::deque
         p.unique_temp = targets.contains(files::file_key(tmp));
     }
     return out;
+}
+
+// A request that the run dropped itself, for the server's connection limit.
+bool withdrawal(const Error& e) {
+    return e.get_if<Unanswered>() != nullptr || e.get_if<SlowConnect>() != nullptr;
 }
 
 // A body the server ended before the length it announced.
@@ -784,13 +811,29 @@ class Run {
         return start_more();
     }
 
-    // One completion: a success, a retry, or the end of the run.
+    // One completion: a success, a retry, or the end of the run. A request the run itself
+    // withdrew, to follow what its server serves, is no completion: it failed no time
+    // limit, so the concurrency does not hear of it.
     Status complete(Id id, Result<u128> outcome) {
         auto it = running_.find(id);
         if (it == running_.end()) return {};
         std::unique_ptr<FileDownload> download = std::move(it->second);
         running_.erase(it);
         const bool success = outcome.has_value();
+        if (!success && withdrawal(outcome.error())) {
+            logger()->debug("Request for {} withdrawn: {}", download->entry.url,
+                            outcome.error().display());
+            {
+                std::lock_guard lock(shared_.mutex);
+                if (outcome.error().get_if<Unanswered>() != nullptr)
+                    lower_limit(download->host(), download->epoch());
+                --shared_.running;
+                shared_.pending.push_back(std::move(*download).withdrawn(outcome.error()));
+                shared_.wake_others(index_);
+            }
+            shared_.changed.notify_all();
+            return start_more();
+        }
         if (!success) {
             const Error& e = outcome.error();
             if (download->disk_failed() || (!is_timeout_error(e) && !utils::is_connect_error(e))) {
@@ -802,9 +845,6 @@ class Run {
         ConcurrencyControl::Verdict verdict;
         {
             std::lock_guard lock(shared_.mutex);
-            Host& host = download->host();
-            if (!success && outcome.error().get_if<Unanswered>() != nullptr)
-                lower_limit(host, download->epoch());
             --shared_.running;
             if (success)
                 shared_.progress->inc(1);
