@@ -46,10 +46,6 @@ constexpr std::chrono::milliseconds MIN_OVERDUE{2};
 // A step up of a server's limit that was taken back waits twice as many answers before
 // the next one, up to this many doublings.
 constexpr unsigned MAX_FAILED_RAISES = 5;
-// A connection still being opened after ten of the server's usual connect times, and
-// at least this long, is tried again, once per entry: a server whose connects have
-// become slow for good is then waited for as before.
-constexpr std::chrono::milliseconds MIN_SLOW_CONNECT{100};
 // How often one entry's request is withdrawn as unanswered; after that it waits for its
 // answer like any other, so an entry never goes round for ever.
 constexpr unsigned MAX_UNANSWERED = 4;
@@ -106,8 +102,7 @@ struct Host {
     std::atomic<std::size_t> peak{0};
     // A response left its connection open, or a request went out on a reused one.
     std::atomic<bool> keeps_connections{false};
-    std::atomic<std::int64_t> usual_answer_us{0};   // smoothed time from request to head
-    std::atomic<std::int64_t> usual_connect_us{0};  // smoothed time from start to request
+    std::atomic<std::int64_t> usual_answer_us{0};  // smoothed time from request to head
 };
 
 // "scheme://host:port" of a URL, lower case, without user info: what one server is.
@@ -146,9 +141,8 @@ struct Pending {
     // Its usual temporary name is another entry's target.
     bool unique_temp = false;
     Host* host = nullptr;
-    // Its requests withdrawn so far, as unanswered or for a slow connect.
+    // Its requests withdrawn so far as unanswered.
     unsigned unanswered = 0;
-    bool slow_connect = false;
 };
 
 // One file's transfer. Its body is gathered into pooled buffers that go to the
@@ -166,7 +160,6 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
           unique_temp_(p.unique_temp),
           host_(*p.host),
           unanswered_(p.unanswered),
-          slow_connect_(p.slow_connect),
           disk_(std::make_shared<Disk>(entry, unique_temp_)),
           start_(Clock::now()) {}
     ~FileDownload() override { leave_service(); }
@@ -174,15 +167,6 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     FileDownload& operator=(const FileDownload&) = delete;
 
     void on_request(bool fresh) noexcept override {
-        if (!connected_ && fresh) {
-            const std::int64_t took =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_)
-                    .count();
-            const std::int64_t usual = host_.usual_connect_us.load(std::memory_order_relaxed);
-            host_.usual_connect_us.store(usual == 0 ? took : (usual * 7 + took) / 8,
-                                         std::memory_order_relaxed);
-        }
-        connected_ = true;
         sent_at_ = Clock::now();
         answers_before_ = host_.answers.load(std::memory_order_relaxed);
         epoch_ = host_.epoch.load(std::memory_order_relaxed);
@@ -243,8 +227,6 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         if (finishing_) return std::nullopt;
         if (!head_) {
             Clock::time_point at = start_ + settings_.response_timeout;
-            if (const auto after = slow_connect_after(); !connected_ && after)
-                at = std::min(at, start_ + *after);
             // Until the wait is long enough to judge; after it, any wake-up judges.
             if (judged() && *sent_at_ + unanswered_after() > now)
                 at = std::min(at, *sent_at_ + unanswered_after());
@@ -264,11 +246,6 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     std::optional<Error> check(Clock::time_point now) {
         if (finishing_) return std::nullopt;
         if (!head_) {
-            if (const auto after = slow_connect_after();
-                !connected_ && after && now >= start_ + *after)
-                return Error(SlowConnect{
-                    entry.url,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - start_)});
             if (unanswered(now))
                 return Error(Unanswered{
                     entry.url,
@@ -337,13 +314,10 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     bool disk_failed() const { return disk_->failed.load(std::memory_order_acquire); }
 
     // The entry again, for a retry.
-    Pending retry() && {
-        return {std::move(entry), lane_, unique_temp_, &host_, unanswered_, slow_connect_};
-    }
-    // The same after its request was withdrawn for `why`.
-    Pending withdrawn(const Error& why) && {
-        if (why.get_if<Unanswered>() != nullptr) ++unanswered_;
-        if (why.get_if<SlowConnect>() != nullptr) slow_connect_ = true;
+    Pending retry() && { return {std::move(entry), lane_, unique_temp_, &host_, unanswered_}; }
+    // The same after its request was withdrawn as unanswered.
+    Pending withdrawn() && {
+        ++unanswered_;
         return std::move(*this).retry();
     }
 
@@ -351,6 +325,19 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
 
     // The limit's change count when the request went out.
     std::uint64_t epoch() const { return epoch_; }
+
+    // The request waits on a new connection while nothing else of the server's is
+    // served, and no idle connections were closed for it since the server last answered.
+    // It may wait for a place that an idle connection of the run holds, or for a slow
+    // answer: closing the idle connections frees such a place and costs a slow answer
+    // nothing, where dropping the request would have it asked for twice.
+    bool waits_alone(Clock::time_point now) const {
+        if (!judged() || now < *sent_at_ + unanswered_after()) return false;
+        const std::uint64_t answers = host_.answers.load(std::memory_order_relaxed);
+        return answers != 0 && answers != freed_at_ &&
+               host_.in_service.load(std::memory_order_relaxed) == 0;
+    }
+    void freed_places() { freed_at_ = host_.answers.load(std::memory_order_relaxed); }
 
     // The request went out on a new connection and has had no answer for several of
     // the server's usual answer times.
@@ -390,16 +377,6 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
                host_.keeps_connections.load(std::memory_order_relaxed);
     }
 
-    // None before a first connection to the server was opened, nor once this entry was
-    // tried again for a slow connect.
-    std::optional<Clock::duration> slow_connect_after() const {
-        if (slow_connect_) return std::nullopt;
-        const auto usual =
-            std::chrono::microseconds(host_.usual_connect_us.load(std::memory_order_relaxed));
-        if (usual.count() == 0) return std::nullopt;
-        return std::max<Clock::duration>(usual * 10, MIN_SLOW_CONNECT);
-    }
-
     // Nothing is overdue before the server's answer time is known.
     std::optional<Clock::duration> overdue_after() const {
         const auto usual =
@@ -414,16 +391,14 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         return std::max<Clock::duration>(settings_.unanswered_wait, usual * 10);
     }
 
-    // The request went out on a new connection long ago and the server, which has
-    // answered before, did not take it: meanwhile its served connections answered about
-    // twice each, or none of them had a request to answer (they sit idle, holding the
-    // server's places, while this one waits for one).
+    // The request went out on a new connection long ago and the server did not take it:
+    // meanwhile its served connections answered about twice each.
     bool unanswered(Clock::time_point now) const {
         if (!judged() || now < *sent_at_ + unanswered_after()) return false;
-        const std::uint64_t answers = host_.answers.load(std::memory_order_relaxed);
-        if (answers == 0) return false;
         const std::size_t serving = host_.in_service.load(std::memory_order_relaxed);
-        return serving == 0 || answers - answers_before_ >= 2 * serving;
+        if (serving == 0) return false;
+        const std::uint64_t answers = host_.answers.load(std::memory_order_relaxed);
+        return answers - answers_before_ >= 2 * serving;
     }
 
     // A full buffer goes to the lane; the first one creates the file there.
@@ -451,14 +426,13 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     bool unique_temp_;
     Host& host_;
     unsigned unanswered_;
-    bool slow_connect_;
     std::shared_ptr<Disk> disk_;
     std::optional<Clock::time_point> sent_at_;  // the last request went out
     std::uint64_t answers_before_ = 0;          // the server's answers by then
     std::uint64_t epoch_ = 0;                   // ... and its limit's change count
+    std::uint64_t freed_at_ = 0;                // the server's answers when places were freed
     bool waiting_new_ = false;                  // ... on a new connection, and no answer yet
     bool in_service_ = false;                   // counted in the host's `in_service`
-    bool connected_ = false;                    // a request went out
     Clock::time_point start_;
     Clock::time_point last_activity_;
     Clock::time_point window_start_;
@@ -518,7 +492,7 @@ std::vector<Pending> plan_entries(std::vector<DownloadEntry> entries, std::deque
 
 // A request that the run dropped itself, for the server's connection limit.
 bool withdrawal(const Error& e) {
-    return e.get_if<Unanswered>() != nullptr || e.get_if<SlowConnect>() != nullptr;
+    return e.get_if<Unanswered>() != nullptr;
 }
 
 // A body the server ended before the length it announced.
@@ -545,6 +519,8 @@ struct Shared {
     std::condition_variable_any changed;
     std::deque<Host> hosts;  // before `pending`, whose entries point into it
     std::atomic<bool> any_limited{false};
+    // Asks every shard to close its idle connections, each time it grows.
+    std::atomic<std::uint64_t> free_places{0};
     std::vector<Pending> pending;
     std::size_t running = 0;  // transfers running in all shards
     progress::CounterHandle progress;
@@ -602,10 +578,15 @@ class Run {
                 // still end in retries: until there is, or all is done.
                 std::unique_lock lock(shared_.mutex);
                 shared_.changed.wait(lock, stop_, [&] {
-                    return shared_.pending.empty() ? shared_.running == 0
-                                                   : next_entry().has_value();
+                    return freeing_asked() || (shared_.pending.empty() ? shared_.running == 0
+                                                                       : next_entry().has_value());
                 });
                 if (stop_.stop_requested()) return fail(cancelled());
+                if (freeing_asked()) {
+                    lock.unlock();
+                    free_places();
+                    continue;
+                }
                 if (shared_.pending.empty()) return {};
                 lock.unlock();
                 TRY(start_more());
@@ -615,6 +596,7 @@ class Run {
             if (stop_.stop_requested()) return fail(cancelled());
             credit_disk_waits();
             add_stalled(done);
+            if (freeing_asked()) free_places();
             for (http::TransferSet::Done& d : done) TRY(transfer_ended(d));
             for (auto& [id, outcome] : finished_.take()) TRY(complete(id, std::move(outcome)));
             if (shared_.any_limited.load(std::memory_order_relaxed)) limit_connections();
@@ -623,6 +605,21 @@ class Run {
 
   private:
     using Id = http::TransferSet::Id;
+
+    bool freeing_asked() const {
+        return shared_.free_places.load(std::memory_order_relaxed) != freed_seen_;
+    }
+
+    // Closes this shard's idle connections, as another shard or this one asked.
+    void free_places() {
+        freed_seen_ = shared_.free_places.load(std::memory_order_relaxed);
+        if (running_.empty()) {
+            transfers_.close_connections();
+            return;
+        }
+        const std::size_t closed = transfers_.close_idle_connections();
+        if (closed > 0) logger()->debug("Closed {} idle connections", closed);
+    }
 
     // This shard's part of `n`; the first shards take what does not divide.
     std::size_t part(std::size_t n) const { return n / shards_ + (index_ < n % shards_ ? 1 : 0); }
@@ -762,14 +759,20 @@ class Run {
         disk_waits_ = waited;
     }
 
-    // Ends the transfers past their deadline that did not end by themselves, and counts
-    // those whose new connection is overdue, or no longer so.
+    // Ends the transfers past their deadline that did not end by themselves, counts
+    // those whose new connection is overdue, or no longer so, and has the idle
+    // connections closed for those that wait alone.
     void add_stalled(std::vector<http::TransferSet::Done>& done) {
         const Clock::time_point now = Clock::now();
+        bool alone = false;
         for (const auto& [id, d] : running_) {
             const bool ended = std::any_of(done.begin(), done.end(),
                                            [id = id](const auto& x) { return x.id == id; });
             if (ended) continue;
+            if (d->waits_alone(now)) {
+                d->freed_places();
+                alone = true;
+            }
             if (d->overdue(now) != d->counted_overdue) {
                 {
                     std::lock_guard lock(shared_.mutex);
@@ -788,6 +791,13 @@ class Run {
             transfers_.remove(id);
             done.push_back({id, fail(std::move(*stall))});
         }
+        if (!alone) return;
+        shared_.free_places.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(shared_.mutex);
+            shared_.wake_others(index_);
+        }
+        shared_.changed.notify_all();
     }
 
     // A body that arrived whole goes to its lane to be put in place; a failed
@@ -825,10 +835,9 @@ class Run {
                             outcome.error().display());
             {
                 std::lock_guard lock(shared_.mutex);
-                if (outcome.error().get_if<Unanswered>() != nullptr)
-                    lower_limit(download->host(), download->epoch());
+                lower_limit(download->host(), download->epoch());
                 --shared_.running;
-                shared_.pending.push_back(std::move(*download).withdrawn(outcome.error()));
+                shared_.pending.push_back(std::move(*download).withdrawn());
                 shared_.wake_others(index_);
             }
             shared_.changed.notify_all();
@@ -881,6 +890,7 @@ class Run {
     Id next_id_ = 0;
     Clock::duration disk_waits_{};
     std::size_t connection_limit_ = 0;  // as last set, 0 for none
+    std::uint64_t freed_seen_ = 0;      // the last `free_places` acted on
 };
 
 // Two shards for a run of many files where there are cores for them; a few files, or a
@@ -898,7 +908,7 @@ std::size_t shard_count(const Settings& settings, std::size_t files) {
 bool is_timeout_error(const Error& e) {
     if (const http::HttpError* h = http::as_http_error(e)) return h->is_timeout() || h->is_closed();
     if (e.get_if<StallTimeout>() != nullptr || e.get_if<SlowTransfer>() != nullptr ||
-        e.get_if<Unanswered>() != nullptr || e.get_if<SlowConnect>() != nullptr)
+        e.get_if<Unanswered>() != nullptr)
         return true;
     // A cause counts too, as when a caller added context to the client's error.
     return std::any_of(e.causes().begin(), e.causes().end(),

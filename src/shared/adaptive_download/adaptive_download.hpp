@@ -39,11 +39,13 @@ inline constexpr std::uint64_t MIN_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::milliseconds RATE_WINDOW{20000};
 // A request on a new connection that gets no answer for this long, and for ten times
 // the server's usual answer time, while the server's other connections answer twice
-// each (or sit idle with nothing to answer), is a connection beyond what the server
-// serves: it is dropped and retried, and the run keeps to as many connections as the
-// server served at once. It tries one more again once each of those has answered a few
-// times. Short, since the retry costs little: the entry goes to a connection that is
-// served, and a run whose last files wait on such a connection waits this long.
+// each, is a connection beyond what the server serves: it is dropped and retried, and
+// the run keeps to as many connections as the server served at once. It tries one more
+// again once each of those has answered a few times. Short, since the retry costs
+// little: the entry goes to a connection that is served. Such a request is no failed
+// download, and the concurrency does not count it. One that waits while none of the
+// server's other connections has a request to answer has the run's idle connections,
+// which may hold the server's places, closed instead.
 inline constexpr std::chrono::milliseconds UNANSWERED_WAIT{20};
 
 // The limits of a run; tests shorten them.

@@ -32,13 +32,6 @@ std::string error_debug(const Unanswered& e) {
     return fmt::format("Unanswered {{ url: {:?}, waited_ms: {} }}", e.url, e.waited.count());
 }
 
-std::string error_display(const SlowConnect& e) {
-    return fmt::format("no connection to {} within {} ms", e.url, e.waited.count());
-}
-std::string error_debug(const SlowConnect& e) {
-    return fmt::format("SlowConnect {{ url: {:?}, waited_ms: {} }}", e.url, e.waited.count());
-}
-
 std::string error_display(const HashMismatch& e) {
     return fmt::format("Hash mismatch for {}: expected {}, computed {}", quoted(e.path), e.expected,
                        e.computed);

@@ -22,25 +22,14 @@ std::string error_display(const StallTimeout& e);
 std::string error_debug(const StallTimeout& e);
 
 // No response head on a new connection while the server's other connections
-// answered many requests, or sat idle with nothing to answer: the server accepts more
-// connections than it serves, and this one waits for a place that may take seconds
-// to free.
+// answered many requests: the server accepts more connections than it serves, and
+// this one waits for a place that may take seconds to free.
 struct Unanswered {
     std::string url;
     std::chrono::milliseconds waited;
 };
 std::string error_display(const Unanswered& e);
 std::string error_debug(const Unanswered& e);
-
-// A connection that took many of the server's usual connect times to open: its handshake
-// was most likely dropped by a full listen queue, which the system repeats only a second
-// later; another attempt is quicker.
-struct SlowConnect {
-    std::string url;
-    std::chrono::milliseconds waited;
-};
-std::string error_display(const SlowConnect& e);
-std::string error_debug(const SlowConnect& e);
 
 // A fetched file whose digest is not the expected one; the target was not touched.
 struct HashMismatch {

@@ -7,10 +7,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -39,6 +44,7 @@ struct Transfer {
     bool follow_redirects = true;
     bool connected = false;  // a connection was established (or reused)
     bool fresh = false;      // ... by this transfer, for its current request
+    int local_port = 0;      // ... its local end, which tells its socket from the others
     detail::Sockets* sockets = nullptr;
     bool head_seen = false;  // the final response's head has arrived
     bool head_done = false;  // ... and was handed on
@@ -172,9 +178,10 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     return detail::open_socket(*t->sockets, *address);
 }
 
-int on_connected(void* user, char*, char*, int, int) {
+int on_connected(void* user, char*, char*, int, int local_port) {
     auto* t = static_cast<Transfer*>(user);
     t->connected = true;
+    t->local_port = local_port;
     if (t->observer != nullptr) t->observer->on_request(t->fresh);
     t->fresh = false;
     return CURL_PREREQFUNC_OK;
@@ -297,6 +304,7 @@ struct TransferSet::Impl {
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     bool limited = false;  // the connection cache was held below its usual size
     long max_connections = detail::MAX_IDLE_CONNECTIONS;
+    std::set<int> shut;  // idle sockets closed, not yet dropped by curl
     // Held by `wake`, which other threads call, while the handle is replaced.
     std::mutex wake_mutex;
 
@@ -487,6 +495,41 @@ bool TransferSet::close_connections() {
     if (renewed && impl_->limited)
         curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, impl_->max_connections);
     return true;
+}
+
+std::size_t TransferSet::close_idle_connections() {
+    if (impl_->multi == nullptr) return 0;
+    std::vector<int> busy;
+    for (const auto& [id, t] : impl_->transfers) {
+        if (!t->connected) return 0;
+        busy.push_back(t->local_port);
+    }
+    auto local_port = [](int fd) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+        if (address.ss_family == AF_INET)
+            return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port));
+        if (address.ss_family == AF_INET6)
+            return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port));
+        return -1;
+    };
+    detail::Sockets& sockets = impl_->lease.sockets();
+    std::lock_guard lock(sockets.mutex);
+    std::erase_if(impl_->shut, [&](int fd) {
+        return std::find(sockets.fds.begin(), sockets.fds.end(), fd) == sockets.fds.end();
+    });
+    std::size_t closed = 0;
+    for (const int fd : sockets.fds) {
+        if (impl_->shut.contains(fd)) continue;
+        const int port = local_port(fd);
+        if (port <= 0 || std::find(busy.begin(), busy.end(), port) != busy.end()) continue;
+        // Its server sees the end at once; curl finds it closed before it would reuse it.
+        ::shutdown(fd, SHUT_RDWR);
+        impl_->shut.insert(fd);
+        ++closed;
+    }
+    return closed;
 }
 
 void TransferSet::wake() {

@@ -56,6 +56,10 @@ class TransferSet {
     // Closes the set's idle connections when it has no transfers (false otherwise), so
     // that they no longer hold places of a server that serves only so many.
     bool close_connections();
+    // Closes the set's idle connections while transfers run, and gives how many: none
+    // while a transfer is still being connected, whose socket is not yet told apart
+    // from the idle ones. Each closes at most once; curl drops it on its next look.
+    std::size_t close_idle_connections();
     // Makes a `run` that waits return now; callable from any thread.
     void wake();
 
