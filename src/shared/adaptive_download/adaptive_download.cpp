@@ -100,6 +100,8 @@ struct Host {
     // once since the limit last changed.
     std::atomic<std::size_t> in_service{0};
     std::atomic<std::size_t> peak{0};
+    // Requests sent on a new connection and not yet answered.
+    std::atomic<std::size_t> waiting_new{0};
     // A response left its connection open, or a request went out on a reused one.
     std::atomic<bool> keeps_connections{false};
     std::atomic<std::int64_t> usual_answer_us{0};  // smoothed time from request to head
@@ -170,7 +172,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         sent_at_ = Clock::now();
         answers_before_ = host_.answers.load(std::memory_order_relaxed);
         epoch_ = host_.epoch.load(std::memory_order_relaxed);
-        waiting_new_ = fresh;
+        wait_on_new(fresh);
         // A connection left open by an earlier transfer is one the server serves.
         if (!fresh) {
             host_.keeps_connections.store(true, std::memory_order_relaxed);
@@ -189,7 +191,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         if (!host_.keeps_connections.load(std::memory_order_relaxed) && !closes(head))
             host_.keeps_connections.store(true, std::memory_order_relaxed);
         window_start_ = last_activity_;
-        waiting_new_ = false;
+        wait_on_new(false);
         enter_service();
         host_.answers.fetch_add(1, std::memory_order_relaxed);
         if (sent_at_) {
@@ -349,7 +351,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
 
     // The transfer is off the network: its body has arrived, or it failed or was dropped.
     void leave_service() noexcept {
-        waiting_new_ = false;
+        wait_on_new(false);
         if (!in_service_) return;
         in_service_ = false;
         host_.in_service.fetch_sub(1, std::memory_order_relaxed);
@@ -359,6 +361,15 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     bool counted_overdue = false;  // in the host's `overdue`; the run keeps it
 
   private:
+    void wait_on_new(bool waiting) noexcept {
+        if (waiting == waiting_new_) return;
+        waiting_new_ = waiting;
+        if (waiting)
+            host_.waiting_new.fetch_add(1, std::memory_order_relaxed);
+        else
+            host_.waiting_new.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     void enter_service() noexcept {
         if (in_service_) return;
         in_service_ = true;
@@ -769,9 +780,15 @@ class Run {
             const bool ended = std::any_of(done.begin(), done.end(),
                                            [id = id](const auto& x) { return x.id == id; });
             if (ended) continue;
+            // Every transfer to its server waits so: none is about to go out on a
+            // connection the server serves.
             if (d->waits_alone(now)) {
-                d->freed_places();
-                alone = true;
+                std::lock_guard lock(shared_.mutex);
+                const Host& h = d->host();
+                if (h.in_flight == h.waiting_new.load(std::memory_order_relaxed)) {
+                    d->freed_places();
+                    alone = true;
+                }
             }
             if (d->overdue(now) != d->counted_overdue) {
                 {
