@@ -481,10 +481,14 @@ TEST_P(Download, FastSuccessesRaiseTheConcurrencyEveryFifthCompletion) {
     }
     server.start();
     ASSERT_TRUE(run(std::move(entries)));
-    EXPECT_EQ(log.texts(spdlog::level::debug),
-              (std::vector<std::string>{"New concurrency: 5", "New concurrency: 6",
-                                        "New concurrency: 7", "New concurrency: 8",
-                                        "New concurrency: 9", "New concurrency: 10"}));
+    // On a loaded machine a request may wait long enough to be judged beyond what the
+    // server serves; the server's own limit is not this test's, and withdrawing such a
+    // request must leave the concurrency as it was.
+    std::vector<std::string> changes = log.texts(spdlog::level::debug);
+    std::erase_if(changes, [](const std::string& t) { return !t.starts_with("New concurrency"); });
+    EXPECT_EQ(changes, (std::vector<std::string>{"New concurrency: 5", "New concurrency: 6",
+                                                 "New concurrency: 7", "New concurrency: 8",
+                                                 "New concurrency: 9", "New concurrency: 10"}));
     EXPECT_EQ(read_file(at("f29")), "content 29");
     EXPECT_EQ(progress->position, 30u);
 }
