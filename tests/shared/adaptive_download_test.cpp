@@ -645,35 +645,47 @@ TEST(ConcurrencyControl, StrikesAtTheMinimumClearWhenItIsReachedAnew) {
 }  // namespace
 
 TEST_P(Download, StartsLastEntryFirstAndRetriesNext) {
-    std::mutex mutex;
-    std::condition_variable first_arrived;
-    std::vector<std::string> order;
-    std::atomic<int> e5_calls{0};
+    // Shared with the handlers, which may still wait after a failed test has returned.
+    struct Arrivals {
+        std::mutex mutex;
+        std::condition_variable first_arrived;
+        std::vector<std::string> order;
+        int e5_calls = 0;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
     for (int i = 1; i <= 5; ++i) {
         const std::string path = "/e" + std::to_string(i);
-        server.http().Get(path, [&, path](const httplib::Request&, httplib::Response& res) {
-            std::unique_lock lock(mutex);
-            order.push_back(path);
-            if (path == "/e5" && e5_calls++ == 0) {
-                res.status = 523;  // a lost connection: retried, and started next
-                return;
-            }
-            // The others stay in flight until the first entry arrives, which it can only
-            // once a slot is free: no clock decides the order.
-            if (path == "/e1")
-                first_arrived.notify_all();
-            else if (path != "/e5")
-                first_arrived.wait_for(lock, 60s, [&] {
-                    return std::find(order.begin(), order.end(), "/e1") != order.end();
-                });
-            res.set_content(path, "text/plain");
-        });
+        server.http().Get(
+            path, [a = arrivals, path](const httplib::Request&, httplib::Response& res) {
+                std::unique_lock lock(a->mutex);
+                a->order.push_back(path);
+                if (path == "/e5" && a->e5_calls++ == 0) {
+                    res.status = 523;  // a lost connection: retried, and started next
+                    return;
+                }
+                // The others stay in flight until the first entry arrives, which it can only
+                // once a slot is free: no clock decides the order.
+                if (path == "/e1")
+                    a->first_arrived.notify_all();
+                else if (path != "/e5")
+                    a->first_arrived.wait_for(lock, 60s, [&] {
+                        return std::find(a->order.begin(), a->order.end(), "/e1") != a->order.end();
+                    });
+                res.set_content(path, "text/plain");
+            });
     }
     server.start();
     std::vector<DownloadEntry> entries;
     for (int i = 1; i <= 5; ++i)
         entries.push_back(entry(server.url(fmt::format("/e{}", i)), at(fmt::format("e{}", i))));
-    ASSERT_TRUE(run(std::move(entries)));
+    // The held requests look like connections beyond what the server serves while the
+    // retry is answered; on a slow machine they would be withdrawn and sent again behind
+    // the first entry, which they wait for.
+    adaptive_download::Settings s = fast();
+    s.unanswered_wait = 60s;
+    ASSERT_TRUE(run(std::move(entries), s));
+    std::lock_guard lock(arrivals->mutex);
+    const std::vector<std::string>& order = arrivals->order;
     // Arrival order among transfers in flight together is the scheduler's; what the
     // start order fixes is that the first entry is not among the first four, and
     // that the lost one is tried again.
