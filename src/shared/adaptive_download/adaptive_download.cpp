@@ -173,8 +173,11 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         answers_before_ = host_.answers.load(std::memory_order_relaxed);
         epoch_ = host_.epoch.load(std::memory_order_relaxed);
         wait_on_new(fresh);
-        // A connection left open by an earlier transfer is one the server serves.
-        if (!fresh) {
+        // A connection left open by an earlier transfer is one the server serves; one that
+        // curl found closed and made anew is not, until it is answered.
+        if (fresh) {
+            exit_service();
+        } else {
             host_.keeps_connections.store(true, std::memory_order_relaxed);
             enter_service();
         }
@@ -341,6 +344,16 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     }
     void freed_places() { freed_at_ = host_.answers.load(std::memory_order_relaxed); }
 
+    // Meanwhile the server answered twice for each connection it served at once: it left
+    // this one waiting for a place, as an unanswered one, though its served connections
+    // have nothing to answer by now.
+    bool passed_over() const {
+        const std::size_t served =
+            std::max<std::size_t>(1, std::max(host_.peak.load(std::memory_order_relaxed),
+                                              host_.in_service.load(std::memory_order_relaxed)));
+        return host_.answers.load(std::memory_order_relaxed) - answers_before_ >= 2 * served;
+    }
+
     // The request went out on a new connection and has had no answer for several of
     // the server's usual answer times.
     bool overdue(Clock::time_point now) const {
@@ -352,9 +365,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     // The transfer is off the network: its body has arrived, or it failed or was dropped.
     void leave_service() noexcept {
         wait_on_new(false);
-        if (!in_service_) return;
-        in_service_ = false;
-        host_.in_service.fetch_sub(1, std::memory_order_relaxed);
+        exit_service();
     }
 
     DownloadEntry entry;
@@ -368,6 +379,12 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
             host_.waiting_new.fetch_add(1, std::memory_order_relaxed);
         else
             host_.waiting_new.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    void exit_service() noexcept {
+        if (!in_service_) return;
+        in_service_ = false;
+        host_.in_service.fetch_sub(1, std::memory_order_relaxed);
     }
 
     void enter_service() noexcept {
@@ -713,7 +730,7 @@ class Run {
     // Under the mutex: a transfer is off the network, its connection free for the next.
     void left_network(FileDownload& d, bool answered) {
         Host& h = d.host();
-        if (h.limited || h.overdue > 0) shared_.wake_others(index_);
+        const bool wake = h.limited || h.overdue > 0;
         if (answered) maybe_raise(h);
         d.leave_service();
         if (d.counted_overdue) {
@@ -722,6 +739,8 @@ class Run {
         }
         --h.in_flight;
         --h.in_flight_in[index_];
+        // After the counts, which a woken shard judges its waiting transfers by.
+        if (wake) shared_.wake_others(index_);
     }
 
     // Starts pending entries, the last first, while the concurrency allows.
@@ -752,12 +771,25 @@ class Run {
         }
     }
 
-    // Until the nearest deadline of a running transfer, at most MAX_WAIT.
+    // Whether a transfer waits alone now, with every transfer to its server waiting
+    // on a new connection: none is about to go out on one the server serves.
+    bool alone(const FileDownload& d, Clock::time_point now) const {
+        if (!d.waits_alone(now)) return false;
+        std::lock_guard lock(shared_.mutex);
+        const Host& h = d.host();
+        return h.in_flight == h.waiting_new.load(std::memory_order_relaxed);
+    }
+
+    // Until the nearest deadline of a running transfer, at most MAX_WAIT; none when a
+    // transfer waits alone already, as it may since the last look when the server's
+    // last served transfer ended.
     std::chrono::milliseconds next_wait() const {
         const Clock::time_point now = Clock::now();
         Clock::time_point nearest = now + MAX_WAIT;
-        for (const auto& [id, d] : running_)
+        for (const auto& [id, d] : running_) {
+            if (alone(*d, now)) return std::chrono::milliseconds::zero();
             if (auto at = d->deadline(now)) nearest = std::min(nearest, *at);
+        }
         return std::chrono::ceil<std::chrono::milliseconds>(
             std::max(nearest - now, Clock::duration::zero()));
     }
@@ -775,20 +807,16 @@ class Run {
     // connections closed for those that wait alone.
     void add_stalled(std::vector<http::TransferSet::Done>& done) {
         const Clock::time_point now = Clock::now();
-        bool alone = false;
+        bool freeing = false;
         for (const auto& [id, d] : running_) {
             const bool ended = std::any_of(done.begin(), done.end(),
                                            [id = id](const auto& x) { return x.id == id; });
             if (ended) continue;
-            // Every transfer to its server waits so: none is about to go out on a
-            // connection the server serves.
-            if (d->waits_alone(now)) {
+            if (alone(*d, now)) {
                 std::lock_guard lock(shared_.mutex);
-                const Host& h = d->host();
-                if (h.in_flight == h.waiting_new.load(std::memory_order_relaxed)) {
-                    d->freed_places();
-                    alone = true;
-                }
+                d->freed_places();
+                freeing = true;
+                if (d->passed_over()) lower_limit(d->host(), d->epoch());
             }
             if (d->overdue(now) != d->counted_overdue) {
                 {
@@ -808,7 +836,7 @@ class Run {
             transfers_.remove(id);
             done.push_back({id, fail(std::move(*stall))});
         }
-        if (!alone) return;
+        if (!freeing) return;
         shared_.free_places.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(shared_.mutex);

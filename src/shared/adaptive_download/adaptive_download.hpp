@@ -45,7 +45,8 @@ inline constexpr std::chrono::milliseconds RATE_WINDOW{20000};
 // little: the entry goes to a connection that is served. Such a request is no failed
 // download, and the concurrency does not count it. One that waits while none of the
 // server's other connections has a request to answer has the run's idle connections,
-// which may hold the server's places, closed instead.
+// which may hold the server's places, closed instead; the limit follows the same
+// evidence then, when the others answered twice each while it waited.
 inline constexpr std::chrono::milliseconds UNANSWERED_WAIT{20};
 
 // The limits of a run; tests shorten them.
