@@ -658,8 +658,12 @@ class Run {
     // Under the mutex: whether a server takes another transfer of this shard. A
     // server with a limit has it split between the shards like the concurrency, so
     // that neither shard's connections (idle ones too) hold places the other waits for.
+    // While some of its transfers wait overdue on new connections, no more new ones are
+    // opened; a transfer that an idle connection of the shard can take still starts, or
+    // the overdue ones could hold back the very answers they wait for.
     bool has_room(const Host& h) const {
-        if (h.overdue > 0 && h.in_flight >= h.overdue_at) return false;
+        if (h.overdue > 0 && h.in_flight >= h.overdue_at && !transfers_.has_idle_connection())
+            return false;
         return !h.limited || (h.in_flight < h.limit && h.in_flight_in[index_] < part(h.limit));
     }
 

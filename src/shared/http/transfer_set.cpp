@@ -532,6 +532,15 @@ std::size_t TransferSet::close_idle_connections() {
     return closed;
 }
 
+bool TransferSet::has_idle_connection() const {
+    if (impl_->multi == nullptr) return false;
+    detail::Sockets& sockets = impl_->lease.sockets();
+    std::lock_guard lock(sockets.mutex);
+    const auto open = std::count_if(sockets.fds.begin(), sockets.fds.end(),
+                                    [&](int fd) { return !impl_->shut.contains(fd); });
+    return static_cast<std::size_t>(open) > impl_->transfers.size();
+}
+
 void TransferSet::wake() {
     std::lock_guard lock(impl_->wake_mutex);
     if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);

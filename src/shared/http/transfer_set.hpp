@@ -60,6 +60,9 @@ class TransferSet {
     // while a transfer is still being connected, whose socket is not yet told apart
     // from the idle ones. Each closes at most once; curl drops it on its next look.
     std::size_t close_idle_connections();
+    // Some connection of the set is open and carries no transfer: the next transfer to
+    // its server goes out on it rather than on a new one.
+    bool has_idle_connection() const;
     // Makes a `run` that waits return now; callable from any thread.
     void wake();
 
