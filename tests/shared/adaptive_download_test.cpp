@@ -655,44 +655,56 @@ TEST_P(Download, StartsLastEntryFirstAndRetriesNext) {
     auto arrivals = std::make_shared<Arrivals>();
     for (int i = 1; i <= 5; ++i) {
         const std::string path = "/e" + std::to_string(i);
-        server.http().Get(
-            path, [a = arrivals, path](const httplib::Request&, httplib::Response& res) {
-                std::unique_lock lock(a->mutex);
-                a->order.push_back(path);
-                if (path == "/e5" && a->e5_calls++ == 0) {
-                    res.status = 523;  // a lost connection: retried, and started next
-                    return;
-                }
-                // The others stay in flight until the first entry arrives, which it can only
-                // once a slot is free: no clock decides the order.
-                if (path == "/e1")
-                    a->first_arrived.notify_all();
-                else if (path != "/e5")
-                    a->first_arrived.wait_for(lock, 60s, [&] {
-                        return std::find(a->order.begin(), a->order.end(), "/e1") != a->order.end();
-                    });
+        server.http().Get(path, [a = arrivals, path](const httplib::Request&,
+                                                     httplib::Response& res) {
+            std::unique_lock lock(a->mutex);
+            a->order.push_back(path);
+            if (path == "/e5" && a->e5_calls++ == 0) {
+                res.status = 523;  // a lost connection: retried, and started next
+                return;
+            }
+            if (path == "/e1") a->first_arrived.notify_all();
+            if (path == "/e1" || path == "/e5") {
                 res.set_content(path, "text/plain");
-            });
+                return;
+            }
+            // The others stay in flight until the first entry arrives, which it can only
+            // once a slot is free: no clock decides the order. They are answered and
+            // hold back their bodies, so that none is taken for a request the server
+            // left waiting, which the run would treat apart.
+            res.set_content_provider(path.size(), "text/plain",
+                                     [a, path](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         std::unique_lock held(a->mutex);
+                                         a->first_arrived.wait_for(held, 60s, [&] {
+                                             return std::find(a->order.begin(), a->order.end(),
+                                                              "/e1") != a->order.end();
+                                         });
+                                         held.unlock();
+                                         sink.write(path.data(), path.size());
+                                         return true;
+                                     });
+        });
     }
     server.start();
     std::vector<DownloadEntry> entries;
     for (int i = 1; i <= 5; ++i)
         entries.push_back(entry(server.url(fmt::format("/e{}", i)), at(fmt::format("e{}", i))));
-    // The held requests look like connections beyond what the server serves while the
-    // retry is answered; on a slow machine they would be withdrawn and sent again behind
-    // the first entry, which they wait for.
+    // The held bodies may wait long on a loaded machine.
     adaptive_download::Settings s = fast();
-    s.unanswered_wait = 60s;
+    s.chunk_timeout = 60s;
     ASSERT_TRUE(run(std::move(entries), s));
     std::lock_guard lock(arrivals->mutex);
     const std::vector<std::string>& order = arrivals->order;
-    // Arrival order among transfers in flight together is the scheduler's; what the
-    // start order fixes is that the first entry is not among the first four, and
-    // that the lost one is tried again.
-    ASSERT_EQ(order.size(), 6u) << fmt::format("{}", fmt::join(order, " "));
-    EXPECT_EQ(std::find(order.begin(), order.begin() + 4, "/e1"), order.begin() + 4)
-        << fmt::format("{}", fmt::join(order, " "));
-    EXPECT_EQ(std::count(order.begin(), order.end(), "/e5"), 2);
+    // Arrival order among transfers in flight together is the scheduler's (with two
+    // threads, one may send its first requests after the other has gone on); what the
+    // start order fixes is that the lost entry is tried again at once and that the first
+    // entry, started last, comes only after that retry.
+    const std::string seen = fmt::format("{}", fmt::join(order, " "));
+    ASSERT_EQ(order.size(), 6u) << seen;
+    ASSERT_EQ(std::count(order.begin(), order.end(), "/e5"), 2) << seen;
+    const auto retry =
+        std::find(std::find(order.begin(), order.end(), "/e5") + 1, order.end(), "/e5");
+    EXPECT_LT(retry, std::find(order.begin(), order.end(), "/e1")) << seen;
 }
 
 TEST_P(Download, RedirectToADeadHostIsALostConnection) {
