@@ -317,7 +317,11 @@ TEST_P(Download, ClosedPortTakesTheWholeRoadDownToGivingUp) {
             road.push_back(std::string(spdlog::level::to_string_view(r.level).data()) + " " +
                            r.text);
     }
-    EXPECT_EQ(attempts, 25u);
+    // With two threads, the other thread's attempt in flight when the run gives up may
+    // end and give up as well.
+    EXPECT_GE(attempts, 25u);
+    EXPECT_LE(attempts, 24u + GetParam());
+    road.erase(std::unique(road.begin(), road.end()), road.end());
     EXPECT_EQ(road, (std::vector<std::string>{
                         "debug New concurrency: 3", "debug New concurrency: 2",
                         "debug New concurrency: 1", "warning Timeouts at min concurrency: 1"}));
