@@ -100,6 +100,11 @@ struct Host {
     // once since the limit last changed.
     std::atomic<std::size_t> in_service{0};
     std::atomic<std::size_t> peak{0};
+    // The most connections served at once since the limit last changed, at least one.
+    std::size_t served_at_once() const {
+        return std::max<std::size_t>(1, std::max(peak.load(std::memory_order_relaxed),
+                                                 in_service.load(std::memory_order_relaxed)));
+    }
     // Requests sent on a new connection and not yet answered.
     std::atomic<std::size_t> waiting_new{0};
     // A response left its connection open, or a request went out on a reused one.
@@ -348,9 +353,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     // this one waiting for a place, as an unanswered one, though its served connections
     // have nothing to answer by now.
     bool passed_over() const {
-        const std::size_t served =
-            std::max<std::size_t>(1, std::max(host_.peak.load(std::memory_order_relaxed),
-                                              host_.in_service.load(std::memory_order_relaxed)));
+        const std::size_t served = host_.served_at_once();
         return host_.answers.load(std::memory_order_relaxed) - answers_before_ >= 2 * served;
     }
 
@@ -709,9 +712,7 @@ class Run {
     // limit last changed. A transfer sent before that change is evidence already weighed.
     void lower_limit(Host& h, std::uint64_t epoch) {
         if (epoch != h.epoch.load(std::memory_order_relaxed)) return;
-        const std::size_t served =
-            std::max<std::size_t>(1, std::max(h.peak.load(std::memory_order_relaxed),
-                                              h.in_service.load(std::memory_order_relaxed)));
+        const std::size_t served = h.served_at_once();
         if (h.limited && served >= h.limit) return;
         if (h.raised) h.failed_raises = std::min(h.failed_raises + 1, MAX_FAILED_RAISES);
         set_limit(h, served, false);
