@@ -128,16 +128,11 @@ std::string host_key(std::string_view url) {
 
 // The server closes the connection after this response.
 bool closes(const http::ResponseHead& head) {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        std::transform(out.begin(), out.end(), out.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return out;
-    };
-    for (const auto& [name, value] : head.headers)
-        if (lower(name) == "connection" && lower(value).find("close") != std::string::npos)
-            return true;
-    return false;
+    std::optional<std::string> connection = head.header("Connection");
+    if (!connection) return false;
+    std::transform(connection->begin(), connection->end(), connection->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return connection->find("close") != std::string::npos;
 }
 
 // An entry still to fetch, with what the run worked out once about its path.

@@ -62,6 +62,11 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length;
     std::string url;  // after redirects
     Headers headers;
+
+    // The first header of that name, compared without case.
+    std::optional<std::string> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
 };
 
 // Receives a streamed body. An error returned by either call ends the transfer
