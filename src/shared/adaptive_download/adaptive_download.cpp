@@ -196,6 +196,10 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         window_start_ = last_activity_;
         wait_on_new(false);
         enter_service();
+        // Bytes that arrive are the body itself, unless it comes encoded.
+        const std::optional<std::string> encoding = head.header("Content-Encoding");
+        if (!encoding || *encoding == "identity") body_length_ = head.content_length;
+        if (body_length_ == 0u) exit_service();
         host_.answers.fetch_add(1, std::memory_order_relaxed);
         if (sent_at_) {
             const std::int64_t took =
@@ -212,6 +216,10 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         if (disk_->failed.load(std::memory_order_acquire)) return fail(*disk_->error);
         received_ += chunk.size();
         window_bytes_ += chunk.size();
+        // The server's part is done with the body's last byte, and the connection may go
+        // to the next request (another shard's too) before this transfer is seen to end:
+        // counted on, it would be two served at once where the server serves one.
+        if (body_length_ && received_ >= *body_length_) exit_service();
         // A body (or its decoded form) past the size the metadata gives is cut off
         // before it can fill the disk.
         if (entry.size && received_ > *entry.size)
@@ -465,6 +473,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     std::uint64_t received_ = 0;
     std::uint64_t window_bytes_ = 0;
     bool head_ = false;
+    std::optional<std::uint64_t> body_length_;  // announced, and not encoded
     bool finishing_ = false;
     bool opened_ = false;  // the lane was asked to create the file
 };
