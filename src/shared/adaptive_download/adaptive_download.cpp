@@ -110,6 +110,7 @@ struct Host {
     // A response left its connection open, or a request went out on a reused one.
     std::atomic<bool> keeps_connections{false};
     std::atomic<std::int64_t> usual_answer_us{0};  // smoothed time from request to head
+    std::atomic<bool> answered_on_kept{false};     // a request on a kept one was answered
 };
 
 // "scheme://host:port" of a URL, lower case, without user info: what one server is.
@@ -172,6 +173,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         sent_at_ = Clock::now();
         answers_before_ = host_.answers.load(std::memory_order_relaxed);
         epoch_ = host_.epoch.load(std::memory_order_relaxed);
+        fresh_ = fresh;
         wait_on_new(fresh);
         // A connection left open by an earlier transfer is one the server serves; one that
         // curl found closed and made anew is not, until it is answered.
@@ -201,14 +203,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         if (!encoding || *encoding == "identity") body_length_ = head.content_length;
         if (body_length_ == 0u) exit_service();
         host_.answers.fetch_add(1, std::memory_order_relaxed);
-        if (sent_at_) {
-            const std::int64_t took =
-                std::chrono::duration_cast<std::chrono::microseconds>(last_activity_ - *sent_at_)
-                    .count();
-            const std::int64_t usual = host_.usual_answer_us.load(std::memory_order_relaxed);
-            host_.usual_answer_us.store(usual == 0 ? took : (usual * 7 + took) / 8,
-                                        std::memory_order_relaxed);
-        }
+        if (sent_at_) note_answer_time(*sent_at_, last_activity_);
         return {};
     }
 
@@ -435,6 +430,21 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         return answers - answers_before_ >= 2 * serving;
     }
 
+    // A request on a new connection may have waited for a worker, which is no answer
+    // time: once one on a kept connection is answered, only those count, from it on.
+    void note_answer_time(Clock::time_point sent, Clock::time_point answered) noexcept {
+        const std::int64_t took =
+            std::chrono::duration_cast<std::chrono::microseconds>(answered - sent).count();
+        bool first_kept = false;
+        if (!fresh_)
+            first_kept = !host_.answered_on_kept.exchange(true, std::memory_order_relaxed);
+        else if (host_.answered_on_kept.load(std::memory_order_relaxed))
+            return;
+        const std::int64_t usual = host_.usual_answer_us.load(std::memory_order_relaxed);
+        host_.usual_answer_us.store(usual == 0 || first_kept ? took : (usual * 7 + took) / 8,
+                                    std::memory_order_relaxed);
+    }
+
     // A full buffer goes to the lane; the first one creates the file there.
     void post_buffer() {
         const bool open = !opened_;
@@ -462,6 +472,7 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
     unsigned unanswered_;
     std::shared_ptr<Disk> disk_;
     std::optional<Clock::time_point> sent_at_;  // the last request went out
+    bool fresh_ = false;                        // ... on a new connection
     std::uint64_t answers_before_ = 0;          // the server's answers by then
     std::uint64_t epoch_ = 0;                   // ... and its limit's change count
     std::uint64_t freed_at_ = 0;                // the server's answers when places were freed
