@@ -82,6 +82,7 @@ struct Host {
     std::string name;
     // Under Shared::mutex.
     std::size_t in_flight = 0;  // transfers on the network, not those putting a body in place
+    std::size_t finishing = 0;  // ... and those
     std::array<std::size_t, 2> in_flight_in{};  // by shard
     std::size_t limit = MAX_CONCURRENCY;
     bool limited = false;
@@ -316,6 +317,9 @@ class FileDownload final : public http::StreamSink, public http::RequestObserver
         if (!opened_) return;
         lanes_.post(lane_, [d = disk_] { d->target.abandon(); });
     }
+
+    // The body arrived whole and went to be put in place.
+    bool finishing() const { return finishing_; }
 
     // The failure was the disk's (a write, the digest, the rename), never the
     // network's, whatever its system text says.
@@ -751,7 +755,10 @@ class Run {
     void left_network(FileDownload& d, bool answered) {
         Host& h = d.host();
         const bool wake = h.limited || h.overdue > 0;
-        if (answered) maybe_raise(h);
+        if (answered) {
+            maybe_raise(h);
+            ++h.finishing;
+        }
         d.leave_service();
         if (d.counted_overdue) {
             d.counted_overdue = false;
@@ -792,12 +799,14 @@ class Run {
     }
 
     // Whether a transfer waits alone now, with every transfer to its server waiting
-    // on a new connection: none is about to go out on one the server serves.
+    // on a new connection: none is about to go out on one the server serves. While a
+    // body of the server's is put in place, its slot is taken, and the connection it
+    // came on is idle with work still to start on it; closing that would cost a new one.
     bool alone(const FileDownload& d, Clock::time_point now) const {
         if (!d.waits_alone(now)) return false;
         std::lock_guard lock(shared_.mutex);
         const Host& h = d.host();
-        return h.in_flight == h.waiting_new.load(std::memory_order_relaxed);
+        return h.in_flight == h.waiting_new.load(std::memory_order_relaxed) && h.finishing == 0;
     }
 
     // Until the nearest deadline of a running transfer, at most MAX_WAIT; none when a
@@ -920,6 +929,13 @@ class Run {
         {
             std::lock_guard lock(shared_.mutex);
             --shared_.running;
+            if (download->finishing()) {
+                // The last body of its server put in place: a transfer of the other
+                // shard's may wait alone now, which that shard sees only when it looks again.
+                Host& h = download->host();
+                if (--h.finishing == 0 && h.waiting_new.load(std::memory_order_relaxed) > 0)
+                    shared_.wake_others(index_);
+            }
             if (success)
                 shared_.progress->inc(1);
             else {
