@@ -97,7 +97,7 @@ struct Host {
     std::atomic<std::uint64_t> epoch{0};    // changes of the limit
     std::atomic<std::uint64_t> answers{0};  // response heads received
     // Requests written on a connection the server is known to serve (it answered on it,
-    // or it was left open by an earlier transfer), not yet ended; and the most of them at
+    // or it was left open by an earlier transfer), not yet answered in full; the most at
     // once since the limit last changed.
     std::atomic<std::size_t> in_service{0};
     std::atomic<std::size_t> peak{0};
