@@ -114,6 +114,12 @@ struct Host {
     std::atomic<bool> answered_on_kept{false};     // a request on a kept one was answered
 };
 
+// Header tokens and host names compare without ASCII case.
+void lower_ascii(std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}
+
 // "scheme://host:port" of a URL, lower case, without user info: what one server is.
 std::string host_key(std::string_view url) {
     std::size_t start = url.find("://");
@@ -123,8 +129,7 @@ std::string host_key(std::string_view url) {
     std::string key(url.substr(0, end));
     if (std::size_t at = key.rfind('@'); at != std::string::npos && at >= start)
         key.erase(start, at + 1 - start);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    lower_ascii(key);
     return key;
 }
 
@@ -132,8 +137,7 @@ std::string host_key(std::string_view url) {
 bool closes(const http::ResponseHead& head) {
     std::optional<std::string> connection = head.header("Connection");
     if (!connection) return false;
-    std::transform(connection->begin(), connection->end(), connection->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    lower_ascii(*connection);
     return connection->find("close") != std::string::npos;
 }
 
